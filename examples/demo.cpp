@@ -1,0 +1,64 @@
+// liblogs demo: the logger's main job, one step after another.
+#include <liblogs/classlogs.h>
+
+#include <QCoreApplication>
+#include <QDebug>
+
+#include <cstdio>
+
+using utility::logs::classlogs;
+using utility::logs::LogLevel;
+
+namespace {
+
+void say(const char *text)
+{
+    std::fflush(stdout);
+    std::printf("\n== %s\n", text);
+    std::fflush(stdout);
+}
+
+int demoConsole(classlogs *logger)
+{
+    say("console: one record at every level, then Qt's own qDebug and qWarning");
+    int received = 0;
+    QObject::connect(logger, &classlogs::logging, logger,
+                     [&received](const QString &, LogLevel, const QString &, const char *,
+                                 unsigned int, QDateTime &) { ++received; },
+                     Qt::DirectConnection);
+    logger->setVerbosityStdout(6);
+    logger->setVerbositySignal(6);
+
+    logger->log(QStringLiteral("fatal: shown in bold red"), utility::logs::Fatal, Q_FUNC_INFO, __FILE__, __LINE__);
+    logger->log(QStringLiteral("exception: bold red"), utility::logs::Exception, Q_FUNC_INFO, __FILE__, __LINE__);
+    logger->log(QStringLiteral("error: bold red"), utility::logs::Error, Q_FUNC_INFO, __FILE__, __LINE__);
+    logger->log(QStringLiteral("warning: bold magenta"), utility::logs::Warning, Q_FUNC_INFO, __FILE__, __LINE__);
+    logger->log(QStringLiteral("info: bold"), utility::logs::Info, Q_FUNC_INFO, __FILE__, __LINE__);
+    logger->log(QStringLiteral("debug: bold green"), utility::logs::Debug, Q_FUNC_INFO, __FILE__, __LINE__);
+    logger->log(QStringLiteral("verbose: normal"), utility::logs::Verbose, Q_FUNC_INFO, __FILE__, __LINE__);
+    qDebug() << "a qDebug() message captured by the logger";
+    qWarning() << "a qWarning() message captured by the logger";
+    std::printf("\x1b[0m");
+
+    logger->setPlainStdout(true);
+    logger->log(QStringLiteral("plain console output: the message alone"), utility::logs::Info, Q_FUNC_INFO, __FILE__, __LINE__);
+    logger->setPlainStdout(false);
+    std::fflush(stdout);
+    return received;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    classlogs *logger = classlogs::createInstance(&app);
+    std::printf("liblogs %s\n", qPrintable(logger->getVersion()));
+
+    const int received = demoConsole(logger);
+    say("signal");
+    std::printf("records that reached the logging signal: %d\n", received);
+
+    logger->stopLogging();
+    return 0;
+}

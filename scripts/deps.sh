@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages a make target needs, or says which are missing.
+# Usage: scripts/deps.sh demo|test|bench|arm
+set -euo pipefail
+
+base="cmake make g++ pkg-config qtbase5-dev tzdata"
+case "${1:-}" in
+  demo)  packages="$base python3-aiosmtpd" ;;
+  test)  packages="$base python3-aiosmtpd rsyslog" ;;
+  bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
+  arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd rsyslog" ;;
+  *) echo "usage: $0 demo|test|bench|arm" >&2; exit 2 ;;
+esac
+
+needs_armhf=no
+case " $packages " in *":armhf "*) needs_armhf=yes ;; esac
+
+missing=""
+for p in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "liblogs: missing Debian packages:$missing" >&2
+  if [ "$needs_armhf" = yes ]; then
+    echo "install them with: sudo dpkg --add-architecture armhf && sudo apt-get update && sudo apt-get install$missing" >&2
+  else
+    echo "install them with: sudo apt-get update && sudo apt-get install$missing" >&2
+  fi
+  exit 1
+fi
+
+echo "liblogs: installing$missing"
+if [ "$needs_armhf" = yes ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -1,0 +1,383 @@
+#include <liblogs/classlogs.h>
+
+#include "recordformat.h"
+#include "semaphoreguard.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUdpSocket>
+
+#include <cstdio>
+#include <iostream>
+
+namespace utility {
+namespace logs {
+
+// Constructed in this order when the library is loaded, destroyed in reverse.
+QSemaphore semaphoreLogFileWriting(1);
+QSemaphore semaphoreLogRotation(1);
+QSemaphore semaphoreUdpWriting(1);
+
+classlogs *classlogs::instance = nullptr;
+
+using detail::SemaphoreGuard;
+using format::admits;
+
+namespace {
+
+void writeStdout(const char *data, int size)
+{
+    // One write per line: with stdio synchronisation each is one fwrite, which
+    // stdio locks, so lines of concurrent threads never interleave.
+    std::cout.write(data, size);
+}
+
+// A Qt message that cannot become a record (no logger, or raised from inside
+// log() or a sink) goes to standard error as Qt's default output would show it.
+void writeFallback(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+classlogs::classlogs(QObject *parent)
+    : QObject(parent),
+      functionNameWidth(35),
+      fileNameWidth(20),
+      logFolderName(QStringLiteral("logs")),
+      logFileName(QStringLiteral("logging")),
+      holdSizeCheck(false),
+      plainStdout(false),
+      forceUnixStyleStdOut(false),
+      maxFileSizeKB(100),
+      maxLogFiles(1),
+      verbosityFile(0),
+      verbosityStdout(0),
+      verbositySignal(0),
+      verbosityUdp(0),
+      udpPort(0),
+      udpSocket(nullptr),
+      overrideQDebug(true),
+      linesSinceCheck(0),
+      smtpPort(-1),
+      smtpTimeout(-1),
+      mailPending(false),
+      smtpMailer(nullptr),
+      detailedFormat(false),
+      checkInterval(50)
+{
+}
+
+classlogs::~classlogs()
+{
+    qInstallMessageHandler(nullptr);
+    stopLogging();
+    if (instance == this)
+        instance = nullptr;
+    // A logger other than the process-wide one still owns its own mailer.
+    delete smtpMailer;
+    smtpMailer = nullptr;
+}
+
+classlogs *classlogs::createInstance(QObject *parent)
+{
+    delete instance; // its destructor resets instance
+    instance = new classlogs(parent);
+    qInstallMessageHandler(messageHandler);
+    return instance;
+}
+
+classlogs *classlogs::getInstance()
+{
+    return instance;
+}
+
+void classlogs::stopLogging()
+{
+    classlogs *const logger = processLogger();
+    if (logger->smtpMailer) {
+        SmtpMailer *const mailer = logger->smtpMailer;
+        logger->smtpMailer = nullptr;
+        mailer->closeConnection();
+        delete mailer;
+    }
+    logger->mailPending = false;
+    logger->holdSizeCheck = false;
+    logger->verbosityFile = 0;
+    logger->verbosityStdout = 0;
+    logger->verbositySignal = 0;
+    logger->verbosityUdp = 0;
+    // The rotation token of a mail request is given back with the mail.
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+QString classlogs::getVersion()
+{
+    return QStringLiteral(LIBLOGS_VERSION_TEXT);
+}
+
+void classlogs::setVerbosity(unsigned int file, unsigned int stdOut, unsigned int signal, unsigned int udp)
+{
+    verbosityFile = file;
+    verbosityStdout = stdOut;
+    verbositySignal = signal;
+    verbosityUdp = udp;
+}
+
+void classlogs::setVerbosityFile(unsigned int verbosity)
+{
+    verbosityFile = verbosity;
+}
+
+void classlogs::setVerbosityStdout(unsigned int verbosity)
+{
+    verbosityStdout = verbosity;
+}
+
+void classlogs::setVerbositySignal(unsigned int verbosity)
+{
+    verbositySignal = verbosity;
+}
+
+void classlogs::setVerbosityUdp(unsigned int verbosity)
+{
+    verbosityUdp = verbosity;
+}
+
+void classlogs::setOverrideQDebug(bool flag)
+{
+    overrideQDebug = flag;
+    qInstallMessageHandler(flag ? messageHandler : nullptr);
+}
+
+void classlogs::setIgnoreMap(QHash<QString, int> table)
+{
+    try {
+        ignoreMap = std::move(table);
+    } catch (const std::exception &error) {
+        logException("setIgnoreMap", error, __FILE__, __LINE__);
+    }
+}
+
+void classlogs::setPlainStdout(bool flag)
+{
+    processLogger()->plainStdout = flag;
+}
+
+void classlogs::setForceUnixStyleStdOut(bool flag)
+{
+    processLogger()->forceUnixStyleStdOut = flag;
+}
+
+void classlogs::logException(const char *function, const std::exception &error, const char *file,
+                             unsigned int line, const char *prefix)
+{
+    log(QString::fromUtf8(prefix) + QString::fromUtf8(error.what()), Exception,
+        QString::fromUtf8(function), file, line);
+}
+
+// ---------------------------------------------------------------------------
+// The record path
+
+void classlogs::log(const QString &text, LogLevel logLevel, const QString &functionName,
+                    const char *fileName, unsigned int lineNumber)
+{
+    if (!ignoreMap.isEmpty() && format::isIgnored(ignoreMap, text, int(logLevel)))
+        return;
+
+    const detail::LogScope scope;
+    const unsigned int level = static_cast<unsigned int>(logLevel);
+    const int interval = checkInterval;
+
+    // One clock query and one formatting serve every sink.
+    const qint64 now = format::currentMSecsSinceEpoch();
+    format::RecordLine line;
+    if (detailedFormat)
+        line.buildDetailed(now, level, text, functionName, lineNumber, fileName, functionNameWidth,
+                           fileNameWidth);
+    else
+        line.build(now, level, text);
+
+    classlogs *logger = processLogger();
+    if (admits(logger->verbosityStdout, level)) {
+        if (logger->plainStdout)
+            writeStdout(line.message(), line.messageSize());
+        else
+            writeStdout(line.console(), line.consoleSize());
+    }
+
+    if (admits(logger->verbosityUdp, level))
+        logger->udpSink(line.record(), line.recordSize());
+
+    if (admits(logger->verbositySignal, level)) {
+        QDateTime stamp = QDateTime::fromMSecsSinceEpoch(now, Qt::LocalTime);
+        emit logger->logging(text, logLevel, functionName, fileName, lineNumber, stamp);
+        // A receiver may have replaced or destroyed the logger.
+        logger = processLogger();
+    }
+
+    if (admits(logger->verbosityFile, level))
+        logger->fileSink(line.record(), line.recordSize());
+
+    logger->sizeCheckTrigger(interval);
+}
+
+void classlogs::qStdOut(int, QString text)
+{
+    const QByteArray bytes = text.toUtf8();
+    writeStdout(bytes.constData(), bytes.size());
+}
+
+void classlogs::messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    try {
+        const LogLevel level = format::levelForMessageType(type);
+        const QString function = format::functionNameFromSignature(context.function);
+        const QString text = format::cutAtNul(msg);
+        classlogs *const logger = instance;
+        if (!logger || detail::messageWouldReenter()) {
+            writeFallback(text);
+            return;
+        }
+        logger->log(text, level, function, context.file, unsigned(context.line));
+    } catch (const std::exception &error) {
+        qStdOut(0, QStringLiteral("Exception ") + QString::fromUtf8(error.what()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Log files
+
+QString classlogs::getLogFileName(QString suffix)
+{
+    return logFolderName + QLatin1Char('/') + logFileName + suffix + QLatin1String(".log");
+}
+
+bool classlogs::setlogFolderName(const QString &folder)
+{
+    logFolderName = folder;
+    return true;
+}
+
+bool classlogs::setLogFileName(const QString &baseName, unsigned int sizeKB, unsigned int fileCount)
+{
+    classlogs *const logger = processLogger();
+    logger->logFileName = baseName;
+    logger->maxFileSizeKB = sizeKB == 0 ? 1 : sizeKB;
+    logger->maxLogFiles = fileCount == 0 ? 1 : (fileCount >= 100 ? 99 : fileCount);
+    return true;
+}
+
+void classlogs::setLogFileHeader(const QString &header)
+{
+    processLogger()->logFileHeader = header;
+}
+
+bool classlogs::initLogFile()
+{
+    return processLogger()->_initLogFile();
+}
+
+bool classlogs::_initLogFile()
+{
+    return true;
+}
+
+bool classlogs::initFile()
+{
+    return false;
+}
+
+void classlogs::fileSink(const char *line, int length)
+{
+    Q_UNUSED(line);
+    Q_UNUSED(length);
+}
+
+void classlogs::sizeCheckTrigger(int interval)
+{
+    Q_UNUSED(interval);
+}
+
+bool classlogs::checkFile()
+{
+    return true;
+}
+
+bool classlogs::rollingFile()
+{
+    return true;
+}
+
+bool classlogs::removeLastFile()
+{
+    return false;
+}
+
+bool classlogs::emptyLogFile()
+{
+    return true;
+}
+
+bool classlogs::deleteRotationFiles()
+{
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// UDP
+
+void classlogs::setUDPsocket(QString address, int port)
+{
+    Q_UNUSED(address);
+    Q_UNUSED(port);
+}
+
+void classlogs::writeUDP(QString text)
+{
+    Q_UNUSED(text);
+}
+
+void classlogs::udpSink(const char *line, int length)
+{
+    Q_UNUSED(line);
+    Q_UNUSED(length);
+}
+
+// ---------------------------------------------------------------------------
+// Mailing the logs
+
+void classlogs::setSmtpConfig(QString user, QString password, QString server, int port, int timeout)
+{
+    classlogs *const logger = processLogger();
+    logger->smtpUser = user;
+    logger->smtpPassword = password;
+    logger->smtpServer = server;
+    logger->smtpPort = port;
+    logger->smtpTimeout = timeout;
+}
+
+void classlogs::sendMail(const QString &subject, const QString &body, QStringList addFiles,
+                         const QString &to, const QString &from)
+{
+    Q_UNUSED(subject);
+    Q_UNUSED(body);
+    Q_UNUSED(addFiles);
+    Q_UNUSED(to);
+    Q_UNUSED(from);
+}
+
+void classlogs::statusSmtpMailer(const QString &status)
+{
+    emit statusMail(status);
+}
+
+} // namespace logs
+} // namespace utility

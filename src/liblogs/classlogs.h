@@ -1,0 +1,149 @@
+#pragma once
+
+#include <liblogs/liblogs_export.h>
+#include <liblogs/smtpmailer.h>
+
+#include <QDateTime>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSemaphore>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <exception>
+
+class QUdpSocket;
+
+namespace utility {
+namespace logs {
+
+// Severity of a record; a lower value is more severe.
+enum LogLevel {
+    Fatal = 0,
+    Exception = 1,
+    Error = 2,
+    Warning = 3,
+    Info = 4,
+    Debug = 5,
+    Verbose = 6
+};
+
+// Process-wide locks, one token each. Lock order: semaphoreLogRotation before
+// semaphoreLogFileWriting. None is recursive.
+LIBLOGS_EXPORT extern QSemaphore semaphoreLogFileWriting;
+LIBLOGS_EXPORT extern QSemaphore semaphoreLogRotation;
+LIBLOGS_EXPORT extern QSemaphore semaphoreUdpWriting;
+
+class LIBLOGS_EXPORT classlogs : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit classlogs(QObject *parent = nullptr);
+    ~classlogs() override;
+
+    static classlogs *createInstance(QObject *parent = nullptr);
+    static classlogs *getInstance();
+    static void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    static void qStdOut(int, QString text);
+
+    void log(const QString &text, LogLevel logLevel, const QString &functionName,
+             const char *fileName, unsigned int lineNumber);
+
+    QString getVersion();
+
+    void setVerbosity(unsigned int file, unsigned int stdOut, unsigned int signal, unsigned int udp);
+    void setVerbosityFile(unsigned int verbosity);
+    void setVerbosityStdout(unsigned int verbosity);
+    void setVerbositySignal(unsigned int verbosity);
+    void setVerbosityUdp(unsigned int verbosity);
+    void setOverrideQDebug(bool flag);
+    void setIgnoreMap(QHash<QString, int> table);
+    void setPlainStdout(bool flag);
+    void setForceUnixStyleStdOut(bool flag);
+
+    bool setlogFolderName(const QString &folder);
+    bool setLogFileName(const QString &baseName, unsigned int sizeKB, unsigned int fileCount);
+    void setLogFileHeader(const QString &header);
+    QString getLogFileName(QString suffix);
+    bool initLogFile();
+    bool _initLogFile();
+    bool initFile();
+    bool checkFile();
+    bool rollingFile();
+    bool removeLastFile();
+    bool emptyLogFile();
+    bool deleteRotationFiles();
+
+    void setUDPsocket(QString address, int port);
+    void writeUDP(QString text);
+
+    void setSmtpConfig(QString user, QString password, QString server, int port, int timeout);
+
+    static classlogs *instance;
+
+    // Configuration and state. Plain members, read afresh for every record;
+    // the three that every logging thread writes are atomics.
+    int functionNameWidth;
+    int fileNameWidth;
+    QString logFolderName;
+    QString logFileName;
+    QString logFileHeader;
+    QHash<QString, int> ignoreMap;
+    std::atomic<bool> holdSizeCheck;
+    bool plainStdout;
+    bool forceUnixStyleStdOut;
+    unsigned int maxFileSizeKB;
+    unsigned int maxLogFiles;
+    unsigned int verbosityFile;
+    unsigned int verbosityStdout;
+    unsigned int verbositySignal;
+    unsigned int verbosityUdp;
+    QHostAddress udpAddress;
+    int udpPort;
+    QUdpSocket *udpSocket;
+    bool overrideQDebug;
+    std::atomic<int> linesSinceCheck;
+    QString smtpUser;
+    QString smtpPassword;
+    QString smtpServer;
+    int smtpPort;
+    int smtpTimeout;
+    std::atomic<bool> mailPending;
+    SmtpMailer *smtpMailer;
+    // Set before logging starts to select the detailed record layout
+    // ("%1[%2][%3@%4 %5] %6": function, line and source file columns).
+    bool detailedFormat;
+    int checkInterval;
+
+signals:
+    void logging(const QString &text, LogLevel logLevel, const QString &functionName,
+                 const char *fileName, unsigned int lineNumber, QDateTime &DateTime);
+    void statusMail(const QString &status);
+
+private slots:
+    void statusSmtpMailer(const QString &status);
+
+public slots:
+    void sendMail(const QString &subject, const QString &body, QStringList addFiles = QStringList(),
+                  const QString &to = defaultMailAddress, const QString &from = defaultMailAddress);
+    void stopLogging();
+
+private:
+    // The logger the "works on instance" operations use: instance, or this
+    // object while no process-wide logger exists.
+    classlogs *processLogger() { return instance ? instance : this; }
+    // The record of a caught exception: prefix + what(), level Exception.
+    void logException(const char *function, const std::exception &error, const char *file,
+                      unsigned int line, const char *prefix = "Exception ");
+
+    // Sinks and the size-check trigger of log(); each line ends in "\n".
+    void fileSink(const char *line, int length);
+    void udpSink(const char *line, int length);
+    void sizeCheckTrigger(int interval);
+};
+
+} // namespace logs
+} // namespace utility

@@ -1,0 +1,257 @@
+#include "recordformat.h"
+
+#include <QStringList>
+
+#include <cstring>
+#include <limits>
+#include <ctime>
+
+namespace utility {
+namespace logs {
+namespace format {
+
+namespace {
+
+struct LevelText {
+    const char *label;
+    const char *colour;
+};
+
+// Indexed by level; the last row serves every value outside 0..6.
+constexpr LevelText levelTable[] = {
+    {"FATAL", "\x1b[1;31m"},
+    {"EXCEP", "\x1b[1;31m"},
+    {"ERROR", "\x1b[1;31m"},
+    {"WARN ", "\x1b[1;35m"},
+    {"INFO ", "\x1b[1;39m"},
+    {"DEBUG", "\x1b[1;32m"},
+    {"VERB ", "\x1b[0;39m"},
+    {"OTHER", "\x1b[0;39m"},
+};
+constexpr unsigned int otherLevel = 7;
+constexpr int labelLength = 5;
+constexpr int colourLength = 7;
+
+const LevelText &levelText(unsigned int level)
+{
+    return levelTable[level < otherLevel ? level : otherLevel];
+}
+
+inline void put2(char *out, int value)
+{
+    out[0] = char('0' + value / 10);
+    out[1] = char('0' + value % 10);
+}
+
+// Local date and time down to the second, recomputed only when the second
+// changes. tzset() on each new second lets a changed zone take effect within a
+// second; transitions inside the zone's rules (daylight saving) fall on second
+// boundaries and are exact.
+struct SecondCache {
+    qint64 second = std::numeric_limits<qint64>::min();
+    char text[19];
+};
+
+QString detailedPrefix(const QString &timestamp, unsigned int level, const QString &functionName,
+                       unsigned int lineNumber, const char *fileName, int functionNameWidth,
+                       int fileNameWidth)
+{
+    QString file = fileName ? QString::fromUtf8(fileName) : QString();
+    file = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
+    file = file.mid(file.lastIndexOf(QLatin1Char('\\')) + 1);
+
+    QString prefix = timestamp;
+    prefix += QLatin1Char('[');
+    prefix += levelLabel(level);
+    prefix += QLatin1String("][");
+    prefix += functionName.leftJustified(functionNameWidth, QLatin1Char(' '), true);
+    prefix += QLatin1Char('@');
+    prefix += QString::number(lineNumber).rightJustified(5, QLatin1Char('0'));
+    prefix += QLatin1Char(' ');
+    prefix += file.leftJustified(fileNameWidth, QLatin1Char(' '));
+    prefix += QLatin1String("] ");
+    return prefix;
+}
+
+} // namespace
+
+QLatin1String levelLabel(unsigned int level)
+{
+    return QLatin1String(levelText(level).label, labelLength);
+}
+
+QLatin1String levelColour(unsigned int level)
+{
+    return QLatin1String(levelText(level).colour, colourLength);
+}
+
+bool isIgnored(const QHash<QString, int> &ignoreMap, const QString &text, int level)
+{
+    for (auto it = ignoreMap.constBegin(); it != ignoreMap.constEnd(); ++it) {
+        if (it.value() <= level && text.contains(it.key()))
+            return true;
+    }
+    return false;
+}
+
+LogLevel levelForMessageType(QtMsgType type)
+{
+    switch (static_cast<unsigned int>(type)) {
+    case 0: return Debug;    // QtDebugMsg
+    case 1: return Warning;  // QtWarningMsg
+    case 2: return Error;    // QtCriticalMsg, QtSystemMsg
+    case 3: return Fatal;    // QtFatalMsg
+    default: return Info;    // QtInfoMsg and anything else
+    }
+}
+
+QString functionNameFromSignature(const char *signature)
+{
+    QString name = QString::fromUtf8(signature);
+    const int paren = name.indexOf(QLatin1Char('('));
+    if (paren > 0)
+        name.truncate(paren);
+    // The last blank-separated part; a trailing blank leaves an empty name.
+    return name.mid(name.lastIndexOf(QLatin1Char(' ')) + 1);
+}
+
+QString cutAtNul(const QString &message)
+{
+    const int nul = message.indexOf(QChar(0));
+    return nul < 0 ? message : message.left(nul);
+}
+
+qint64 currentMSecsSinceEpoch()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void formatTimestamp(qint64 msecsSinceEpoch, char *out)
+{
+    thread_local SecondCache cache;
+    qint64 second = msecsSinceEpoch / 1000;
+    int millis = int(msecsSinceEpoch % 1000);
+    if (millis < 0) {
+        millis += 1000;
+        --second;
+    }
+    if (second != cache.second) {
+        tzset();
+        const time_t t = time_t(second);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        const int year = (tm.tm_year + 1900) % 10000;
+        char *c = cache.text;
+        put2(c, year / 100);
+        put2(c + 2, year % 100);
+        c[4] = '-';
+        put2(c + 5, tm.tm_mon + 1);
+        c[7] = '-';
+        put2(c + 8, tm.tm_mday);
+        c[10] = ' ';
+        put2(c + 11, tm.tm_hour);
+        c[13] = ':';
+        put2(c + 14, tm.tm_min);
+        c[16] = ':';
+        put2(c + 17, tm.tm_sec);
+        cache.second = second;
+    }
+    std::memcpy(out, cache.text, sizeof cache.text);
+    out[19] = '.';
+    out[20] = char('0' + millis / 100);
+    put2(out + 21, millis % 100);
+}
+
+QString timestampText(qint64 msecsSinceEpoch)
+{
+    char text[timestampLength];
+    formatTimestamp(msecsSinceEpoch, text);
+    return QString::fromLatin1(text, timestampLength);
+}
+
+char *encodeUtf8(const QString &text, char *out)
+{
+    const QChar *p = text.constData();
+    const QChar *const end = p + text.size();
+    while (p != end) {
+        const char16_t u = p->unicode();
+        ++p;
+        if (u < 0x80) {
+            *out++ = char(u);
+        } else if (u < 0x800) {
+            *out++ = char(0xC0 | (u >> 6));
+            *out++ = char(0x80 | (u & 0x3F));
+        } else if (u < 0xD800 || u > 0xDFFF) {
+            *out++ = char(0xE0 | (u >> 12));
+            *out++ = char(0x80 | ((u >> 6) & 0x3F));
+            *out++ = char(0x80 | (u & 0x3F));
+        } else if (u <= 0xDBFF && p != end && p->isLowSurrogate()) {
+            const char32_t c = QChar::surrogateToUcs4(u, p->unicode());
+            ++p;
+            *out++ = char(0xF0 | (c >> 18));
+            *out++ = char(0x80 | ((c >> 12) & 0x3F));
+            *out++ = char(0x80 | ((c >> 6) & 0x3F));
+            *out++ = char(0x80 | (c & 0x3F));
+        } else {
+            *out++ = '?'; // a lone surrogate, as QString::toUtf8 writes it
+        }
+    }
+    return out;
+}
+
+QString detailedRecord(const QString &timestamp, unsigned int level, const QString &text,
+                       const QString &functionName, unsigned int lineNumber, const char *fileName,
+                       int functionNameWidth, int fileNameWidth)
+{
+    return detailedPrefix(timestamp, level, functionName, lineNumber, fileName, functionNameWidth,
+                          fileNameWidth)
+        + text;
+}
+
+void RecordLine::startWithColour(unsigned int level)
+{
+    bytes.resize(colourLength + 1);
+    std::memcpy(bytes.data(), levelText(level).colour, colourLength);
+    bytes[colourLength] = ' ';
+    recordStart = colourLength + 1;
+}
+
+void RecordLine::build(qint64 msecsSinceEpoch, unsigned int level, const QString &text)
+{
+    startWithColour(level);
+    // Room for the widest UTF-8 form; trimmed to what was written below.
+    bytes.resize(recordStart + timestampLength + labelLength + 3 + 3 * text.size() + 1);
+    char *out = bytes.data() + recordStart;
+    formatTimestamp(msecsSinceEpoch, out);
+    out += timestampLength;
+    *out++ = '[';
+    std::memcpy(out, levelText(level).label, labelLength);
+    out += labelLength;
+    *out++ = ']';
+    *out++ = ' ';
+    messageStart = int(out - bytes.data());
+    out = encodeUtf8(text, out);
+    *out++ = '\n';
+    bytes.resize(int(out - bytes.data()));
+}
+
+void RecordLine::buildDetailed(qint64 msecsSinceEpoch, unsigned int level, const QString &text,
+                               const QString &functionName, unsigned int lineNumber,
+                               const char *fileName, int functionNameWidth, int fileNameWidth)
+{
+    startWithColour(level);
+    const QString prefix = detailedPrefix(timestampText(msecsSinceEpoch), level, functionName,
+                                          lineNumber, fileName, functionNameWidth, fileNameWidth);
+    bytes.resize(recordStart + 3 * (prefix.size() + text.size()) + 1);
+    char *out = encodeUtf8(prefix, bytes.data() + recordStart);
+    messageStart = int(out - bytes.data());
+    out = encodeUtf8(text, out);
+    *out++ = '\n';
+    bytes.resize(int(out - bytes.data()));
+}
+
+} // namespace format
+} // namespace logs
+} // namespace utility

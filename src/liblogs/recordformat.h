@@ -1,0 +1,86 @@
+#pragma once
+
+// Pure text of a record: level labels and colours, the admission rules, the
+// timestamp, the record layouts and the pieces taken from a Qt message.
+// Everything here takes values and returns values; the sinks do the I/O.
+
+#include <liblogs/classlogs.h>
+
+#include <QHash>
+#include <QLatin1String>
+#include <QString>
+#include <QVarLengthArray>
+
+namespace utility {
+namespace logs {
+namespace format {
+
+// Five-character label of a level ("OTHER" outside 0..6).
+LIBLOGS_EXPORT QLatin1String levelLabel(unsigned int level);
+// Full colour sequence of a level: ESC "[1;31" "m" and the like.
+LIBLOGS_EXPORT QLatin1String levelColour(unsigned int level);
+
+// A sink with verbosity v takes level L when v != 0 and L <= v (unsigned).
+inline bool admits(unsigned int verbosity, unsigned int level)
+{
+    return verbosity != 0 && level <= verbosity;
+}
+
+// True when an entry's key occurs in text and its threshold is <= level.
+LIBLOGS_EXPORT bool isIgnored(const QHash<QString, int> &ignoreMap, const QString &text, int level);
+
+// Level of a captured Qt message (type compared as unsigned).
+LIBLOGS_EXPORT LogLevel levelForMessageType(QtMsgType type);
+// Function name taken from a Qt signature such as "void Foo::bar(int)".
+LIBLOGS_EXPORT QString functionNameFromSignature(const char *signature);
+// The message as a NUL-terminated UTF-8 string would give it back.
+LIBLOGS_EXPORT QString cutAtNul(const QString &message);
+
+// Milliseconds since the epoch from the real-time clock.
+LIBLOGS_EXPORT qint64 currentMSecsSinceEpoch();
+
+constexpr int timestampLength = 23; // "yyyy-MM-dd HH:mm:ss.zzz"
+// Local time of msecs in the timestamp layout; writes exactly 23 chars.
+LIBLOGS_EXPORT void formatTimestamp(qint64 msecsSinceEpoch, char *out);
+LIBLOGS_EXPORT QString timestampText(qint64 msecsSinceEpoch);
+
+// Writes the UTF-8 bytes of text, as QString::toUtf8 gives them, to out,
+// which has room for 3 * text.size() bytes; returns the end of what it wrote.
+LIBLOGS_EXPORT char *encodeUtf8(const QString &text, char *out);
+
+// Detailed layout "%1[%2][%3@%4 %5] %6" as text.
+LIBLOGS_EXPORT QString detailedRecord(const QString &timestamp, unsigned int level, const QString &text,
+                                      const QString &functionName, unsigned int lineNumber,
+                                      const char *fileName, int functionNameWidth, int fileNameWidth);
+
+// The bytes of one record, built once: the colour sequence, a blank, the record
+// text and "\n". Every sink writes a tail of it.
+class LIBLOGS_EXPORT RecordLine
+{
+public:
+    // Short layout "%1[%2] %3".
+    void build(qint64 msecsSinceEpoch, unsigned int level, const QString &text);
+    void buildDetailed(qint64 msecsSinceEpoch, unsigned int level, const QString &text,
+                       const QString &functionName, unsigned int lineNumber, const char *fileName,
+                       int functionNameWidth, int fileNameWidth);
+
+    // Colour sequence, blank, record, "\n".
+    const char *console() const { return bytes.constData(); }
+    int consoleSize() const { return bytes.size(); }
+    // Record and "\n": the file line and the datagram.
+    const char *record() const { return bytes.constData() + recordStart; }
+    int recordSize() const { return bytes.size() - recordStart; }
+    // Message text and "\n": the plain console line.
+    const char *message() const { return bytes.constData() + messageStart; }
+    int messageSize() const { return bytes.size() - messageStart; }
+
+private:
+    void startWithColour(unsigned int level);
+    QVarLengthArray<char, 512> bytes;
+    int recordStart = 0;
+    int messageStart = 0;
+};
+
+} // namespace format
+} // namespace logs
+} // namespace utility

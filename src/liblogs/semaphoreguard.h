@@ -1,0 +1,108 @@
+#pragma once
+
+// Every take of one of the library's semaphores goes through SemaphoreGuard,
+// so no return or exception can leave a token taken. The guard also records,
+// per thread, which of the library's semaphores the thread holds and whether it
+// is inside log(): the Qt message handler and the size check read that to
+// avoid waiting for a token their own thread holds.
+
+#include <liblogs/classlogs.h>
+
+#include <QSemaphore>
+
+namespace utility {
+namespace logs {
+namespace detail {
+
+enum HeldSemaphore : unsigned int {
+    HoldsFileWriting = 1u << 0,
+    HoldsRotation = 1u << 1,
+    HoldsUdpWriting = 1u << 2,
+};
+
+struct ThreadState {
+    int logDepth = 0;
+    unsigned int held = 0;
+};
+
+inline ThreadState &threadState()
+{
+    thread_local ThreadState state;
+    return state;
+}
+
+inline unsigned int heldBit(const QSemaphore &semaphore)
+{
+    if (&semaphore == &semaphoreLogFileWriting)
+        return HoldsFileWriting;
+    if (&semaphore == &semaphoreLogRotation)
+        return HoldsRotation;
+    if (&semaphore == &semaphoreUdpWriting)
+        return HoldsUdpWriting;
+    return 0;
+}
+
+inline bool threadHolds(unsigned int bits)
+{
+    return (threadState().held & bits) != 0;
+}
+
+class SemaphoreGuard
+{
+public:
+    explicit SemaphoreGuard(QSemaphore &semaphore)
+        : semaphore(&semaphore), bit(heldBit(semaphore))
+    {
+        semaphore.acquire();
+        threadState().held |= bit;
+    }
+    ~SemaphoreGuard() { release(); }
+
+    SemaphoreGuard(const SemaphoreGuard &) = delete;
+    SemaphoreGuard &operator=(const SemaphoreGuard &) = delete;
+
+    bool holds() const { return semaphore != nullptr; }
+
+    void release()
+    {
+        if (!semaphore)
+            return;
+        threadState().held &= ~bit;
+        QSemaphore *const s = semaphore;
+        semaphore = nullptr;
+        s->release();
+    }
+
+    // The token stays taken and someone else gives it back; the guard forgets it.
+    void handOver()
+    {
+        threadState().held &= ~bit;
+        semaphore = nullptr;
+    }
+
+private:
+    QSemaphore *semaphore;
+    unsigned int bit;
+};
+
+// Marks the thread as inside log() for the lifetime of the scope.
+class LogScope
+{
+public:
+    LogScope() { ++threadState().logDepth; }
+    ~LogScope() { --threadState().logDepth; }
+    LogScope(const LogScope &) = delete;
+    LogScope &operator=(const LogScope &) = delete;
+};
+
+// A Qt message raised now must not enter log(): the thread is already inside
+// it, or holds a semaphore that log() would wait for.
+inline bool messageWouldReenter()
+{
+    const ThreadState &state = threadState();
+    return state.logDepth > 0 || (state.held & (HoldsFileWriting | HoldsUdpWriting)) != 0;
+}
+
+} // namespace detail
+} // namespace logs
+} // namespace utility

@@ -1,0 +1,324 @@
+// The pure text of a record: labels, colours, admission, ignore rule, the
+// pieces of a Qt message, the timestamp and both record layouts.
+#include "recordformat.h"
+#include "testsupport.h"
+
+#include <QDateTime>
+#include <QtTest>
+
+using namespace utility::logs;
+
+using IgnoreMap = QHash<QString, int>;
+
+class tst_RecordFormat : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void levelText_data();
+    void levelText();
+    void admits_data();
+    void admits();
+    void ignoreRule_data();
+    void ignoreRule();
+    void messageTypeLevel_data();
+    void messageTypeLevel();
+    void functionName_data();
+    void functionName();
+    void nulCut_data();
+    void nulCut();
+    void utf8MatchesQt_data();
+    void utf8MatchesQt();
+    void timestampMatchesQDateTime_data();
+    void timestampMatchesQDateTime();
+    void shortRecordBytes_data();
+    void shortRecordBytes();
+    void detailedLayout_data();
+    void detailedLayout();
+    void detailedRecordLineViews();
+};
+
+void tst_RecordFormat::levelText_data()
+{
+    QTest::addColumn<uint>("level");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QByteArray>("colour");
+    QTest::newRow("Fatal") << 0u << "FATAL" << QByteArray("\x1b[1;31m");
+    QTest::newRow("Exception") << 1u << "EXCEP" << QByteArray("\x1b[1;31m");
+    QTest::newRow("Error") << 2u << "ERROR" << QByteArray("\x1b[1;31m");
+    QTest::newRow("Warning") << 3u << "WARN " << QByteArray("\x1b[1;35m");
+    QTest::newRow("Info") << 4u << "INFO " << QByteArray("\x1b[1;39m");
+    QTest::newRow("Debug") << 5u << "DEBUG" << QByteArray("\x1b[1;32m");
+    QTest::newRow("Verbose") << 6u << "VERB " << QByteArray("\x1b[0;39m");
+    QTest::newRow("7") << 7u << "OTHER" << QByteArray("\x1b[0;39m");
+    QTest::newRow("max") << 0xFFFFFFFFu << "OTHER" << QByteArray("\x1b[0;39m");
+}
+
+void tst_RecordFormat::levelText()
+{
+    QFETCH(uint, level);
+    QFETCH(QString, label);
+    QFETCH(QByteArray, colour);
+    QCOMPARE(QString(format::levelLabel(level)), label);
+    QCOMPARE(QByteArray(format::levelColour(level).data(), format::levelColour(level).size()), colour);
+}
+
+void tst_RecordFormat::admits_data()
+{
+    QTest::addColumn<uint>("verbosity");
+    QTest::addColumn<uint>("level");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("off even for Fatal") << 0u << 0u << false;
+    QTest::newRow("3 takes Fatal") << 3u << 0u << true;
+    QTest::newRow("3 takes Warning") << 3u << 3u << true;
+    QTest::newRow("3 drops Info") << 3u << 4u << false;
+    QTest::newRow("2 drops Warning") << 2u << 3u << false;
+    QTest::newRow("6 drops OTHER 7") << 6u << 7u << false;
+    QTest::newRow("7 takes OTHER 7") << 7u << 7u << true;
+    QTest::newRow("huge verbosity takes huge level") << 0xFFFFFFFFu << 0xFFFFFFFFu << true;
+}
+
+void tst_RecordFormat::admits()
+{
+    QFETCH(uint, verbosity);
+    QFETCH(uint, level);
+    QFETCH(bool, taken);
+    QCOMPARE(format::admits(verbosity, level), taken);
+}
+
+void tst_RecordFormat::ignoreRule_data()
+{
+    using Map = IgnoreMap;
+    QTest::addColumn<Map>("map");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<bool>("ignored");
+    const Map heartbeat{{QStringLiteral("heartbeat"), 4}};
+    QTest::newRow("empty map") << Map() << "heartbeat" << 6 << false;
+    QTest::newRow("below threshold passes") << heartbeat << "a heartbeat tick" << 3 << false;
+    QTest::newRow("at threshold dropped") << heartbeat << "a heartbeat tick" << 4 << true;
+    QTest::newRow("above threshold dropped") << heartbeat << "heartbeat" << 6 << true;
+    QTest::newRow("case sensitive") << heartbeat << "Heartbeat" << 6 << false;
+    QTest::newRow("empty key matches all") << Map{{QString(), 2}} << "anything" << 2 << true;
+    QTest::newRow("empty key spares severe") << Map{{QString(), 2}} << "anything" << 1 << false;
+    QTest::newRow("other entry still drops")
+        << Map{{QStringLiteral("tick"), 6}, {QStringLiteral("heart"), 1}} << "heart tick" << 3 << true;
+    QTest::newRow("signed threshold") << Map{{QStringLiteral("x"), -1}} << "x" << 0 << true;
+}
+
+void tst_RecordFormat::ignoreRule()
+{
+    QFETCH(IgnoreMap, map);
+    QFETCH(QString, text);
+    QFETCH(int, level);
+    QFETCH(bool, ignored);
+    QCOMPARE(format::isIgnored(map, text, level), ignored);
+}
+
+void tst_RecordFormat::messageTypeLevel_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("level");
+    QTest::newRow("debug") << int(QtDebugMsg) << int(Debug);
+    QTest::newRow("warning") << int(QtWarningMsg) << int(Warning);
+    QTest::newRow("critical") << int(QtCriticalMsg) << int(Error);
+    QTest::newRow("fatal") << int(QtFatalMsg) << int(Fatal);
+    QTest::newRow("info") << int(QtInfoMsg) << int(Info);
+    QTest::newRow("5") << 5 << int(Info);
+    QTest::newRow("negative") << -1 << int(Info);
+}
+
+void tst_RecordFormat::messageTypeLevel()
+{
+    QFETCH(int, type);
+    QFETCH(int, level);
+    QCOMPARE(int(format::levelForMessageType(QtMsgType(type))), level);
+}
+
+void tst_RecordFormat::functionName_data()
+{
+    QTest::addColumn<QByteArray>("signature");
+    QTest::addColumn<bool>("null");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("member") << QByteArray("void Foo::bar(int)") << false << "Foo::bar";
+    QTest::newRow("static") << QByteArray("static void ns::Cls::fn(const QString &)") << false << "ns::Cls::fn";
+    QTest::newRow("reference result") << QByteArray("const QString & Foo::name() const") << false << "Foo::name";
+    QTest::newRow("const member") << QByteArray("int Foo::count() const") << false << "Foo::count";
+    QTest::newRow("no parenthesis") << QByteArray("compute") << false << "compute";
+    QTest::newRow("leading parenthesis")
+        << QByteArray("(anonymous namespace)::compute(int)") << false << "namespace)::compute(int)";
+    QTest::newRow("blank before parenthesis") << QByteArray("void Foo::bar (int)") << false << "";
+    QTest::newRow("empty") << QByteArray("") << false << "";
+    QTest::newRow("null") << QByteArray() << true << "";
+    QTest::newRow("utf8") << QByteArray("void K\xc3\xa4se::f()") << false << QString::fromUtf8("K\xc3\xa4se::f");
+}
+
+void tst_RecordFormat::functionName()
+{
+    QFETCH(QByteArray, signature);
+    QFETCH(bool, null);
+    QFETCH(QString, name);
+    const QString got = format::functionNameFromSignature(null ? nullptr : signature.constData());
+    QCOMPARE(got, name);
+}
+
+void tst_RecordFormat::nulCut_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no NUL") << "plain text" << "plain text";
+    QTest::newRow("NUL in the middle") << QString::fromUtf8("abc\0def", 7) << "abc";
+    QTest::newRow("NUL first") << QString::fromUtf8("\0def", 4) << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void tst_RecordFormat::nulCut()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, text);
+    QCOMPARE(format::cutAtNul(message), text);
+}
+
+void tst_RecordFormat::utf8MatchesQt_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ascii") << "disk full";
+    QTest::newRow("latin1") << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e");
+    QTest::newRow("cjk") << QString::fromUtf8("\xe6\x97\xa5\xe6\x9c\xac");
+    QTest::newRow("emoji pair") << QString::fromUtf8("\xf0\x9f\x98\x80!");
+    QTest::newRow("lone high") << (QString(QChar(0xD800)) + QLatin1Char('a'));
+    QTest::newRow("lone low") << QString(QChar(0xDC00));
+    QTest::newRow("high at end") << (QLatin1String("x") + QChar(0xDBFF));
+    QTest::newRow("reversed pair") << (QString(QChar(0xDC00)) + QChar(0xD800));
+    QTest::newRow("bmp edge") << (QString(QChar(0x7F)) + QChar(0x80) + QChar(0x7FF) + QChar(0x800) + QChar(0xFFFF));
+    QTest::newRow("empty") << "";
+}
+
+void tst_RecordFormat::utf8MatchesQt()
+{
+    QFETCH(QString, text);
+    QByteArray out(3 * text.size() + 1, '\0');
+    char *end = format::encodeUtf8(text, out.data());
+    out.truncate(int(end - out.constData()));
+    QCOMPARE(out, text.toUtf8());
+}
+
+void tst_RecordFormat::timestampMatchesQDateTime_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("msecs");
+    const QByteArray berlin("Europe/Berlin");
+    const QByteArray newYork("America/New_York");
+    const qint64 springBerlin = 1774746000000LL; // 2026-03-29 01:00:00 UTC: 02:00 CET becomes 03:00 CEST
+    const qint64 autumnBerlin = 1792890000000LL; // 2026-10-25 01:00:00 UTC: 03:00 CEST becomes 02:00 CET
+    QTest::newRow("UTC epoch") << QByteArray("UTC") << qint64(0);
+    QTest::newRow("UTC millis 999") << QByteArray("UTC") << qint64(1551794829999LL);
+    QTest::newRow("UTC next second") << QByteArray("UTC") << qint64(1551794830000LL);
+    QTest::newRow("UTC end of year") << QByteArray("UTC") << qint64(1767225599999LL);
+    QTest::newRow("UTC new year") << QByteArray("UTC") << qint64(1767225600000LL);
+    QTest::newRow("UTC leap day") << QByteArray("UTC") << qint64(1709164800123LL);
+    QTest::newRow("Berlin before spring") << berlin << springBerlin - 1;
+    QTest::newRow("Berlin after spring") << berlin << springBerlin;
+    QTest::newRow("Berlin before autumn") << berlin << autumnBerlin - 1;
+    QTest::newRow("Berlin after autumn") << berlin << autumnBerlin;
+    QTest::newRow("Berlin midnight") << berlin << qint64(1766358000000LL);
+    QTest::newRow("Berlin day before midnight") << berlin << qint64(1766357999999LL);
+    QTest::newRow("New York") << newYork << qint64(1766358000042LL);
+    QTest::newRow("fixed offset") << QByteArray("XYZ-05:30") << qint64(1766358001042LL);
+}
+
+void tst_RecordFormat::timestampMatchesQDateTime()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, msecs);
+    testsupport::ScopedTimeZone tz(zone);
+    const QString expected = QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime)
+                                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    QCOMPARE(format::timestampText(msecs), expected);
+}
+
+void tst_RecordFormat::shortRecordBytes_data()
+{
+    QTest::addColumn<uint>("level");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("record");
+    QTest::newRow("warning") << 3u << "disk full" << QByteArray("2019-03-05 14:07:09.042[WARN ] disk full\n");
+    QTest::newRow("percent args stay") << 2u << "%1 and %2" << QByteArray("2019-03-05 14:07:09.042[ERROR] %1 and %2\n");
+    QTest::newRow("line breaks") << 4u << "a\nb" << QByteArray("2019-03-05 14:07:09.042[INFO ] a\nb\n");
+    QTest::newRow("other level") << 7u << "x" << QByteArray("2019-03-05 14:07:09.042[OTHER] x\n");
+    QTest::newRow("empty") << 6u << "" << QByteArray("2019-03-05 14:07:09.042[VERB ] \n");
+    QTest::newRow("non-ascii") << 5u << QString::fromUtf8("\xc3\xa9t\xc3\xa9")
+                               << QByteArray("2019-03-05 14:07:09.042[DEBUG] \xc3\xa9t\xc3\xa9\n");
+    QTest::newRow("long") << 4u << QString(2000, QLatin1Char('z'))
+                          << QByteArray("2019-03-05 14:07:09.042[INFO ] ") + QByteArray(2000, 'z') + '\n';
+}
+
+void tst_RecordFormat::shortRecordBytes()
+{
+    QFETCH(uint, level);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, record);
+    testsupport::ScopedTimeZone tz("UTC");
+    format::RecordLine line;
+    line.build(1551794829042LL, level, text); // 2019-03-05 14:07:09.042 UTC
+    QCOMPARE(QByteArray(line.record(), line.recordSize()), record);
+    const QLatin1String colour = format::levelColour(level);
+    QCOMPARE(QByteArray(line.console(), line.consoleSize()),
+             QByteArray(colour.data(), colour.size()) + ' ' + record);
+    QCOMPARE(QByteArray(line.message(), line.messageSize()), text.toUtf8() + '\n');
+}
+
+void tst_RecordFormat::detailedLayout_data()
+{
+    QTest::addColumn<QString>("function");
+    QTest::addColumn<uint>("line");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("nullFile");
+    QTest::addColumn<QString>("expected");
+    const QString ts = QStringLiteral("2019-03-05 14:07:09.042");
+    QTest::newRow("worked example") << "start" << 42u << QByteArray("src/app/main.cpp") << false
+        << ts + "[INFO ][start" + QString(30, ' ') + "@00042 main.cpp" + QString(12, ' ') + "] ready";
+    QTest::newRow("function cut")
+        << QString(40, 'f') << 1u << QByteArray("a.cpp") << false
+        << ts + "[INFO ][" + QString(35, 'f') + "@00001 a.cpp" + QString(15, ' ') + "] ready";
+    QTest::newRow("line not cut") << "f" << 1234567u << QByteArray("a.cpp") << false
+        << ts + "[INFO ][f" + QString(34, ' ') + "@1234567 a.cpp" + QString(15, ' ') + "] ready";
+    QTest::newRow("file not cut") << "f" << 0u << QByteArray("dir/" + QByteArray(25, 'n')) << false
+        << ts + "[INFO ][f" + QString(34, ' ') + "@00000 " + QString(25, 'n') + "] ready";
+    QTest::newRow("backslash folders") << "f" << 7u << QByteArray("C:\\src\\win.cpp") << false
+        << ts + "[INFO ][f" + QString(34, ' ') + "@00007 win.cpp" + QString(13, ' ') + "] ready";
+    QTest::newRow("slash then backslash") << "f" << 7u << QByteArray("a\\b/c\\d.cpp") << false
+        << ts + "[INFO ][f" + QString(34, ' ') + "@00007 d.cpp" + QString(15, ' ') + "] ready";
+    QTest::newRow("null file") << "f" << 7u << QByteArray() << true
+        << ts + "[INFO ][f" + QString(34, ' ') + "@00007 " + QString(20, ' ') + "] ready";
+}
+
+void tst_RecordFormat::detailedLayout()
+{
+    QFETCH(QString, function);
+    QFETCH(uint, line);
+    QFETCH(QByteArray, file);
+    QFETCH(bool, nullFile);
+    QFETCH(QString, expected);
+    const QString got = format::detailedRecord(QStringLiteral("2019-03-05 14:07:09.042"), Info,
+                                               QStringLiteral("ready"), function, line,
+                                               nullFile ? nullptr : file.constData(), 35, 20);
+    QCOMPARE(got, expected);
+}
+
+void tst_RecordFormat::detailedRecordLineViews()
+{
+    testsupport::ScopedTimeZone tz("UTC");
+    format::RecordLine line;
+    line.buildDetailed(1551794829042LL, Error, QStringLiteral("disk full"), QStringLiteral("main"), 9,
+                       "x/y.cpp", 35, 20);
+    const QString expected = format::detailedRecord(QStringLiteral("2019-03-05 14:07:09.042"), Error,
+                                                    QStringLiteral("disk full"), QStringLiteral("main"),
+                                                    9, "x/y.cpp", 35, 20);
+    QCOMPARE(QByteArray(line.record(), line.recordSize()), expected.toUtf8() + '\n');
+    QCOMPARE(QByteArray(line.message(), line.messageSize()), QByteArray("disk full\n"));
+    QCOMPARE(QByteArray(line.console(), line.consoleSize()), "\x1b[1;31m " + expected.toUtf8() + '\n');
+}
+
+QTEST_APPLESS_MAIN(tst_RecordFormat)
+#include "tst_recordformat.moc"
