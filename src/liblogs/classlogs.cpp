@@ -20,6 +20,14 @@ QSemaphore semaphoreUdpWriting(1);
 
 classlogs *classlogs::instance = nullptr;
 
+namespace detail {
+ThreadState &threadState()
+{
+    thread_local ThreadState state;
+    return state;
+}
+} // namespace detail
+
 using detail::SemaphoreGuard;
 using format::admits;
 
@@ -247,6 +255,9 @@ void classlogs::messageHandler(QtMsgType type, const QMessageLogContext &context
             return;
         }
         logger->log(text, level, function, context.file, unsigned(context.line));
+        // Qt aborts once this returns; buffered console text would be lost.
+        if (type == QtFatalMsg)
+            std::cout.flush();
     } catch (const std::exception &error) {
         qStdOut(0, QStringLiteral("Exception ") + QString::fromUtf8(error.what()));
     }

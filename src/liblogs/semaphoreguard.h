@@ -25,11 +25,8 @@ struct ThreadState {
     unsigned int held = 0;
 };
 
-inline ThreadState &threadState()
-{
-    thread_local ThreadState state;
-    return state;
-}
+// One per thread, shared by everything linked against the library.
+LIBLOGS_EXPORT ThreadState &threadState();
 
 inline unsigned int heldBit(const QSemaphore &semaphore)
 {
@@ -89,10 +86,13 @@ private:
 class LogScope
 {
 public:
-    LogScope() { ++threadState().logDepth; }
-    ~LogScope() { --threadState().logDepth; }
+    LogScope() : state(threadState()) { ++state.logDepth; }
+    ~LogScope() { --state.logDepth; }
     LogScope(const LogScope &) = delete;
     LogScope &operator=(const LogScope &) = delete;
+
+private:
+    ThreadState &state;
 };
 
 // A Qt message raised now must not enter log(): the thread is already inside
