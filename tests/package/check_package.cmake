@@ -1,0 +1,67 @@
+# Installs the build tree into a scratch prefix, then builds and runs a consumer
+# through the CMake package and through the pkg-config file.
+# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX, CXX_FLAGS, TOOLCHAIN, EMULATOR.
+cmake_minimum_required(VERSION 3.16)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+foreach(f include/liblogs/classlogs.h include/liblogs/smtpmailer.h include/liblogs/liblogs_export.h
+          lib/cmake/liblogs/liblogsConfig.cmake lib/cmake/liblogs/liblogsConfigVersion.cmake)
+  if(NOT EXISTS "${prefix}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(GLOB_RECURSE pc_files "${prefix}/*/liblogs.pc")
+if(NOT pc_files)
+  message(FATAL_ERROR "liblogs.pc not installed")
+endif()
+list(GET pc_files 0 pc_file)
+get_filename_component(pc_dir "${pc_file}" DIRECTORY)
+file(GLOB_RECURSE so_files "${prefix}/*/liblogs.so")
+list(GET so_files 0 so_file)
+get_filename_component(lib_dir "${so_file}" DIRECTORY)
+
+set(cmake_args -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+if(TOOLCHAIN)
+  list(APPEND cmake_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/cmake-consumer" ${cmake_args})
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/cmake-consumer")
+
+set(ENV{LD_LIBRARY_PATH} "${lib_dir}")
+run(${EMULATOR} "${WORK_DIR}/cmake-consumer/consumer")
+if(NOT last_output STREQUAL "consumer 1.0.23\n")
+  message(FATAL_ERROR "unexpected consumer output: '${last_output}'")
+endif()
+
+# pkg-config: the flags it gives must build the same program.
+find_program(PKG_CONFIG pkg-config)
+if(NOT PKG_CONFIG)
+  message(STATUS "pkg-config not found: the .pc file was installed but not tried")
+  return()
+endif()
+set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
+if(TOOLCHAIN)
+  # Qt's own .pc files of the target architecture.
+  set(ENV{PKG_CONFIG_PATH} "${pc_dir}:/usr/lib/arm-linux-gnueabihf/pkgconfig")
+endif()
+run(${PKG_CONFIG} --cflags --libs liblogs)
+string(STRIP "${last_output}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(extra_flags UNIX_COMMAND "${CXX_FLAGS}")
+run(${CXX} -std=c++17 -fPIC ${extra_flags} "${SOURCE_DIR}/consumer.cpp" -o "${WORK_DIR}/pc-consumer" ${pc_flags})
+run(${EMULATOR} "${WORK_DIR}/pc-consumer")
+if(NOT last_output STREQUAL "consumer 1.0.23\n")
+  message(FATAL_ERROR "unexpected pkg-config consumer output: '${last_output}'")
+endif()
+message(STATUS "package consumers built and ran")

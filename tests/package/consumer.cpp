@@ -1,0 +1,16 @@
+#include <liblogs/classlogs.h>
+#include <liblogs/smtpmailer.h>
+
+#include <QCoreApplication>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    utility::logs::classlogs *logger = utility::logs::classlogs::createInstance(&app);
+    logger->setVerbosityStdout(6);
+    logger->setPlainStdout(true);
+    logger->log(QStringLiteral("consumer ") + logger->getVersion(), utility::logs::Info,
+                QStringLiteral("main"), __FILE__, __LINE__);
+    SmtpMailer mailer;
+    return mailer.getTimeout() == 30000 ? 0 : 1;
+}
