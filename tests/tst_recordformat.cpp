@@ -192,6 +192,9 @@ void tst_RecordFormat::utf8MatchesQt_data()
     QTest::newRow("reversed pair") << (QString(QChar(0xDC00)) + QChar(0xD800));
     QTest::newRow("bmp edge") << (QString(QChar(0x7F)) + QChar(0x80) + QChar(0x7FF) + QChar(0x800) + QChar(0xFFFF));
     QTest::newRow("empty") << "";
+    QTest::newRow("ascii runs around others")
+        << QString::fromUtf8("abcde\xc3\xa9" "fghijkl\xe2\x82\xac" "mn\xf0\x9f\x98\x80xyz");
+    QTest::newRow("non-ascii in last unit of a block") << QString::fromUtf8("abc\xc3\xa9" "defg");
 }
 
 void tst_RecordFormat::utf8MatchesQt()

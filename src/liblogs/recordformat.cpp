@@ -176,6 +176,21 @@ char *encodeUtf8(const QString &text, char *out)
     const QChar *p = text.constData();
     const QChar *const end = p + text.size();
     while (p != end) {
+        // Most records are ASCII: four code units at a time while they are.
+        while (end - p >= 4) {
+            quint64 units;
+            std::memcpy(&units, p, sizeof units);
+            if (units & Q_UINT64_C(0xFF80FF80FF80FF80))
+                break;
+            out[0] = char(p[0].unicode());
+            out[1] = char(p[1].unicode());
+            out[2] = char(p[2].unicode());
+            out[3] = char(p[3].unicode());
+            out += 4;
+            p += 4;
+        }
+        if (p == end)
+            break;
         const char16_t u = p->unicode();
         ++p;
         if (u < 0x80) {
