@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUdpSocket>
 
 #include <cstdio>
@@ -112,7 +113,8 @@ void classlogs::stopLogging()
         SmtpMailer *const mailer = logger->smtpMailer;
         logger->smtpMailer = nullptr;
         mailer->closeConnection();
-        delete mailer;
+        if (mailer != logger->mailerInHandOver)
+            delete mailer;
     }
     logger->mailPending = false;
     logger->holdSizeCheck = false;
@@ -120,7 +122,8 @@ void classlogs::stopLogging()
     logger->verbosityStdout = 0;
     logger->verbositySignal = 0;
     logger->verbosityUdp = 0;
-    // The rotation token of a mail request is given back with the mail.
+    // Only a mail's token: a running rotation or purge gives back its own.
+    logger->giveBackMailToken();
 }
 
 // ---------------------------------------------------------------------------
@@ -375,18 +378,97 @@ void classlogs::setSmtpConfig(QString user, QString password, QString server, in
     logger->smtpTimeout = timeout;
 }
 
+namespace {
+
+// The current log file as named, then every "*.*.log" file of the folder by
+// absolute path in name order. A base name with a dot matches the pattern too;
+// it is listed once.
+QStringList mailFileList(const QString &currentFile, const QString &folder)
+{
+    QStringList files{currentFile};
+    const QString current = QFileInfo(currentFile).absoluteFilePath();
+    QDir dir(folder);
+    dir.setNameFilters({QStringLiteral("*.*.log")});
+    dir.setFilter(QDir::Files);
+    dir.setSorting(QDir::Name);
+    const QString folderPath = dir.absolutePath();
+    const QStringList entries = dir.entryList();
+    for (const QString &entry : entries) {
+        const QFileInfo info(folderPath + QLatin1Char('/') + entry);
+        if (info.exists() && info.absoluteFilePath() != current)
+            files << info.absoluteFilePath();
+    }
+    return files;
+}
+
+} // namespace
+
+void classlogs::giveBackMailToken()
+{
+    if (mailHoldsToken.exchange(false))
+        semaphoreLogRotation.release();
+}
+
 void classlogs::sendMail(const QString &subject, const QString &body, QStringList addFiles,
                          const QString &to, const QString &from)
 {
-    Q_UNUSED(subject);
-    Q_UNUSED(body);
-    Q_UNUSED(addFiles);
-    Q_UNUSED(to);
-    Q_UNUSED(from);
+    classlogs *const logger = processLogger();
+    if (logger->mailPending)
+        return;
+    SemaphoreGuard token(semaphoreLogRotation);
+    // A request that waited here may find the mailer busy with another mail.
+    if (logger->mailPending)
+        return;
+
+    logger->holdSizeCheck = true;
+    SmtpMailer *mailer = nullptr;
+    try {
+        if (!logger->smtpMailer) {
+            mailer = new SmtpMailer;
+            logger->smtpMailer = mailer;
+            if (!logger->smtpUser.isEmpty())
+                mailer->user = logger->smtpUser;
+            if (!logger->smtpPassword.isEmpty())
+                mailer->password = logger->smtpPassword;
+            if (!logger->smtpServer.isEmpty())
+                mailer->host = logger->smtpServer;
+            if (logger->smtpPort > 0)
+                mailer->port = logger->smtpPort;
+            if (logger->smtpTimeout > 0)
+                mailer->timeout = logger->smtpTimeout;
+            connect(mailer, &SmtpMailer::status, logger, &classlogs::statusSmtpMailer);
+        }
+        mailer = logger->smtpMailer;
+        const QStringList logFiles = mailFileList(logger->getLogFileName(QString()), logger->logFolderName);
+
+        // From here the token is the mail's (see giveBackMailToken).
+        logger->mailHoldsToken = true;
+        token.handOver();
+        logger->mailPending = true;
+        logger->mailerInHandOver = mailer;
+        mailer->sendMail(subject, body, logFiles, addFiles, to, from);
+    } catch (...) {
+        logger->mailerInHandOver = nullptr;
+        logger->mailPending = false;
+        logger->holdSizeCheck = false;
+        logger->giveBackMailToken(); // a token still in the guard goes back with it
+        throw;
+    }
+    logger->mailerInHandOver = nullptr;
+    // stopLogging ran during the hand-over and left this mailer to us.
+    if (logger->smtpMailer != mailer)
+        delete mailer;
+    logger->giveBackMailToken();
 }
 
 void classlogs::statusSmtpMailer(const QString &status)
 {
+    classlogs *const logger = processLogger();
+    if (logger->mailPending) {
+        logger->mailPending = false;
+        logger->holdSizeCheck = false;
+        logger->giveBackMailToken();
+    }
     emit statusMail(status);
 }
 

@@ -143,6 +143,14 @@ private:
     void fileSink(const char *line, int length);
     void udpSink(const char *line, int length);
     void sizeCheckTrigger(int interval);
+
+    // A mail request's rotation token passes to the mail: the request or the
+    // mail's status, whichever comes first, gives it back, exactly once.
+    void giveBackMailToken();
+    std::atomic<bool> mailHoldsToken{false};
+    // The mailer inside SmtpMailer::sendMail; stopLogging leaves its deletion
+    // to the request, which is still running code of it.
+    SmtpMailer *mailerInHandOver = nullptr;
 };
 
 } // namespace logs
