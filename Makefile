@@ -2,13 +2,14 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+ARM_BUILD ?= build-arm
 CMAKE_FLAGS ?=
 
 # Qt's own allocations that live until exit are not ours to report.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo test test-normal test-asan bench clean
+.PHONY: demo test test-normal test-asan test-arm bench clean
 
 demo:
 	@scripts/deps.sh demo
@@ -30,6 +31,15 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
+# 32-bit ARM: cross-built with cmake/toolchain-armhf.cmake, tests run under
+# qemu-user. The SKIP lines of the run are repeated at the end, with their reasons.
+test-arm:
+	@scripts/deps.sh arm
+	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(ARM_BUILD) -j $(JOBS)
+	cd $(ARM_BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  grep -h -A1 '^SKIP ' Testing/Temporary/LastTest.log || true; exit $$status; }
+
 bench:
 	@scripts/deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
@@ -37,4 +47,4 @@ bench:
 	build-bench/bench/liblogs-bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ARM_BUILD) build-bench

@@ -29,6 +29,7 @@ private slots:
     void nulCut();
     void utf8MatchesQt_data();
     void utf8MatchesQt();
+    void clockMatchesQt();
     void timestampMatchesQDateTime_data();
     void timestampMatchesQDateTime();
     void shortRecordBytes_data();
@@ -204,6 +205,17 @@ void tst_RecordFormat::utf8MatchesQt()
     char *end = format::encodeUtf8(text, out.data());
     out.truncate(int(end - out.constData()));
     QCOMPARE(out, text.toUtf8());
+}
+
+void tst_RecordFormat::clockMatchesQt()
+{
+    // Seconds times 1000 do not fit in 32 bits: a product formed in time_t or
+    // long goes wrong on 32-bit ARM only.
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = format::currentMSecsSinceEpoch();
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY2(before <= now && now <= after,
+             qPrintable(QStringLiteral("%1 not in [%2, %3]").arg(now).arg(before).arg(after)));
 }
 
 void tst_RecordFormat::timestampMatchesQDateTime_data()
