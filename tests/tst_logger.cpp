@@ -3,6 +3,7 @@
 #include <liblogs/classlogs.h>
 
 #include "recordformat.h"
+#include "emulation.h"
 #include "semaphoreguard.h"
 #include "testsupport.h"
 
@@ -486,7 +487,7 @@ void tst_Logger::fatalRecordReachesSinksBeforeAbort()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LIBLOGS_TEST_CHILD"), QStringLiteral("fatal"));
     child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(), QStringList());
     QVERIFY2(child.waitForFinished(30000), "child did not finish");
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     const QByteArray out = child.readAllStandardOutput();
@@ -605,7 +606,7 @@ void tst_Logger::firstRecordsOfManyThreadsAreWhole()
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LIBLOGS_TEST_CHILD"), QStringLiteral("first-records"));
         child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(), QStringList());
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
