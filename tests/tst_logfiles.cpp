@@ -330,6 +330,9 @@ void tst_LogFiles::heldSizeCheckStillWrites()
 // through Qt's calls and the sink's own open.
 void tst_LogFiles::utf8WhateverTheLocale()
 {
+    const QString folder = QString::fromUtf8("l\xc3\xb6gs");
+    logger->setlogFolderName(folder);
+    logRecords(1); // the sink has met the folder's name under the UTF-8 codec
     QTextCodec *const previous = QTextCodec::codecForLocale();
     QTextCodec *const latin1 = QTextCodec::codecForName("ISO-8859-1");
     QVERIFY(latin1);
@@ -338,8 +341,6 @@ void tst_LogFiles::utf8WhateverTheLocale()
     const QString message = QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80");
     QVERIFY(QTextCodec::codecForLocale()->fromUnicode(message) != message.toUtf8());
 
-    const QString folder = QString::fromUtf8("l\xc3\xb6gs");
-    logger->setlogFolderName(folder);
     logger->setLogFileHeader(header);
     logger->initLogFile(); // creates the folder, then the file with its header
     logger->log(message, Info, QStringLiteral("f"), __FILE__, __LINE__);

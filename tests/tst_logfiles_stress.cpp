@@ -10,10 +10,11 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
-#include <memory>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 using namespace utility::logs;
@@ -55,18 +56,29 @@ void tst_LogFilesStress::concurrentLoggingThroughRotations()
 
     QElapsedTimer timer;
     timer.start();
-    std::vector<std::unique_ptr<QThread>> threads;
+    // Plain std::thread and join: a thread sanitizer sees their ordering,
+    // which it cannot for Qt's futex-based waits.
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> finished;
     for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back(QThread::create([logger, t] {
+        std::packaged_task<void()> task([logger, t] {
             const QString padding(40, QLatin1Char('x'));
             for (int n = 0; n < recordsPerThread; ++n)
                 logger->log(QStringLiteral("thread %1 record %2 %3").arg(t).arg(n).arg(padding),
                             n % 2 ? Debug : Info, QStringLiteral("stress"), __FILE__, __LINE__);
-        }));
-        threads.back()->start();
+        });
+        finished.push_back(task.get_future());
+        threads.emplace_back(std::move(task));
+    }
+    for (auto &f : finished) {
+        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            for (auto &thread : threads)
+                thread.detach();
+            QFAIL("a logging thread did not finish: deadlock?");
+        }
     }
     for (auto &thread : threads)
-        QVERIFY2(thread->wait(60000), "a logging thread did not finish: deadlock?");
+        thread.join();
     const qint64 elapsed = timer.elapsed();
 
     int rotatedCount = 0;

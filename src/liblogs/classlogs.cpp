@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTextCodec>
 #include <QUdpSocket>
 
 #include <cerrno>
@@ -286,6 +287,31 @@ QByteArray nativeName(const QString &name)
     return QFile::encodeName(name);
 }
 
+// The sink's name of the current file, made again only when the folder, the
+// base name or the locale codec (which encodes it) changed. Guarded by
+// semaphoreLogFileWriting.
+struct SinkFileName
+{
+    QString folder;
+    QString base;
+    const QTextCodec *codec = nullptr;
+    QByteArray path;
+};
+SinkFileName sinkFileName;
+
+const QByteArray &sinkPath(classlogs *logger)
+{
+    SinkFileName &name = sinkFileName;
+    const QTextCodec *const codec = QTextCodec::codecForLocale();
+    if (codec != name.codec || logger->logFolderName != name.folder || logger->logFileName != name.base) {
+        name.folder = logger->logFolderName;
+        name.base = logger->logFileName;
+        name.codec = codec;
+        name.path = nativeName(logger->getLogFileName(noSuffix));
+    }
+    return name.path;
+}
+
 void writeAll(int fd, const char *data, qint64 size)
 {
     while (size > 0) {
@@ -481,9 +507,8 @@ bool classlogs::initFile()
 
 void classlogs::fileSink(const char *line, int length)
 {
-    const QByteArray path = nativeName(getLogFileName(noSuffix));
     const SemaphoreGuard writing(semaphoreLogFileWriting);
-    writeToFile(path, O_APPEND, line, length);
+    writeToFile(sinkPath(this), O_APPEND, line, length);
     // Counted whether or not the file could be written.
     if (!holdSizeCheck.load(std::memory_order_relaxed))
         linesSinceCheck.fetch_add(1, std::memory_order_relaxed);
