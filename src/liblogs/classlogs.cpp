@@ -316,8 +316,8 @@ void writeAll(int fd, const char *data, qint64 size)
 {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0) {
-            if (errno == EINTR)
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR)
                 continue;
             return; // full disk or I/O error: the rest of the line is lost
         }
@@ -327,9 +327,9 @@ void writeAll(int fd, const char *data, qint64 size)
 }
 
 // Opens for writing with the flags QFile uses (O_CREAT with 0666 less the
-// umask), writes the bytes and closes. False when the open failed, in which
-// case nothing is written: a write to a file that is not open is what makes
-// Qt warn, and that warning would come back as a record.
+// umask), writes the bytes and closes. False when the open failed; nothing is
+// written then, and nothing is reported: a report from the sink would be a
+// record for the same sink.
 bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size)
 {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | mode;
