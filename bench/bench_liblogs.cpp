@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -77,6 +80,38 @@ void BM_BareCout(benchmark::State &state)
         std::cout.write(line.data(), std::streamsize(line.size()));
 }
 BENCHMARK(BM_BareCout);
+
+// One record appended per call, size checks and rotations (100 KiB, three
+// older files) included.
+void BM_FileSink(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    classlogs *logger = freshLogger();
+    logger->setlogFolderName(dir.filePath(QStringLiteral("logs")));
+    logger->setLogFileName(QStringLiteral("bench"), 100, 3);
+    logger->initLogFile();
+    logger->setVerbosityFile(6);
+    for (auto _ : state)
+        logger->log(benchText, utility::logs::Info, QStringLiteral("bench"), __FILE__, __LINE__);
+    delete logger;
+}
+BENCHMARK(BM_FileSink);
+
+// The floor of the file sink: open, append and close the same line in a file
+// of the same name.
+void BM_BarePosixAppend(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkdir(QStringLiteral("logs"));
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("logs/bench.log")));
+    const std::string line = "2019-03-05 14:07:09.042[INFO ] " + benchText.toStdString() + "\n";
+    for (auto _ : state) {
+        const int fd = open(path.constData(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+        benchmark::DoNotOptimize(write(fd, line.data(), line.size()));
+        close(fd);
+    }
+}
+BENCHMARK(BM_BarePosixAppend);
 
 } // namespace
 

@@ -3,6 +3,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -47,6 +49,33 @@ int demoConsole(classlogs *logger)
     return received;
 }
 
+void demoLogFiles(classlogs *logger)
+{
+    say("log files: ./logs/demo.log, rotated above 1 KiB, three older files kept");
+    // The console shows the library's own Info records; the Debug records go
+    // to the file only.
+    logger->setVerbosityStdout(4);
+    logger->setVerbositySignal(0);
+    logger->setVerbosityFile(6);
+    logger->setlogFolderName(QStringLiteral("logs"));
+    logger->setLogFileName(QStringLiteral("demo"), 1, 3);
+    logger->setLogFileHeader(QStringLiteral("liblogs demo log, version ") + logger->getVersion());
+    logger->initLogFile();
+    for (int i = 1; i <= 60; ++i)
+        logger->log(QStringLiteral("record %1 for the file only; the 51st counted line starts a size check").arg(i),
+                    utility::logs::Debug, Q_FUNC_INFO, __FILE__, __LINE__);
+    std::printf("\x1b[0m");
+    std::fflush(stdout);
+
+    const QDir folder(logger->logFolderName);
+    std::printf("log files in %s:\n", qPrintable(folder.absolutePath()));
+    const QFileInfoList files =
+        folder.entryInfoList(QStringList(QStringLiteral("demo*.log")), QDir::Files, QDir::Name);
+    for (const QFileInfo &file : files)
+        std::printf("  %-14s %6lld bytes\n", qPrintable(file.fileName()), file.size());
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -58,6 +87,8 @@ int main(int argc, char *argv[])
     const int received = demoConsole(logger);
     say("signal");
     std::printf("records that reached the logging signal: %d\n", received);
+
+    demoLogFiles(logger);
 
     logger->stopLogging();
     return 0;

@@ -314,7 +314,10 @@ void tst_Logger::consoleVerbosity()
 
 void tst_Logger::ignoredRecordReachesNoSink()
 {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
     classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setlogFolderName(dir.path());
     logger->setVerbosity(6, 6, 6, 6);
     logger->setIgnoreMap({{QStringLiteral("heartbeat"), 4}});
     SignalRecorder recorder(logger);
@@ -328,7 +331,8 @@ void tst_Logger::ignoredRecordReachesNoSink()
     QVERIFY(out.contains("[WARN ] heartbeat tick\n"));
     QVERIFY(out.contains("[VERB ] Heartbeat tick\n"));
     QCOMPARE(recorder.records.size(), size_t(2));
-    QCOMPARE(logger->linesSinceCheck.load(), 0);
+    QCOMPARE(testsupport::readFile(logger->getLogFileName(QString())).count('\n'), 2);
+    QCOMPARE(logger->linesSinceCheck.load(), 2);
 }
 
 void tst_Logger::signalArguments()
