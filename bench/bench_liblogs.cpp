@@ -12,6 +12,13 @@
 #include <fcntl.h>
 #include <iostream>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
 
 using utility::logs::classlogs;
 
@@ -112,6 +119,88 @@ void BM_BarePosixAppend(benchmark::State &state)
     }
 }
 BENCHMARK(BM_BarePosixAppend);
+
+// A collector on loopback that drains all the time, so that every datagram
+// finds room at the receiver, as it does with a real one.
+class LoopbackCollector
+{
+public:
+    LoopbackCollector()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0
+            || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+            std::perror("collector socket");
+            std::exit(1);
+        }
+        port = ntohs(address.sin_port);
+        const timeval wake{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+        drain = std::thread([this] {
+            char buffer[65536];
+            while (!stop.load(std::memory_order_relaxed))
+                (void)recv(fd, buffer, sizeof buffer, 0);
+        });
+    }
+    ~LoopbackCollector()
+    {
+        stop = true;
+        drain.join();
+        close(fd);
+    }
+
+    quint16 port = 0;
+
+private:
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread drain;
+};
+
+const std::string udpLine = "2019-03-05 14:07:09.042[INFO ] " + benchText.toStdString() + "\n";
+
+void BM_UdpRecord(benchmark::State &state)
+{
+    LoopbackCollector collector;
+    classlogs *logger = freshLogger();
+    logger->setVerbosityUdp(6);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
+    for (auto _ : state)
+        logger->log(benchText, utility::logs::Info, QStringLiteral("bench"), __FILE__, __LINE__);
+    delete logger;
+}
+BENCHMARK(BM_UdpRecord);
+
+void BM_WriteUdp(benchmark::State &state)
+{
+    LoopbackCollector collector;
+    classlogs *logger = freshLogger();
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
+    const QString line = QString::fromStdString(udpLine);
+    for (auto _ : state)
+        logger->writeUDP(line);
+    delete logger;
+}
+BENCHMARK(BM_WriteUdp);
+
+void BM_BareSendto(benchmark::State &state)
+{
+    LoopbackCollector collector;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(collector.port);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            sendto(fd, udpLine.data(), udpLine.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to));
+    close(fd);
+}
+BENCHMARK(BM_BareSendto);
 
 } // namespace
 

@@ -5,6 +5,9 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QDeadlineTimer>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 
 #include <cstdio>
 
@@ -24,10 +27,12 @@ int demoConsole(classlogs *logger)
 {
     say("console: one record at every level, then Qt's own qDebug and qWarning");
     int received = 0;
-    QObject::connect(logger, &classlogs::logging, logger,
-                     [&received](const QString &, LogLevel, const QString &, const char *,
-                                 unsigned int, QDateTime &) { ++received; },
-                     Qt::DirectConnection);
+    const QMetaObject::Connection counting = QObject::connect(
+        logger, &classlogs::logging, logger,
+        [&received](const QString &, LogLevel, const QString &, const char *, unsigned int, QDateTime &) {
+            ++received;
+        },
+        Qt::DirectConnection);
     logger->setVerbosityStdout(6);
     logger->setVerbositySignal(6);
 
@@ -46,6 +51,8 @@ int demoConsole(classlogs *logger)
     logger->log(QStringLiteral("plain console output: the message alone"), utility::logs::Info, Q_FUNC_INFO, __FILE__, __LINE__);
     logger->setPlainStdout(false);
     std::fflush(stdout);
+    // The counter lives on this stack frame only.
+    QObject::disconnect(counting);
     return received;
 }
 
@@ -76,6 +83,48 @@ void demoLogFiles(classlogs *logger)
     std::fflush(stdout);
 }
 
+// Sends records to a receiver on loopback, as to a central collector, and
+// prints each datagram as it arrived.
+void demoUdp(classlogs *logger)
+{
+    say("UDP: one datagram per record to a receiver on 127.0.0.1");
+    QUdpSocket receiver;
+    if (!receiver.bind(QHostAddress(QHostAddress::LocalHost), 0)) {
+        std::printf("no receiver: %s\n", qPrintable(receiver.errorString()));
+        return;
+    }
+    const unsigned int consoleVerbosity = logger->verbosityStdout;
+    logger->setVerbosityStdout(0);
+    logger->setVerbosityUdp(6);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.localPort());
+
+    logger->log(QStringLiteral("service started"), utility::logs::Info, Q_FUNC_INFO, __FILE__, __LINE__);
+    logger->log(QStringLiteral("temperature high: 71 \u00b0C \u2013 non-ASCII travels as UTF-8"),
+                utility::logs::Warning, Q_FUNC_INFO, __FILE__, __LINE__);
+    logger->log(QStringLiteral("two lines:\nstill one datagram"), utility::logs::Error, Q_FUNC_INFO, __FILE__,
+                __LINE__);
+    qWarning("a qWarning() message, sent as well");
+    logger->setVerbosityUdp(0);
+    logger->setVerbosityStdout(consoleVerbosity);
+
+    const int expected = 4;
+    int arrived = 0;
+    const QDeadlineTimer deadline(2000);
+    while (arrived < expected && !deadline.hasExpired()) {
+        if (!receiver.hasPendingDatagrams() && !receiver.waitForReadyRead(100))
+            continue;
+        const QNetworkDatagram datagram = receiver.receiveDatagram();
+        QByteArray shown = datagram.data();
+        const int size = shown.size();
+        // Line feeds shown as \n: one datagram, one line here.
+        shown.replace('\n', "\\n");
+        ++arrived;
+        std::printf("datagram %d from port %d, %d bytes: %s\n", arrived, datagram.senderPort(), size,
+                    shown.constData());
+    }
+    std::printf("%d of %d datagrams arrived\n", arrived, expected);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -89,6 +138,7 @@ int main(int argc, char *argv[])
     std::printf("records that reached the logging signal: %d\n", received);
 
     demoLogFiles(logger);
+    demoUdp(logger);
 
     logger->stopLogging();
     return 0;

@@ -633,21 +633,66 @@ bool classlogs::deleteRotationFiles()
 // ---------------------------------------------------------------------------
 // UDP
 
+namespace {
+
+// The one send path of writeUDP and the record path; the caller holds
+// semaphoreUdpWriting. The socket is the sender's own, the destination the
+// process-wide logger's.
+void sendDatagram(const classlogs *sender, const char *data, qint64 size)
+{
+    const classlogs *const destination = classlogs::instance ? classlogs::instance : sender;
+    // Linux takes the unspecified address for loopback, so a datagram to the
+    // null address would reach ::1 instead of getting lost.
+    if (destination->udpAddress.isNull())
+        return;
+    // The result is not looked at: a datagram that cannot go is lost.
+    sender->udpSocket->writeDatagram(data, size, destination->udpAddress,
+                                     static_cast<quint16>(destination->udpPort));
+}
+
+} // namespace
+
 void classlogs::setUDPsocket(QString address, int port)
 {
-    Q_UNUSED(address);
-    Q_UNUSED(port);
+    try {
+        const QHostAddress parsed(address);
+        // Serialised against sends: a QHostAddress must not be read while it
+        // is being assigned.
+        const SemaphoreGuard guard(semaphoreUdpWriting);
+        udpAddress = parsed;
+        udpPort = port;
+        // The previous socket stays a child: a send that read it may still run.
+        udpSocket = new QUdpSocket(this);
+    } catch (const std::exception &error) {
+        logException("setUDPsocket", error, __FILE__, __LINE__);
+    }
 }
 
 void classlogs::writeUDP(QString text)
 {
-    Q_UNUSED(text);
+    if (!udpSocket)
+        return;
+    try {
+        const SemaphoreGuard guard(semaphoreUdpWriting);
+        const QByteArray bytes = text.toUtf8();
+        sendDatagram(this, bytes.constData(), bytes.size());
+    } catch (const std::exception &error) {
+        // The guard has given the token back: this record may come this way again.
+        logException("writeUDP", error, __FILE__, __LINE__);
+    }
 }
 
+// writeUDP for a record whose UTF-8 bytes log() has built already.
 void classlogs::udpSink(const char *line, int length)
 {
-    Q_UNUSED(line);
-    Q_UNUSED(length);
+    if (!udpSocket)
+        return;
+    try {
+        const SemaphoreGuard guard(semaphoreUdpWriting);
+        sendDatagram(this, line, length);
+    } catch (const std::exception &error) {
+        logException("writeUDP", error, __FILE__, __LINE__);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,344 @@
+// A real log collector: Debian's rsyslog receives the library's datagrams on
+// loopback and writes each message to a file exactly as it arrived.
+#include <liblogs/classlogs.h>
+
+#include "testsupport.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QMutex>
+#include <QProcess>
+#include <QSemaphore>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <vector>
+
+using namespace utility::logs;
+
+namespace {
+
+QString findRsyslogd()
+{
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("rsyslogd"));
+    if (!onPath.isEmpty())
+        return onPath;
+    return QStandardPaths::findExecutable(QStringLiteral("rsyslogd"),
+                                          {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+}
+
+quint16 freeLoopbackPort()
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress(QHostAddress::LocalHost), 0))
+        return 0;
+    return probe.localPort();
+}
+
+const QByteArray probeLine = "liblogs collector probe\n";
+
+// rsyslogd in the foreground with a configuration of its own, never the
+// system's: imudp on 127.0.0.1 and a free port, every message of that input
+// written raw to a file in folder. Stopped by stop() or the destructor.
+class Collector
+{
+public:
+    Collector(const QString &program, const QString &folder) : program(program), folder(folder) {}
+    ~Collector() { stop(); }
+    Collector(const Collector &) = delete;
+    Collector &operator=(const Collector &) = delete;
+
+    // Started and seen to write a probe message; a port taken meanwhile by
+    // someone else gives another try.
+    bool start(QString *why)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (startOnce(why))
+                return true;
+            stop();
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    // What rsyslog wrote after the probe messages.
+    QByteArray received() const
+    {
+        QByteArray all = testsupport::readFile(outputPath());
+        while (all.startsWith(probeLine))
+            all.remove(0, probeLine.size());
+        return all;
+    }
+
+    QString diagnostics()
+    {
+        return QStringLiteral("rsyslogd output:\n%1\nits own messages:\n%2")
+            .arg(QString::fromUtf8(process.readAll()),
+                 QString::fromUtf8(testsupport::readFile(folder + QStringLiteral("/rsyslogd.log"))));
+    }
+
+    quint16 port = 0;
+
+private:
+    QString outputPath() const { return folder + QStringLiteral("/received.log"); }
+
+    bool startOnce(QString *why)
+    {
+        port = freeLoopbackPort();
+        if (port == 0) {
+            *why = QStringLiteral("no free UDP port on 127.0.0.1");
+            return false;
+        }
+        QDir(folder).mkpath(QStringLiteral("work"));
+        QFile::remove(outputPath());
+        const QString config = folder + QStringLiteral("/rsyslog.conf");
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            *why = file.errorString();
+            return false;
+        }
+        // Control characters kept as they are: a record with line breaks is one message.
+        file.write(QStringLiteral(
+                       "global(workDirectory=\"%1/work\" parser.escapeControlCharactersOnReceive=\"off\")\n"
+                       "module(load=\"imudp\")\n"
+                       "template(name=\"rawMessage\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+                       "ruleset(name=\"fromLiblogs\") {\n"
+                       "    action(type=\"omfile\" file=\"%2\" template=\"rawMessage\")\n"
+                       "}\n"
+                       "input(type=\"imudp\" address=\"127.0.0.1\" port=\"%3\" ruleset=\"fromLiblogs\")\n"
+                       "*.* action(type=\"omfile\" file=\"%1/rsyslogd.log\")\n")
+                       .arg(folder, outputPath(), QString::number(port))
+                       .toUtf8());
+        file.close();
+
+        QStringList arguments = {QStringLiteral("-n"), QStringLiteral("-f"), config, QStringLiteral("-i"),
+                                 folder + QStringLiteral("/rsyslogd.pid")};
+        // If this test dies without stopping it, timeout still ends the collector.
+        QString command = program;
+        const QString timeout = QStandardPaths::findExecutable(QStringLiteral("timeout"));
+        if (!timeout.isEmpty()) {
+            arguments.prepend(program);
+            arguments.prepend(QStringLiteral("120"));
+            command = timeout;
+        }
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(command, arguments);
+        if (!process.waitForStarted(5000)) {
+            *why = QStringLiteral("cannot start %1: %2").arg(program, process.errorString());
+            return false;
+        }
+
+        QUdpSocket prober;
+        const QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired() && process.state() == QProcess::Running) {
+            prober.writeDatagram(probeLine, QHostAddress(QHostAddress::LocalHost), port);
+            process.waitForFinished(100);
+            if (testsupport::readFile(outputPath()).contains(probeLine))
+                return true;
+        }
+        *why = QStringLiteral("rsyslogd did not take a message on port %1\n%2").arg(port).arg(diagnostics());
+        return false;
+    }
+
+    QString program;
+    QString folder;
+    QProcess process;
+};
+
+struct Record {
+    LogLevel level;
+    QString text;
+    QDateTime stamp;
+};
+
+// The records as logging emitted them, from any thread.
+class Recorder
+{
+public:
+    explicit Recorder(classlogs *logger)
+    {
+        QObject::connect(
+            logger, &classlogs::logging, logger,
+            [this](const QString &text, LogLevel level, const QString &, const char *, unsigned int,
+                   QDateTime &stamp) {
+                const QMutexLocker lock(&mutex);
+                records.push_back({level, text, stamp});
+            },
+            Qt::DirectConnection);
+    }
+    std::vector<Record> taken()
+    {
+        const QMutexLocker lock(&mutex);
+        return records;
+    }
+
+private:
+    QMutex mutex;
+    std::vector<Record> records;
+};
+
+QByteArray label(LogLevel level)
+{
+    switch (level) {
+    case Fatal: return "FATAL";
+    case Exception: return "EXCEP";
+    case Error: return "ERROR";
+    case Warning: return "WARN ";
+    case Info: return "INFO ";
+    case Debug: return "DEBUG";
+    case Verbose: return "VERB ";
+    }
+    return "OTHER";
+}
+
+// The record line and its line feed: what the datagram carried.
+QByteArray lineOf(const Record &record)
+{
+    return record.stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1() + '[' + label(record.level)
+        + "] " + record.text.toUtf8() + '\n';
+}
+
+// Waits until rsyslog has written size bytes after its probes.
+QByteArray waitForOutput(const Collector &collector, int size)
+{
+    const QDeadlineTimer deadline(15000);
+    QByteArray output = collector.received();
+    while (output.size() < size && !deadline.hasExpired()) {
+        QThread::msleep(50);
+        output = collector.received();
+    }
+    return output;
+}
+
+} // namespace
+
+class tst_Rsyslog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void recordsArriveIntact();
+    void recordsOfManyThreadsArriveWhole();
+
+private:
+    QString rsyslogd;
+};
+
+void tst_Rsyslog::init()
+{
+    rsyslogd = findRsyslogd();
+    if (rsyslogd.isEmpty())
+        QSKIP("rsyslogd not found: install Debian's rsyslog package to run this test");
+}
+
+void tst_Rsyslog::cleanup()
+{
+    delete classlogs::instance;
+}
+
+void tst_Rsyslog::recordsArriveIntact()
+{
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    Collector collector(rsyslogd, folder.path());
+    QString why;
+    QVERIFY2(collector.start(&why), qPrintable(why));
+
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    Recorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
+
+    logger->log(QStringLiteral("collector test: a plain record"), Info, QStringLiteral("test"), __FILE__, __LINE__);
+    logger->log(QStringLiteral("disk full at 95%"), Warning, QStringLiteral("test"), __FILE__, __LINE__);
+    logger->log(QStringLiteral("two lines:\nthe second\tafter a tab"), Error, QStringLiteral("test"), __FILE__,
+                __LINE__);
+    logger->log(QStringLiteral("Gr\u00fc\u00dfe \u2013 \u6e29\u5ea6 \U0001F321"), Info, QStringLiteral("test"),
+                __FILE__, __LINE__);
+    logger->log(QStringLiteral("%1 and %2 stay"), Debug, QStringLiteral("test"), __FILE__, __LINE__);
+    logger->log(QString(2000, QLatin1Char('x')), Verbose, QStringLiteral("test"), __FILE__, __LINE__);
+    qWarning("a Qt warning on its way to the collector");
+    for (int i = 1; i <= 100; ++i)
+        logger->log(QStringLiteral("record %1 of 100").arg(i), Info, QStringLiteral("test"), __FILE__, __LINE__);
+
+    QByteArray expected;
+    for (const Record &record : recorder.taken())
+        expected += lineOf(record);
+    QCOMPARE(int(recorder.taken().size()), 107);
+    const QByteArray output = waitForOutput(collector, expected.size());
+    collector.stop();
+    QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics()));
+    QCOMPARE(output, expected);
+}
+
+void tst_Rsyslog::recordsOfManyThreadsArriveWhole()
+{
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    Collector collector(rsyslogd, folder.path());
+    QString why;
+    QVERIFY2(collector.start(&why), qPrintable(why));
+
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    Recorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
+    logger->log(QStringLiteral("ready"), Info, QStringLiteral("test"), __FILE__, __LINE__);
+
+    const int threads = 4;
+    const int perThread = 50;
+    QSemaphore start;
+    std::vector<QThread *> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(QThread::create([&start, logger, t] {
+            start.acquire();
+            for (int i = 0; i < perThread; ++i)
+                logger->log(QStringLiteral("thread %1 record %2").arg(t).arg(i), Info, QStringLiteral("worker"),
+                            __FILE__, __LINE__);
+        }));
+        workers.back()->start();
+    }
+    start.release(threads);
+    for (QThread *w : workers) {
+        QVERIFY(w->wait(30000));
+        delete w;
+    }
+
+    QByteArrayList expected;
+    int size = 0;
+    for (const Record &record : recorder.taken()) {
+        expected << lineOf(record);
+        size += expected.last().size();
+    }
+    QCOMPARE(expected.size(), threads * perThread + 1);
+    const QByteArray output = waitForOutput(collector, size);
+    collector.stop();
+    QVERIFY2(output.size() == size, qPrintable(collector.diagnostics()));
+    // Arrival order is the collector's; each line is one whole record.
+    QByteArrayList lines = output.split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    for (QByteArray &line : lines)
+        line += '\n';
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(lines, expected);
+}
+
+QTEST_GUILESS_MAIN(tst_Rsyslog)
+
+#include "tst_rsyslog.moc"

@@ -1,0 +1,706 @@
+// The UDP sink: the bytes of each datagram, the destination rules, replaced
+// sockets, sending from several threads, and its exception guard.
+#include <liblogs/classlogs.h>
+
+#include "recordformat.h"
+#include "testsupport.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QNetworkDatagram>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSemaphoreReleaser>
+#include <QTemporaryFile>
+#include <QThread>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace utility::logs;
+
+namespace {
+
+// A datagram receiver on a loopback address. Every wait is bounded.
+class Receiver
+{
+public:
+    bool bind(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0)
+    {
+        if (!socket.bind(address, port))
+            return false;
+        // Room for a burst from many threads; as root the system limit does not apply.
+        const int size = 8 << 20;
+        if (setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, size);
+        return true;
+    }
+    quint16 port() const { return socket.localPort(); }
+    QString error() const { return socket.errorString(); }
+
+    void poll()
+    {
+        while (socket.hasPendingDatagrams())
+            received.push_back(socket.receiveDatagram());
+    }
+    // True once count datagrams have arrived in all.
+    bool waitFor(int count, int timeoutMs = 5000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        poll();
+        while (int(received.size()) < count && !deadline.hasExpired()) {
+            socket.waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 100)));
+            poll();
+        }
+        return int(received.size()) >= count;
+    }
+    // True when more than the datagrams already counted arrive within timeoutMs.
+    bool getsMore(int timeoutMs = 200) { return waitFor(int(received.size()) + 1, timeoutMs); }
+
+    QUdpSocket socket;
+    std::vector<QNetworkDatagram> received;
+};
+
+// Redirects file descriptor 2 into a temporary file until take().
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        if (!file.open())
+            qFatal("cannot create the capture file");
+        std::fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        dup2(file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    QByteArray take()
+    {
+        restore();
+        return testsupport::readFile(file.fileName());
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+    }
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+struct Received {
+    QString text;
+    int level = -1;
+    QString function;
+    QByteArray file;
+    QDateTime stamp;
+};
+
+// Collects every emission of logging, from any thread.
+class SignalRecorder
+{
+public:
+    explicit SignalRecorder(classlogs *logger)
+    {
+        connection = QObject::connect(
+            logger, &classlogs::logging, logger,
+            [this](const QString &text, LogLevel level, const QString &function, const char *file,
+                   unsigned int, QDateTime &stamp) {
+                const QMutexLocker lock(&mutex);
+                records.push_back({text, int(level), function, QByteArray(file), stamp});
+            },
+            Qt::DirectConnection);
+    }
+    ~SignalRecorder() { QObject::disconnect(connection); }
+    std::vector<Received> taken()
+    {
+        const QMutexLocker lock(&mutex);
+        return records;
+    }
+
+private:
+    QMutex mutex;
+    std::vector<Received> records;
+    QMetaObject::Connection connection;
+};
+
+// The datagram a record must give: its timestamp, label and message, then "\n".
+QByteArray datagramOf(const QDateTime &stamp, const char *label, const QByteArray &message)
+{
+    return stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1() + '[' + label + "] " + message
+        + '\n';
+}
+
+const QRegularExpression threadRecord(QStringLiteral(
+    "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[INFO \\] (thread \\d+ record \\d+|switch \\d+)\\n$"));
+
+// Runs job in a thread of its own and waits a bounded time. A thread that
+// waits for the UDP token it holds itself is set free with a token of its own,
+// so that a deadlock fails the test instead of hanging it.
+bool finishesInTime(std::function<void()> job)
+{
+    QThread *worker = QThread::create(std::move(job));
+    worker->start();
+    const bool finished = worker->wait(10000);
+    if (!finished) {
+        semaphoreUdpWriting.release();
+        worker->wait(10000);
+        semaphoreUdpWriting.acquire();
+    }
+    delete worker;
+    return finished;
+}
+
+// The only lines Qt writes when a socket is first used from a thread other than its own.
+bool isCrossThreadWarning(const QByteArray &line)
+{
+    return line.startsWith("QObject: Cannot create children for a parent that is in a different thread.")
+        || line.startsWith("(Parent is QUdpSocket(");
+}
+
+} // namespace
+
+class tst_Udp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void datagramBytes_data();
+    void datagramBytes();
+    void detailedLayoutTravelsToo();
+    void verbosityGatesDatagrams();
+    void writeUdpSendsTextAsGiven();
+    void writeUdpOnAnotherLoggerObject();
+    void nothingBeforeSetUdpSocket();
+
+    void destinationAddress_data();
+    void destinationAddress();
+    void portTakenModulo65536_data();
+    void portTakenModulo65536();
+    void portZeroLosesRecordQuietly();
+    void secondSocketSendsFromNewPort();
+
+    void setUdpSocketWaitsForSend();
+    void threadsLogging_data();
+    void threadsLogging();
+    void qtWarningWhileSendingFromOtherThread_data();
+    void qtWarningWhileSendingFromOtherThread();
+    void exceptionInSendIsLogged_data();
+    void exceptionInSendIsLogged();
+};
+
+void tst_Udp::cleanup()
+{
+    delete classlogs::instance;
+    QCOMPARE(semaphoreUdpWriting.available(), 1);
+}
+
+void tst_Udp::datagramBytes_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("label");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("Info") << 4 << "started" << QByteArray("INFO ") << QByteArray("started");
+    QTest::newRow("Warning label ends in a blank") << 3 << "disk full" << QByteArray("WARN ") << QByteArray("disk full");
+    QTest::newRow("Fatal") << 0 << "gone" << QByteArray("FATAL") << QByteArray("gone");
+    QTest::newRow("Verbose") << 6 << "detail" << QByteArray("VERB ") << QByteArray("detail");
+    QTest::newRow("level 7 is OTHER") << 7 << "odd" << QByteArray("OTHER") << QByteArray("odd");
+    QTest::newRow("placeholders stay") << 4 << "%1 and %2 stay" << QByteArray("INFO ") << QByteArray("%1 and %2 stay");
+    QTest::newRow("line breaks: one datagram, several lines")
+        << 2 << "first\nsecond\r\nthird" << QByteArray("ERROR") << QByteArray("first\nsecond\r\nthird");
+    QTest::newRow("non-ASCII as UTF-8")
+        << 4 << QStringLiteral("Gr\u00fc\u00dfe \u2013 \u6e29\u5ea6 \U0001F321") << QByteArray("INFO ")
+        << QByteArray("Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x93 \xe6\xb8\xa9\xe5\xba\xa6 \xf0\x9f\x8c\xa1");
+    QTest::newRow("empty message") << 4 << "" << QByteArray("INFO ") << QByteArray();
+}
+
+void tst_Udp::datagramBytes()
+{
+    QFETCH(int, level);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, label);
+    QFETCH(QByteArray, bytes);
+
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 7, 7);
+    SignalRecorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+
+    logger->log(text, LogLevel(level), QStringLiteral("datagramBytes"), __FILE__, __LINE__);
+    logger->log(QStringLiteral("next"), Info, QStringLiteral("datagramBytes"), __FILE__, __LINE__);
+
+    QVERIFY(receiver.waitFor(2));
+    const std::vector<Received> records = recorder.taken();
+    QCOMPARE(records.size(), size_t(2));
+    QCOMPARE(receiver.received[0].data(), datagramOf(records[0].stamp, label.constData(), bytes));
+    QCOMPARE(receiver.received[1].data(), datagramOf(records[1].stamp, "INFO ", "next"));
+    QVERIFY(!receiver.getsMore());
+}
+
+void tst_Udp::detailedLayoutTravelsToo()
+{
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->detailedFormat = true;
+    logger->setVerbosity(0, 0, 6, 6);
+    SignalRecorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+
+    logger->log(QStringLiteral("ready"), Info, QStringLiteral("start"), "src/app/main.cpp", 42);
+
+    QVERIFY(receiver.waitFor(1));
+    const QString stamp = recorder.taken().at(0).stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    QCOMPARE(receiver.received[0].data(),
+             stamp.toLatin1() + "[INFO ][start" + QByteArray(30, ' ') + "@00042 main.cpp" + QByteArray(12, ' ')
+                 + "] ready\n");
+}
+
+void tst_Udp::verbosityGatesDatagrams()
+{
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+
+    logger->setVerbosity(0, 0, 6, 0);
+    logger->log(QStringLiteral("udp off"), Fatal, QString(), nullptr, 0);
+    logger->setVerbosity(0, 0, 0, 2);
+    logger->log(QStringLiteral("warning"), Warning, QString(), nullptr, 0);
+    logger->log(QStringLiteral("error"), Error, QString(), nullptr, 0);
+
+    QVERIFY(receiver.waitFor(1));
+    QVERIFY2(receiver.received[0].data().endsWith("[ERROR] error\n"), receiver.received[0].data().constData());
+    QVERIFY(!receiver.getsMore());
+}
+
+void tst_Udp::writeUdpSendsTextAsGiven()
+{
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+
+    // No verbosity test and nothing added: the gate and the line feed are log()'s.
+    logger->writeUDP(QStringLiteral("no line feed added"));
+    logger->writeUDP(QStringLiteral("Gr\u00fc\u00dfe\n"));
+
+    QVERIFY(receiver.waitFor(2));
+    QCOMPARE(receiver.received[0].data(), QByteArray("no line feed added"));
+    QCOMPARE(receiver.received[1].data(), QByteArray("Gr\xc3\xbc\xc3\x9f" "e\n"));
+}
+
+void tst_Udp::writeUdpOnAnotherLoggerObject()
+{
+    // The socket is the object's own, the destination the process-wide logger's.
+    Receiver processWide, own;
+    QVERIFY2(processWide.bind(), qPrintable(processWide.error()));
+    QVERIFY2(own.bind(), qPrintable(own.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosityUdp(6);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), processWide.port());
+    classlogs other;
+    other.setUDPsocket(QStringLiteral("127.0.0.1"), own.port());
+
+    other.writeUDP(QStringLiteral("through the other socket\n"));
+    other.log(QStringLiteral("through the process-wide logger"), Info, QString(), nullptr, 0);
+
+    QVERIFY(processWide.waitFor(2));
+    QCOMPARE(processWide.received[0].data(), QByteArray("through the other socket\n"));
+    QCOMPARE(quint16(processWide.received[0].senderPort()), other.udpSocket->localPort());
+    QVERIFY(processWide.received[1].data().endsWith("] through the process-wide logger\n"));
+    QCOMPARE(quint16(processWide.received[1].senderPort()), logger->udpSocket->localPort());
+    QVERIFY(!own.getsMore());
+}
+
+void tst_Udp::nothingBeforeSetUdpSocket()
+{
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    SignalRecorder recorder(logger);
+
+    logger->log(QStringLiteral("no destination yet"), Info, QString(), nullptr, 0);
+    logger->writeUDP(QStringLiteral("nor here\n"));
+
+    QVERIFY(logger->udpSocket == nullptr);
+    QVERIFY(logger->findChildren<QUdpSocket *>().isEmpty());
+    QVERIFY(logger->udpAddress.isNull());
+    // The record went on to the signal sink, and nothing was reported.
+    const std::vector<Received> records = recorder.taken();
+    QCOMPARE(records.size(), size_t(1));
+    QCOMPARE(records[0].text, QStringLiteral("no destination yet"));
+}
+
+void tst_Udp::destinationAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("arrivesAt");
+    QTest::newRow("IPv4 loopback") << "127.0.0.1" << "IPv4";
+    QTest::newRow("IPv4-mapped IPv6") << "::ffff:127.0.0.1" << "IPv4";
+    QTest::newRow("IPv6 loopback") << "::1" << "IPv6";
+    QTest::newRow("host name localhost") << "localhost" << "";
+    QTest::newRow("host name") << "collector.example.org" << "";
+    QTest::newRow("empty text") << "" << "";
+    QTest::newRow("words") << "not an address" << "";
+    QTest::newRow("octet out of range") << "256.0.0.1" << "";
+    QTest::newRow("address with port") << "127.0.0.1:514" << "";
+}
+
+void tst_Udp::destinationAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, arrivesAt);
+
+    // The same port on both loopback addresses: a datagram sent to the null
+    // address lands on ::1 unless the sink holds it back.
+    Receiver ipv4, ipv6;
+    bool haveIpv6 = false;
+    for (int attempt = 0; attempt < 10 && !haveIpv6; ++attempt) {
+        ipv4.socket.close();
+        QVERIFY2(ipv4.bind(), qPrintable(ipv4.error()));
+        haveIpv6 = ipv6.bind(QHostAddress(QHostAddress::LocalHostIPv6), ipv4.port());
+    }
+    if (!haveIpv6 && arrivesAt == QLatin1String("IPv6"))
+        QSKIP("no IPv6 loopback here");
+    if (!haveIpv6)
+        qInfo("no IPv6 loopback here: only 127.0.0.1 is watched");
+
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    SignalRecorder recorder(logger);
+    StderrCapture stderrCapture;
+    logger->setUDPsocket(address, ipv4.port());
+    logger->log(QStringLiteral("to ") + address, Info, QString(), nullptr, 0);
+    const QByteArray errors = stderrCapture.take();
+
+    QCOMPARE(logger->udpAddress.isNull(), arrivesAt.isEmpty());
+    QCOMPARE(errors, QByteArray());
+    QCOMPARE(recorder.taken().size(), size_t(1));
+    if (arrivesAt == QLatin1String("IPv4")) {
+        QVERIFY(ipv4.waitFor(1));
+        QVERIFY(ipv4.received[0].data().endsWith("] to " + address.toLatin1() + '\n'));
+    } else if (arrivesAt == QLatin1String("IPv6")) {
+        QVERIFY(ipv6.waitFor(1));
+        QVERIFY(ipv6.received[0].data().endsWith("] to ::1\n"));
+    }
+    QVERIFY(!ipv4.getsMore());
+    if (haveIpv6)
+        QVERIFY(!ipv6.getsMore());
+}
+
+void tst_Udp::portTakenModulo65536_data()
+{
+    // The port given is the receiver's port plus shift; 0 listens on a free one.
+    QTest::addColumn<int>("listenOn");
+    QTest::addColumn<int>("shift");
+    QTest::newRow("-1 is 65535") << 65535 << -65536;
+    QTest::newRow("port + 65536") << 0 << 65536;
+    QTest::newRow("port - 65536") << 0 << -65536;
+    QTest::newRow("port + 16 * 65536") << 0 << 16 * 65536;
+}
+
+void tst_Udp::portTakenModulo65536()
+{
+    QFETCH(int, listenOn);
+    QFETCH(int, shift);
+
+    Receiver receiver;
+    if (!receiver.bind(QHostAddress(QHostAddress::LocalHost), quint16(listenOn))) {
+        QVERIFY(listenOn != 0);
+        QSKIP(qPrintable(QStringLiteral("port %1 of 127.0.0.1 is not free (%2)").arg(listenOn).arg(receiver.error())));
+    }
+    const int given = receiver.port() + shift;
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosityUdp(6);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), given);
+    QCOMPARE(logger->udpPort, given);
+
+    logger->log(QStringLiteral("port %1").arg(given), Info, QString(), nullptr, 0);
+
+    QVERIFY(receiver.waitFor(1));
+    QVERIFY(receiver.received[0].data().endsWith("] port " + QByteArray::number(given) + '\n'));
+}
+
+void tst_Udp::portZeroLosesRecordQuietly()
+{
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    SignalRecorder recorder(logger);
+    StderrCapture stderrCapture;
+
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), 65536);
+    logger->log(QStringLiteral("to port 0"), Info, QString(), nullptr, 0);
+
+    QCOMPARE(stderrCapture.take(), QByteArray());
+    QCOMPARE(recorder.taken().size(), size_t(1));
+    // The system refused it: a datagram to port 0 goes nowhere.
+    QVERIFY(logger->udpSocket->error() != QAbstractSocket::UnknownSocketError);
+
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+    logger->log(QStringLiteral("sink still works"), Info, QString(), nullptr, 0);
+    QVERIFY(receiver.waitFor(1));
+    QVERIFY(receiver.received[0].data().endsWith("] sink still works\n"));
+    QVERIFY(!receiver.getsMore());
+}
+
+void tst_Udp::secondSocketSendsFromNewPort()
+{
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosityUdp(6);
+
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+    const QPointer<QUdpSocket> first = logger->udpSocket;
+    logger->log(QStringLiteral("first"), Info, QString(), nullptr, 0);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+    const QPointer<QUdpSocket> second = logger->udpSocket;
+    QVERIFY(second != first);
+    QCOMPARE(second->state(), QAbstractSocket::UnconnectedState); // bound by its first send
+    logger->log(QStringLiteral("second"), Info, QString(), nullptr, 0);
+
+    QVERIFY(receiver.waitFor(2));
+    QVERIFY(receiver.received[0].data().endsWith("] first\n"));
+    QVERIFY(receiver.received[1].data().endsWith("] second\n"));
+    QCOMPARE(quint16(receiver.received[0].senderPort()), first->localPort());
+    QCOMPARE(quint16(receiver.received[1].senderPort()), second->localPort());
+    QVERIFY(first->localPort() != second->localPort());
+    QCOMPARE(first->parent(), logger);
+    QCOMPARE(second->parent(), logger);
+    QCOMPARE(logger->findChildren<QUdpSocket *>().size(), 2);
+
+    delete logger;
+    QVERIFY(first.isNull());
+    QVERIFY(second.isNull());
+}
+
+void tst_Udp::setUdpSocketWaitsForSend()
+{
+    // A new destination is never written while a send may be reading it.
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), 1000);
+    QSemaphore held;
+    QHostAddress seenWhileHeld;
+    int portSeenWhileHeld = 0;
+    QThread *sender = QThread::create([&] {
+        semaphoreUdpWriting.acquire();
+        const QSemaphoreReleaser giveBack(semaphoreUdpWriting);
+        held.release();
+        QThread::msleep(200);
+        seenWhileHeld = logger->udpAddress;
+        portSeenWhileHeld = logger->udpPort;
+    });
+    sender->start();
+    QVERIFY(held.tryAcquire(1, 5000));
+    QElapsedTimer waited;
+    waited.start();
+    logger->setUDPsocket(QStringLiteral("::1"), 2000);
+    const qint64 elapsed = waited.elapsed();
+    QVERIFY(sender->wait(5000));
+    delete sender;
+
+    QCOMPARE(seenWhileHeld, QHostAddress(QStringLiteral("127.0.0.1")));
+    QCOMPARE(portSeenWhileHeld, 1000);
+    QVERIFY2(elapsed >= 100, qPrintable(QString::number(elapsed)));
+    QCOMPARE(logger->udpAddress, QHostAddress(QStringLiteral("::1")));
+    QCOMPARE(logger->udpPort, 2000);
+}
+
+void tst_Udp::threadsLogging_data()
+{
+    QTest::addColumn<bool>("replaceDestination");
+    QTest::newRow("one destination") << false;
+    QTest::newRow("destination replaced meanwhile") << true;
+}
+
+void tst_Udp::threadsLogging()
+{
+    QFETCH(bool, replaceDestination);
+    const int threads = 8;
+    const int perThread = 200;
+    const int switches = replaceDestination ? 20 : 0;
+
+    Receiver a, b;
+    QVERIFY2(a.bind(), qPrintable(a.error()));
+    QVERIFY2(b.bind(), qPrintable(b.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosityUdp(6);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), a.port());
+    logger->log(QStringLiteral("switch 0"), Info, QString(), nullptr, 0);
+
+    StderrCapture stderrCapture;
+    QSemaphore start;
+    std::atomic<int> finished{0};
+    std::vector<QThread *> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(QThread::create([&, t] {
+            start.acquire();
+            for (int i = 0; i < perThread; ++i)
+                logger->log(QStringLiteral("thread %1 record %2").arg(t).arg(i), Info, QString(), nullptr, 0);
+            ++finished;
+        }));
+        workers.back()->start();
+    }
+    start.release(threads);
+    int switched = 0;
+    const QDeadlineTimer deadline(30000);
+    while (finished.load() < threads && !deadline.hasExpired()) {
+        if (switched < switches) {
+            ++switched;
+            logger->setUDPsocket(QStringLiteral("127.0.0.1"), (switched % 2 ? b : a).port());
+            logger->log(QStringLiteral("switch %1").arg(switched), Info, QString(), nullptr, 0);
+        }
+        a.socket.waitForReadyRead(1);
+        a.poll();
+        b.poll();
+    }
+    for (QThread *w : workers) {
+        QVERIFY(w->wait(10000));
+        delete w;
+    }
+    const QByteArray errors = stderrCapture.take();
+
+    const int expected = threads * perThread + 1 + switched;
+    const QDeadlineTimer drained(10000);
+    while (int(a.received.size() + b.received.size()) < expected && !drained.hasExpired()) {
+        a.waitFor(int(a.received.size()) + 1, 10);
+        b.poll();
+    }
+    QSet<QByteArray> seen;
+    for (const Receiver *r : {&a, &b}) {
+        for (const QNetworkDatagram &d : r->received) {
+            QVERIFY2(threadRecord.match(QString::fromUtf8(d.data())).hasMatch(), d.data().constData());
+            seen.insert(d.data().mid(format::timestampLength + 8));
+        }
+    }
+    QCOMPARE(int(a.received.size() + b.received.size()), expected);
+    QCOMPARE(seen.size(), expected);
+    if (replaceDestination)
+        QVERIFY(!b.received.empty());
+    // A socket first used by a worker makes Qt warn; the warning went to stderr, once per socket.
+    for (const QByteArray &line : errors.split('\n'))
+        QVERIFY2(line.isEmpty() || isCrossThreadWarning(line), line.constData());
+    QVERIFY(errors.count("Cannot create children") <= switched);
+}
+
+void tst_Udp::qtWarningWhileSendingFromOtherThread_data()
+{
+    QTest::addColumn<bool>("throughLog");
+    QTest::newRow("writeUDP") << false;
+    QTest::newRow("log") << true;
+}
+
+void tst_Udp::qtWarningWhileSendingFromOtherThread()
+{
+    // The socket belongs to this thread; its first send from another thread
+    // makes Qt warn while that thread holds semaphoreUdpWriting.
+    QFETCH(bool, throughLog);
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    SignalRecorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+
+    StderrCapture stderrCapture;
+    const bool finished = finishesInTime([logger, throughLog] {
+        if (throughLog)
+            logger->log(QStringLiteral("from a second thread"), Info, QString(), nullptr, 0);
+        else
+            logger->writeUDP(QStringLiteral("from a second thread\n"));
+    });
+    const QByteArray errors = stderrCapture.take();
+
+    QVERIFY2(finished, "the sending thread waited for its own token");
+    QCOMPARE(errors.count("QObject: Cannot create children for a parent that is in a different thread."), 1);
+    QCOMPARE(semaphoreUdpWriting.available(), 1);
+    QVERIFY(receiver.waitFor(1));
+    QVERIFY(receiver.received[0].data().endsWith("from a second thread\n"));
+    // The warning became neither a record nor a datagram.
+    QVERIFY(!receiver.getsMore());
+    QCOMPARE(recorder.taken().size(), size_t(throughLog ? 1 : 0));
+}
+
+void tst_Udp::exceptionInSendIsLogged_data()
+{
+    QTest::addColumn<bool>("throughLog");
+    QTest::newRow("writeUDP") << false;
+    QTest::newRow("log") << true;
+}
+
+void tst_Udp::exceptionInSendIsLogged()
+{
+#if defined(Q_PROCESSOR_ARM)
+    QSKIP("Qt Network for ARM has no unwind tables: no exception can pass through QUdpSocket");
+#endif
+    QFETCH(bool, throughLog);
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    SignalRecorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+    // Bound here, so that the sends of the worker below raise no Qt warning.
+    logger->writeUDP(QStringLiteral("bound\n"));
+    // bytesWritten is emitted inside the send, with the token taken.
+    bool thrown = false;
+    QObject::connect(
+        logger->udpSocket, &QIODevice::bytesWritten, logger,
+        [&thrown](qint64) {
+            if (!thrown) {
+                thrown = true;
+                throw std::runtime_error("datagram rejected");
+            }
+        },
+        Qt::DirectConnection);
+
+    const bool finished = finishesInTime([logger, throughLog] {
+        if (throughLog)
+            logger->log(QStringLiteral("payload"), Info, QStringLiteral("caller"), __FILE__, __LINE__);
+        else
+            logger->writeUDP(QStringLiteral("payload\n"));
+    });
+
+    QVERIFY2(finished, "the exception record waited for the token of its own thread");
+    QVERIFY(thrown);
+    QCOMPARE(semaphoreUdpWriting.available(), 1);
+    const std::vector<Received> records = recorder.taken();
+    QCOMPARE(records.size(), size_t(throughLog ? 2 : 1));
+    const Received &exception = records[0];
+    QCOMPARE(exception.text, QStringLiteral("Exception datagram rejected"));
+    QCOMPARE(exception.level, int(Exception));
+    QCOMPARE(exception.function, QStringLiteral("writeUDP"));
+    QVERIFY2(exception.file.endsWith("classlogs.cpp"), exception.file.constData());
+    // The payload had gone out when the receiver threw; the exception record
+    // came through the same sink, which found the token free again.
+    QVERIFY(receiver.waitFor(3));
+    QCOMPARE(receiver.received[0].data(), QByteArray("bound\n"));
+    QCOMPARE(receiver.received[1].data(),
+             throughLog ? datagramOf(records[1].stamp, "INFO ", "payload") : QByteArray("payload\n"));
+    QCOMPARE(receiver.received[2].data(), datagramOf(exception.stamp, "EXCEP", "Exception datagram rejected"));
+    QVERIFY(!receiver.getsMore());
+}
+
+QTEST_GUILESS_MAIN(tst_Udp)
+
+#include "tst_udp.moc"
