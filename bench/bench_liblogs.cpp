@@ -1,56 +1,62 @@
-// Cost of one record through liblogs, beside the floors it cannot go below.
+// Cost of one record through liblogs, beside the floor it cannot go below (the
+// bare system calls of the same bytes) and beside spdlog. After the run the
+// ratios of the medians are printed with the goal each is held to.
+//
+// Standard output is /dev/null for the whole run, so the console cases write to
+// a fully buffered stream, as an application's redirected output is; the
+// report goes to the original standard output.
 #include <liblogs/classlogs.h>
 
 #include <benchmark/benchmark.h>
+
+#ifdef LIBLOGS_BENCH_SPDLOG
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/udp_sink.h>
+#endif
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <cstdio>
-#include <fcntl.h>
-#include <iostream>
-#include <unistd.h>
+#include <ext/stdio_filebuf.h>
+
 #include <arpa/inet.h>
-#include <atomic>
-#include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using utility::logs::classlogs;
 
 namespace {
 
 const QString benchText = QStringLiteral("benchmark record with a typical length of some fifty chars");
-
-// Sends standard output to /dev/null while a console case runs; the report of
-// Google Benchmark goes to the real standard output after it.
-class StdoutToNull
-{
-public:
-    StdoutToNull()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~StdoutToNull()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-
-private:
-    int saved;
-};
+const std::string benchStdText = benchText.toStdString();
+// What liblogs writes for it: the record and "\n" (file, datagram), and on the
+// console the colour sequence and a blank before it.
+const std::string recordLine = "2019-03-05 14:07:09.042[INFO ] " + benchStdText + "\n";
+const std::string consoleLine = "\x1b[1;39m " + recordLine;
+// spdlog's closest layout: the same length, the level in lower case.
+const char spdlogPattern[] = "%Y-%m-%d %H:%M:%S.%e[%-5!l] %v";
 
 classlogs *freshLogger()
 {
@@ -59,69 +65,142 @@ classlogs *freshLogger()
     return logger;
 }
 
+void logRecord(classlogs *logger)
+{
+    logger->log(benchText, utility::logs::Info, QStringLiteral("bench"), __FILE__, __LINE__);
+}
+
+// A log folder with the file the sink writes, removed with the object.
+struct LogFolder
+{
+    QTemporaryDir dir;
+    QString folder = dir.filePath(QStringLiteral("logs"));
+    QByteArray path = QFile::encodeName(folder + QStringLiteral("/bench.log"));
+    std::string stdPath = path.toStdString();
+    LogFolder() { QDir().mkpath(folder); }
+};
+
+int openAppend(const char *path)
+{
+    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// ---------------------------------------------------------------------------
+// A record no sink takes: still timestamped and formatted.
+
 void BM_RecordNoSink(benchmark::State &state)
 {
     classlogs *logger = freshLogger();
     for (auto _ : state)
-        logger->log(benchText, utility::logs::Info, QStringLiteral("bench"), __FILE__, __LINE__);
+        logRecord(logger);
     delete logger;
 }
 BENCHMARK(BM_RecordNoSink);
+
+// ---------------------------------------------------------------------------
+// Console, colour, standard output to /dev/null.
 
 void BM_ConsoleColour(benchmark::State &state)
 {
     classlogs *logger = freshLogger();
     logger->setVerbosityStdout(6);
-    StdoutToNull quiet;
     for (auto _ : state)
-        logger->log(benchText, utility::logs::Info, QStringLiteral("bench"), __FILE__, __LINE__);
+        logRecord(logger);
+    std::cout.flush();
     delete logger;
 }
 BENCHMARK(BM_ConsoleColour);
 
 void BM_BareCout(benchmark::State &state)
 {
-    const std::string line = "\x1b[1;39m 2019-03-05 14:07:09.042[INFO ] " + benchText.toStdString() + "\n";
-    StdoutToNull quiet;
     for (auto _ : state)
-        std::cout.write(line.data(), std::streamsize(line.size()));
+        std::cout.write(consoleLine.data(), std::streamsize(consoleLine.size()));
+    std::cout.flush();
 }
 BENCHMARK(BM_BareCout);
 
-// One record appended per call, size checks and rotations (100 KiB, three
-// older files) included.
+// ---------------------------------------------------------------------------
+// File: one record appended per call. liblogs includes its size checks and
+// rotations (100 KiB, three older files).
+
 void BM_FileSink(benchmark::State &state)
 {
-    QTemporaryDir dir;
+    LogFolder folder;
     classlogs *logger = freshLogger();
-    logger->setlogFolderName(dir.filePath(QStringLiteral("logs")));
+    logger->setlogFolderName(folder.folder);
     logger->setLogFileName(QStringLiteral("bench"), 100, 3);
     logger->initLogFile();
     logger->setVerbosityFile(6);
     for (auto _ : state)
-        logger->log(benchText, utility::logs::Info, QStringLiteral("bench"), __FILE__, __LINE__);
+        logRecord(logger);
     delete logger;
 }
 BENCHMARK(BM_FileSink);
 
-// The floor of the file sink: open, append and close the same line in a file
-// of the same name.
+// The floor of the file sink: open, append and close the same line.
 void BM_BarePosixAppend(benchmark::State &state)
 {
-    QTemporaryDir dir;
-    QDir(dir.path()).mkdir(QStringLiteral("logs"));
-    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("logs/bench.log")));
-    const std::string line = "2019-03-05 14:07:09.042[INFO ] " + benchText.toStdString() + "\n";
+    LogFolder folder;
     for (auto _ : state) {
-        const int fd = open(path.constData(), O_WRONLY | O_APPEND | O_CREAT, 0666);
-        benchmark::DoNotOptimize(write(fd, line.data(), line.size()));
-        close(fd);
+        const int fd = openAppend(folder.path.constData());
+        benchmark::DoNotOptimize(::write(fd, recordLine.data(), recordLine.size()));
+        ::close(fd);
     }
 }
 BENCHMARK(BM_BarePosixAppend);
 
-// A collector on loopback that drains all the time, so that every datagram
-// finds room at the receiver, as it does with a real one.
+// ---------------------------------------------------------------------------
+// Four threads logging to the file at once; time per record of all four.
+
+struct SharedFile
+{
+    std::unique_ptr<LogFolder> folder;
+    classlogs *logger = nullptr;
+    std::mutex mutex;
+};
+SharedFile sharedFile;
+
+void BM_FileSinkThreads(benchmark::State &state)
+{
+    if (state.thread_index() == 0) {
+        sharedFile.folder.reset(new LogFolder);
+        sharedFile.logger = freshLogger();
+        sharedFile.logger->setlogFolderName(sharedFile.folder->folder);
+        sharedFile.logger->setLogFileName(QStringLiteral("bench"), 100, 3);
+        sharedFile.logger->initLogFile();
+        sharedFile.logger->setVerbosityFile(6);
+    }
+    for (auto _ : state)
+        logRecord(sharedFile.logger);
+    if (state.thread_index() == 0) {
+        delete sharedFile.logger;
+        sharedFile.logger = nullptr;
+        sharedFile.folder.reset();
+    }
+}
+BENCHMARK(BM_FileSinkThreads)->Threads(4)->UseRealTime();
+
+// The floor: the bare open, append and close under one mutex.
+void BM_BarePosixAppendMutex(benchmark::State &state)
+{
+    if (state.thread_index() == 0)
+        sharedFile.folder.reset(new LogFolder);
+    for (auto _ : state) {
+        const std::lock_guard<std::mutex> lock(sharedFile.mutex);
+        const int fd = openAppend(sharedFile.folder->path.constData());
+        benchmark::DoNotOptimize(::write(fd, recordLine.data(), recordLine.size()));
+        ::close(fd);
+    }
+    if (state.thread_index() == 0)
+        sharedFile.folder.reset();
+}
+BENCHMARK(BM_BarePosixAppendMutex)->Threads(4)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// UDP: one datagram per record to a collector on loopback.
+
+// Drains all the time, so that every datagram finds room at the receiver, as
+// it does with a real collector.
 class LoopbackCollector
 {
 public:
@@ -161,8 +240,6 @@ private:
     std::thread drain;
 };
 
-const std::string udpLine = "2019-03-05 14:07:09.042[INFO ] " + benchText.toStdString() + "\n";
-
 void BM_UdpRecord(benchmark::State &state)
 {
     LoopbackCollector collector;
@@ -170,7 +247,7 @@ void BM_UdpRecord(benchmark::State &state)
     logger->setVerbosityUdp(6);
     logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
     for (auto _ : state)
-        logger->log(benchText, utility::logs::Info, QStringLiteral("bench"), __FILE__, __LINE__);
+        logRecord(logger);
     delete logger;
 }
 BENCHMARK(BM_UdpRecord);
@@ -180,7 +257,7 @@ void BM_WriteUdp(benchmark::State &state)
     LoopbackCollector collector;
     classlogs *logger = freshLogger();
     logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
-    const QString line = QString::fromStdString(udpLine);
+    const QString line = QString::fromStdString(recordLine);
     for (auto _ : state)
         logger->writeUDP(line);
     delete logger;
@@ -196,19 +273,260 @@ void BM_BareSendto(benchmark::State &state)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(collector.port);
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            sendto(fd, udpLine.data(), udpLine.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to));
+        benchmark::DoNotOptimize(sendto(fd, recordLine.data(), recordLine.size(), 0,
+                                        reinterpret_cast<const sockaddr *>(&to), sizeof to));
     close(fd);
 }
 BENCHMARK(BM_BareSendto);
+
+// ---------------------------------------------------------------------------
+// spdlog, each sink beside the liblogs case it compares with.
+
+#ifdef LIBLOGS_BENCH_SPDLOG
+
+std::shared_ptr<spdlog::logger> spdlogLogger(spdlog::sink_ptr sink, bool flushEach)
+{
+    auto logger = std::make_shared<spdlog::logger>("bench", std::move(sink));
+    logger->set_pattern(spdlogPattern);
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(flushEach ? spdlog::level::trace : spdlog::level::off);
+    return logger;
+}
+
+void runSpdlog(benchmark::State &state, spdlog::logger &logger)
+{
+    for (auto _ : state)
+        logger.info(benchStdText);
+    logger.flush();
+}
+
+void BM_SpdlogLevelOff(benchmark::State &state)
+{
+    LogFolder folder;
+    auto logger = spdlogLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(folder.stdPath), false);
+    logger->set_level(spdlog::level::off);
+    runSpdlog(state, *logger);
+}
+BENCHMARK(BM_SpdlogLevelOff);
+
+void BM_SpdlogColourConsole(benchmark::State &state)
+{
+    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
+    auto logger = spdlogLogger(sink, false);
+    logger->set_pattern("%^%Y-%m-%d %H:%M:%S.%e[%-5!l]%$ %v");
+    runSpdlog(state, *logger);
+}
+BENCHMARK(BM_SpdlogColourConsole);
+
+void BM_SpdlogBasicFile(benchmark::State &state)
+{
+    LogFolder folder;
+    auto logger = spdlogLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(folder.stdPath), false);
+    runSpdlog(state, *logger);
+}
+BENCHMARK(BM_SpdlogBasicFile);
+
+void BM_SpdlogBasicFileFlush(benchmark::State &state)
+{
+    LogFolder folder;
+    auto logger = spdlogLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(folder.stdPath), true);
+    runSpdlog(state, *logger);
+}
+BENCHMARK(BM_SpdlogBasicFileFlush);
+
+void BM_SpdlogRotatingFile(benchmark::State &state)
+{
+    LogFolder folder;
+    auto logger = spdlogLogger(
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(folder.stdPath, 100 * 1024, 3), false);
+    runSpdlog(state, *logger);
+}
+BENCHMARK(BM_SpdlogRotatingFile);
+
+void BM_SpdlogRotatingFileFlush(benchmark::State &state)
+{
+    LogFolder folder;
+    auto logger = spdlogLogger(
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(folder.stdPath, 100 * 1024, 3), true);
+    runSpdlog(state, *logger);
+}
+BENCHMARK(BM_SpdlogRotatingFileFlush);
+
+std::shared_ptr<spdlog::logger> sharedSpdlog;
+
+void BM_SpdlogBasicFileFlushThreads(benchmark::State &state)
+{
+    if (state.thread_index() == 0) {
+        sharedFile.folder.reset(new LogFolder);
+        sharedSpdlog = spdlogLogger(
+            std::make_shared<spdlog::sinks::basic_file_sink_mt>(sharedFile.folder->stdPath), true);
+    }
+    for (auto _ : state)
+        sharedSpdlog->info(benchStdText);
+    if (state.thread_index() == 0) {
+        sharedSpdlog.reset();
+        sharedFile.folder.reset();
+    }
+}
+BENCHMARK(BM_SpdlogBasicFileFlushThreads)->Threads(4)->UseRealTime();
+
+void BM_SpdlogUdp(benchmark::State &state)
+{
+    LoopbackCollector collector;
+    auto logger = spdlogLogger(
+        std::make_shared<spdlog::sinks::udp_sink_mt>(spdlog::sinks::udp_sink_config("127.0.0.1", collector.port)),
+        false);
+    runSpdlog(state, *logger);
+}
+BENCHMARK(BM_SpdlogUdp);
+
+#endif // LIBLOGS_BENCH_SPDLOG
+
+// ---------------------------------------------------------------------------
+// The summary: ratios of the medians, each against its goal.
+
+struct Goal
+{
+    enum Kind {
+        AtMostTimes, // subject time <= limit * reference time
+        AtLeastRate, // reference time / subject time >= limit (throughput)
+        Faster,      // subject time < reference time
+        AtMostNs,    // subject time <= limit ns
+    };
+    const char *what;
+    const char *subject;
+    const char *reference;
+    Kind kind;
+    double limit;
+};
+
+const Goal goals[] = {
+    {"record no sink takes", "BM_RecordNoSink", nullptr, Goal::AtMostNs, 150},
+    {"console colour / bare cout", "BM_ConsoleColour", "BM_BareCout", Goal::AtMostTimes, 3},
+    {"console colour / spdlog colour", "BM_ConsoleColour", "BM_SpdlogColourConsole", Goal::Faster, 1},
+    {"file sink / bare open+write+close", "BM_FileSink", "BM_BarePosixAppend", Goal::AtMostTimes, 1.25},
+    {"4 threads: records/s / mutex floor", "BM_FileSinkThreads", "BM_BarePosixAppendMutex", Goal::AtLeastRate, 0.9},
+    {"UDP sink / bare sendto", "BM_UdpRecord", "BM_BareSendto", Goal::AtMostTimes, 1.2},
+    {"writeUDP / bare sendto", "BM_WriteUdp", "BM_BareSendto", Goal::AtMostTimes, 1.2},
+};
+
+// Shows every run as the console reporter does and keeps the median real time
+// of each benchmark (the single run when there are no repetitions).
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    using ConsoleReporter::ConsoleReporter;
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.error_occurred)
+                continue;
+            const std::string &name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[name] = nanoseconds(run);
+            else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1)
+                medians[name] = nanoseconds(run);
+        }
+    }
+
+    void printRatios(std::ostream &out) const
+    {
+        out << "\nRatios of median real times (goal in brackets)\n";
+        bool allMet = true;
+        for (const Goal &goal : goals) {
+            const auto subject = medians.find(goal.subject);
+            const auto reference = goal.reference ? medians.find(goal.reference) : medians.end();
+            if (subject == medians.end() || (goal.reference && reference == medians.end()))
+                continue; // filtered out
+            const double s = subject->second;
+            const double r = goal.reference ? reference->second : 0;
+            double value = 0;
+            bool met = false;
+            std::string target;
+            switch (goal.kind) {
+            case Goal::AtMostTimes:
+                value = s / r;
+                met = value <= goal.limit;
+                target = "<= " + number(goal.limit, 2) + "x";
+                break;
+            case Goal::AtLeastRate:
+                value = r / s;
+                met = value >= goal.limit;
+                target = ">= " + number(goal.limit, 2) + "x";
+                break;
+            case Goal::Faster:
+                value = s / r;
+                met = value < 1;
+                target = "< 1x";
+                break;
+            case Goal::AtMostNs:
+                value = s;
+                met = value <= goal.limit;
+                target = "<= " + number(goal.limit, 0) + " ns";
+                break;
+            }
+            allMet = allMet && met;
+            out << "  " << std::left << std::setw(38) << goal.what << std::right << std::setw(10)
+                << (goal.kind == Goal::AtMostNs ? number(value, 1) + " ns" : number(value, 3) + "x") << "  ["
+                << target << "] " << (met ? "met" : "MISSED") << "\n";
+        }
+        out << (allMet ? "All goals met.\n" : "Some goals missed.\n");
+    }
+
+private:
+    static double nanoseconds(const Run &run)
+    {
+        static const double perUnit[] = {1, 1e3, 1e6, 1e9};
+        return run.GetAdjustedRealTime() * perUnit[run.time_unit];
+    }
+    static std::string number(double value, int decimals)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        return text;
+    }
+
+    std::map<std::string, double> medians;
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+
+    // Defaults first: the same flags on the command line come later and win.
+    std::vector<char *> args{argv[0]};
+    static char repetitions[] = "--benchmark_repetitions=9";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_display_aggregates_only=true";
+    static char minTime[] = "--benchmark_min_time=0.2";
+    args.insert(args.end(), {repetitions, interleave, aggregates, minTime});
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+
+    // The report keeps the original standard output; the cases get /dev/null.
+    std::cout.flush();
+    const int reportFd = dup(STDOUT_FILENO);
+    const bool colour = isatty(reportFd);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    __gnu_cxx::stdio_filebuf<char> reportBuffer(reportFd, std::ios::out);
+    std::ostream report(&reportBuffer);
+
+    RatioReporter reporter(colour ? benchmark::ConsoleReporter::OO_ColorTabular
+                                  : benchmark::ConsoleReporter::OO_Tabular);
+    reporter.SetOutputStream(&report);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios(report);
+    report.flush();
     benchmark::Shutdown();
     return 0;
 }
