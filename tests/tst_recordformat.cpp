@@ -196,6 +196,35 @@ void tst_RecordFormat::utf8MatchesQt_data()
     QTest::newRow("ascii runs around others")
         << QString::fromUtf8("abcde\xc3\xa9" "fghijkl\xe2\x82\xac" "mn\xf0\x9f\x98\x80xyz");
     QTest::newRow("non-ascii in last unit of a block") << QString::fromUtf8("abc\xc3\xa9" "defg");
+    // Long ASCII runs go sixteen code units at a time: every length around a
+    // block, and every kind of other unit at each place in and around a block.
+    const QString ascii = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!~");
+    for (int length : {15, 16, 17, 31, 32, 33, 64})
+        QTest::addRow("ascii %d", length) << ascii.left(length);
+    const struct {
+        const char *name;
+        QString units;
+    } others[] = {
+        {"0x80", QString(QChar(0x80))},
+        {"0xFF", QString(QChar(0xFF))},
+        {"0x100", QString(QChar(0x100))},
+        {"0x7FF", QString(QChar(0x7FF))},
+        {"0xFFFF", QString(QChar(0xFFFF))},
+        {"pair", QString::fromUtf8("\xf0\x9f\x98\x80")},
+        {"lone high", QString(QChar(0xD800))},
+        {"lone low", QString(QChar(0xDFFF))},
+    };
+    for (const auto &other : others) {
+        for (int at : {0, 1, 7, 8, 14, 15, 16, 17, 31, 32, 40}) {
+            QString text = ascii.left(48);
+            text.replace(at, other.units.size(), other.units);
+            QTest::addRow("%s at %d", other.name, at) << text;
+        }
+    }
+    QTest::newRow("non-ascii throughout") << QString::fromUtf8("\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 "
+                                                               "\xd0\xbc\xd0\xb8\xd1\x80, "
+                                                               "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 "
+                                                               "\xd0\xbc\xd0\xb8\xd1\x80!");
 }
 
 void tst_RecordFormat::utf8MatchesQt()

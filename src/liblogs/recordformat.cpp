@@ -3,8 +3,14 @@
 #include <QStringList>
 
 #include <cstring>
-#include <limits>
 #include <ctime>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 namespace utility {
 namespace logs {
@@ -43,14 +49,66 @@ inline void put2(char *out, int value)
     out[1] = char('0' + value % 10);
 }
 
-// Local date and time down to the second, recomputed only when the second
-// changes. tzset() on each new second lets a changed zone take effect within a
-// second; transitions inside the zone's rules (daylight saving) fall on second
-// boundaries and are exact.
+// Local date and time down to the second, one per thread, for the second of
+// the clock it was made in. It is made again whenever a record's second differs
+// from the cached one (forwards, or backwards after the clock was set back),
+// never otherwise. Making it calls tzset() and localtime_r(), as QDateTime does
+// for local time, so the text is QDateTime's: tzset() takes up a changed TZ
+// and, with TZ unset, a replaced zone file (glibc compares the file's identity
+// and time; bionic reads the zone property again), so a new zone shows from
+// the first record of the next second on. Offset changes inside a zone's rules
+// (daylight saving) fall on whole seconds, so they show from their very instant.
 struct SecondCache {
     qint64 second = std::numeric_limits<qint64>::min();
     char text[19];
 };
+
+// Most records are ASCII: copies the run of ASCII code units at p, sixteen
+// at a time where the processor has vectors for it, then four at a time, and
+// returns where the run ends (at end, or at the first other code unit, or a
+// few units before it).
+inline const QChar *copyAscii(const QChar *p, const QChar *end, char *&out)
+{
+#if defined(__SSE2__)
+    const __m128i highBits = _mm_set1_epi16(short(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
+        const __m128i high = _mm_and_si128(_mm_or_si128(a, b), highBits);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) != 0xFFFF)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(a, b));
+        out += 16;
+        p += 16;
+    }
+#elif defined(__ARM_NEON)
+    const uint16x8_t highBits = vdupq_n_u16(0xFF80);
+    while (end - p >= 16) {
+        const uint16x8_t a = vld1q_u16(reinterpret_cast<const uint16_t *>(p));
+        const uint16x8_t b = vld1q_u16(reinterpret_cast<const uint16_t *>(p + 8));
+        const uint64x2_t high = vreinterpretq_u64_u16(vandq_u16(vorrq_u16(a, b), highBits));
+        if ((vgetq_lane_u64(high, 0) | vgetq_lane_u64(high, 1)) != 0)
+            break;
+        vst1q_u8(reinterpret_cast<uint8_t *>(out), vcombine_u8(vmovn_u16(a), vmovn_u16(b)));
+        out += 16;
+        p += 16;
+    }
+#endif
+    while (end - p >= 4) {
+        quint64 units;
+        std::memcpy(&units, p, sizeof units);
+        if (units & Q_UINT64_C(0xFF80FF80FF80FF80))
+            break;
+        out[0] = char(p[0].unicode());
+        out[1] = char(p[1].unicode());
+        out[2] = char(p[2].unicode());
+        out[3] = char(p[3].unicode());
+        out += 4;
+        p += 4;
+    }
+    return p;
+}
 
 QString detailedPrefix(const QString &timestamp, unsigned int level, const QString &functionName,
                        unsigned int lineNumber, const char *fileName, int functionNameWidth,
@@ -176,19 +234,7 @@ char *encodeUtf8(const QString &text, char *out)
     const QChar *p = text.constData();
     const QChar *const end = p + text.size();
     while (p != end) {
-        // Most records are ASCII: four code units at a time while they are.
-        while (end - p >= 4) {
-            quint64 units;
-            std::memcpy(&units, p, sizeof units);
-            if (units & Q_UINT64_C(0xFF80FF80FF80FF80))
-                break;
-            out[0] = char(p[0].unicode());
-            out[1] = char(p[1].unicode());
-            out[2] = char(p[2].unicode());
-            out[3] = char(p[3].unicode());
-            out += 4;
-            p += 4;
-        }
+        p = copyAscii(p, end, out);
         if (p == end)
             break;
         const char16_t u = p->unicode();
