@@ -523,7 +523,12 @@ bool classlogs::initFile()
 
 void classlogs::fileSink(const char *line, int length)
 {
-    const SemaphoreGuard writing(semaphoreLogFileWriting);
+    // Under contention each record waits for the others' open, write and
+    // close, a few microseconds each; polling that long lets the records of
+    // several threads come out at the rate of one, and a thread that logs now
+    // and then gets its turn at once in place of after another's burst.
+    // Longer waits (a rotation's swap, slow storage) sleep as before.
+    const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
     writeToFile(sinkPath(this), O_APPEND, line, length);
     // Counted whether or not the file could be written.
     if (!holdSizeCheck.load(std::memory_order_relaxed))

@@ -10,6 +10,12 @@
 
 #include <QSemaphore>
 
+#include <chrono>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace utility {
 namespace logs {
 namespace detail {
@@ -53,6 +59,19 @@ public:
         semaphore.acquire();
         threadState().held |= bit;
     }
+    // Polls for the token for up to spinFor before it waits the ordinary way.
+    // A token held for a few microseconds at a time (one record's system calls)
+    // goes faster to a thread that polls than to one that sleeps: the sleeper
+    // costs the releasing thread a wake-up call and itself the time to be
+    // scheduled again, and meanwhile the releasing thread, already running,
+    // takes the token back for its next record, again and again.
+    SemaphoreGuard(QSemaphore &semaphore, std::chrono::microseconds spinFor)
+        : semaphore(&semaphore), bit(heldBit(semaphore))
+    {
+        if (!semaphore.tryAcquire() && !poll(semaphore, spinFor))
+            semaphore.acquire();
+        threadState().held |= bit;
+    }
     ~SemaphoreGuard() { release(); }
 
     SemaphoreGuard(const SemaphoreGuard &) = delete;
@@ -78,6 +97,27 @@ public:
     }
 
 private:
+    static bool poll(QSemaphore &semaphore, std::chrono::microseconds spinFor)
+    {
+        const auto until = std::chrono::steady_clock::now() + spinFor;
+        for (unsigned int round = 1;; ++round) {
+            pause();
+            if (semaphore.tryAcquire())
+                return true;
+            if (round % 16 == 0 && std::chrono::steady_clock::now() >= until)
+                return false;
+        }
+    }
+    // Tells the processor that this is a wait loop.
+    static void pause()
+    {
+#if defined(__SSE2__)
+        _mm_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+        __asm__ __volatile__("yield");
+#endif
+    }
+
     QSemaphore *semaphore;
     unsigned int bit;
 };
