@@ -10,11 +10,13 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace utility::logs;
@@ -61,6 +63,60 @@ QByteArray colour(unsigned int level)
     return QByteArray(c.data(), c.size());
 }
 
+
+const QString timestampPattern = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
+
+// The timestamp text of msecs at a given offset east of UTC, worked out
+// without the C library's zone code.
+QByteArray textAtOffset(qint64 msecs, int eastSeconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(msecs + qint64(eastSeconds) * 1000, Qt::UTC)
+        .toString(timestampPattern)
+        .toLatin1();
+}
+
+// A POSIX TZ offset for a zone eastSeconds east of UTC ("-05:30:00" is UTC+5:30).
+QByteArray posixOffset(int eastSeconds)
+{
+    const int west = -eastSeconds;
+    const int magnitude = west < 0 ? -west : west;
+    return QStringLiteral("%1%2:%3:%4")
+        .arg(west < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(magnitude / 3600, 2, 10, QLatin1Char('0'))
+        .arg(magnitude / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(magnitude % 60, 2, 10, QLatin1Char('0'))
+        .toLatin1();
+}
+
+// A POSIX TZ rule date "n/hh:mm:ss" (zero-based day of the year, leap days
+// counted) for the UTC calendar of a second.
+QByteArray ruleDate(qint64 second)
+{
+    const time_t t = time_t(second);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    return QStringLiteral("%1/%2:%3:%4")
+        .arg(tm.tm_yday)
+        .arg(tm.tm_hour, 2, 10, QLatin1Char('0'))
+        .arg(tm.tm_min, 2, 10, QLatin1Char('0'))
+        .arg(tm.tm_sec, 2, 10, QLatin1Char('0'))
+        .toLatin1();
+}
+
+// The other end of a daylight saving period, half a year away from second.
+QByteArray farRuleDate(qint64 second)
+{
+    return ruleDate(second + 182 * 86400LL).split('/').first() + "/02:00:00";
+}
+
+// Sleeps into the next second of the clock, so that a zone set before shows in
+// every record from now on.
+void waitForNextSecond()
+{
+    QTest::qSleep(int(1000 - QDateTime::currentMSecsSinceEpoch() % 1000) + 5);
+}
+
+enum Change { SecondChange, DayChange, DaylightSavingStarts, DaylightSavingEnds };
 } // namespace
 
 class tst_Logger : public QObject
@@ -85,6 +141,9 @@ private slots:
     void ignoredRecordReachesNoSink();
     void signalArguments();
     void signalStampMatchesRecordText();
+    void recordTextAcrossChanges_data();
+    void recordTextAcrossChanges();
+    void zoneChangeShowsWithinASecond();
     void percentAndLineBreaksStay();
 
     void handlerTurnsMessagesIntoRecords_data();
@@ -374,6 +433,151 @@ void tst_Logger::signalStampMatchesRecordText()
         const QByteArray text = lines[i].mid(8, format::timestampLength);
         QCOMPARE(recorder.records[size_t(i)].stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8(), text);
     }
+}
+
+void tst_Logger::recordTextAcrossChanges_data()
+{
+    QTest::addColumn<int>("change");
+    QTest::newRow("change of second") << int(SecondChange);
+    QTest::newRow("change of day") << int(DayChange);
+    QTest::newRow("daylight saving starts") << int(DaylightSavingStarts);
+    QTest::newRow("daylight saving ends") << int(DaylightSavingEnds);
+}
+
+void tst_Logger::recordTextAcrossChanges()
+{
+    // Records are logged through log() across an instant made, with a zone of
+    // its own, into a change of second, of day or of offset. Every record's text
+    // (console and file) is the local time of its own instant, worked out here
+    // from the offset alone, and the signal's DateTime is that instant.
+    QFETCH(int, change);
+    const qint64 changeSecond = QDateTime::currentMSecsSinceEpoch() / 1000 + 2;
+    const qint64 changeAt = changeSecond * 1000;
+    int before = 0;
+    int after = 0;
+    QByteArray zone = "UTC0";
+    switch (Change(change)) {
+    case SecondChange:
+        break;
+    case DayChange: {
+        int east = int((86400 - changeSecond % 86400) % 86400); // local midnight at changeAt
+        if (east > 43200)
+            east -= 86400;
+        before = after = east;
+        zone = "LOC" + posixOffset(east);
+        break;
+    }
+    case DaylightSavingStarts:
+        after = 3600;
+        zone = "STD0DST-1," + ruleDate(changeSecond) + "," + farRuleDate(changeSecond);
+        break;
+    case DaylightSavingEnds:
+        before = 3600;
+        // The end is given in the local time of daylight saving.
+        zone = "STD0DST-1," + farRuleDate(changeSecond) + "," + ruleDate(changeSecond + 3600);
+        break;
+    }
+    testsupport::ScopedTimeZone tz(zone);
+    waitForNextSecond(); // the instant of the change is now under a second away
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setlogFolderName(dir.path());
+    logger->setLogFileName(QStringLiteral("t"), 100000, 1);
+    logger->setVerbosity(6, 6, 6, 0);
+    SignalRecorder recorder(logger);
+    std::vector<std::pair<qint64, qint64>> brackets;
+    testsupport::StdoutCapture capture;
+    const QDeadlineTimer deadline(3000);
+    for (;;) {
+        const qint64 start = QDateTime::currentMSecsSinceEpoch();
+        if (start > changeAt + 300 || deadline.hasExpired())
+            break;
+        logger->log(QStringLiteral("tick"), Info, QString(), nullptr, 0);
+        brackets.emplace_back(start, QDateTime::currentMSecsSinceEpoch());
+        // Densely around the change, sparsely elsewhere.
+        if (start < changeAt - 5 || start > changeAt + 5)
+            QTest::qSleep(1);
+    }
+    const QList<QByteArray> console = capture.take().split('\n');
+    const QList<QByteArray> file = testsupport::readFile(dir.filePath(QStringLiteral("t.log"))).split('\n');
+
+    const size_t count = brackets.size();
+    QCOMPARE(recorder.records.size(), count);
+    QCOMPARE(size_t(console.size()), count + 1);
+    QCOMPARE(size_t(file.size()), count + 1);
+    bool sawBefore = false;
+    bool sawAfter = false;
+    for (size_t i = 0; i < count; ++i) {
+        const QDateTime &stamp = recorder.records[i].stamp;
+        const qint64 msecs = stamp.toMSecsSinceEpoch();
+        QVERIFY2(brackets[i].first <= msecs && msecs <= brackets[i].second,
+                 qPrintable(QStringLiteral("record %1 at %2").arg(i).arg(msecs)));
+        const QByteArray text = textAtOffset(msecs, msecs < changeAt ? before : after);
+        const QByteArray record = text + "[INFO ] tick";
+        QCOMPARE(console[int(i)], colour(Info) + ' ' + record);
+        QCOMPARE(file[int(i)], record);
+        QCOMPARE(stamp.timeSpec(), Qt::LocalTime);
+        QCOMPARE(stamp.toString(timestampPattern).toLatin1(), text);
+        (msecs < changeAt ? sawBefore : sawAfter) = true;
+    }
+    QVERIFY(sawBefore);
+    QVERIFY(sawAfter);
+}
+
+void tst_Logger::zoneChangeShowsWithinASecond()
+{
+    // A zone changed while the process runs (here TZ, as a new zone file would
+    // be) shows in the text from the next second of the clock on: the library
+    // itself asks the C library again then. No signal sink: QDateTime would
+    // re-read the zone on its own.
+    testsupport::ScopedTimeZone tz("AAA0");
+    waitForNextSecond();
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosityStdout(6);
+    testsupport::StdoutCapture capture;
+    std::vector<std::pair<qint64, qint64>> brackets;
+    qint64 changedAt = 0;
+    const QDeadlineTimer deadline(4000);
+    for (;;) {
+        const qint64 start = QDateTime::currentMSecsSinceEpoch();
+        if (!changedAt && start % 1000 >= 500) {
+            qputenv("TZ", "BBB-03:00:00");
+            changedAt = start;
+        }
+        if ((changedAt && start > (changedAt / 1000 + 1) * 1000 + 300) || deadline.hasExpired())
+            break;
+        logger->log(QStringLiteral("tick"), Info, QString(), nullptr, 0);
+        brackets.emplace_back(start, QDateTime::currentMSecsSinceEpoch());
+        QTest::qSleep(1);
+    }
+    const QList<QByteArray> console = capture.take().split('\n');
+    QVERIFY(changedAt != 0);
+    QCOMPARE(size_t(console.size()), brackets.size() + 1);
+
+    const qint64 nextSecond = (changedAt / 1000 + 1) * 1000;
+    int changed = 0;
+    for (size_t i = 0; i < brackets.size(); ++i) {
+        const QByteArray text = console[int(i)].mid(8, format::timestampLength);
+        // The clock is read between the two brackets; its text must be one of theirs.
+        const qint64 first = brackets[i].first;
+        const qint64 last = brackets[i].second;
+        bool inOld = false;
+        bool inNew = false;
+        for (qint64 t = first; t <= last; ++t) {
+            inOld = inOld || text == textAtOffset(t, 0);
+            inNew = inNew || text == textAtOffset(t, 3 * 3600);
+        }
+        if (last < changedAt)
+            QVERIFY2(inOld, text.constData());
+        else if (first >= nextSecond)
+            QVERIFY2(inNew, text.constData());
+        else
+            QVERIFY2(inOld || inNew, text.constData());
+        changed += inNew ? 1 : 0;
+    }
+    QVERIFY(changed > 0);
 }
 
 void tst_Logger::percentAndLineBreaksStay()
