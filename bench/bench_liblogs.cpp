@@ -199,14 +199,16 @@ BENCHMARK(BM_BarePosixAppendMutex)->Threads(4)->UseRealTime();
 // ---------------------------------------------------------------------------
 // UDP: one datagram per record to a collector on loopback.
 
-// Drains all the time, so that every datagram finds room at the receiver, as
-// it does with a real collector.
+// Drains all the time without ever sleeping, so that every datagram finds room
+// at the receiver, as it does with a real collector, and no send pays for
+// waking the receiver: otherwise the slower sender would find it asleep more
+// often and pay more per datagram than the faster one.
 class LoopbackCollector
 {
 public:
     LoopbackCollector()
     {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -217,8 +219,6 @@ public:
             std::exit(1);
         }
         port = ntohs(address.sin_port);
-        const timeval wake{0, 50000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
         drain = std::thread([this] {
             char buffer[65536];
             while (!stop.load(std::memory_order_relaxed))
@@ -383,7 +383,37 @@ BENCHMARK(BM_SpdlogUdp);
 #endif // LIBLOGS_BENCH_SPDLOG
 
 // ---------------------------------------------------------------------------
-// The summary: ratios of the medians, each against its goal.
+// The summary: every median beside its floor, then the ratios, each against
+// its goal.
+
+struct Row
+{
+    const char *group;
+    const char *role;
+    const char *name;
+    bool floor; // the bare system calls the group is measured against
+};
+
+const Row rows[] = {
+    {"no sink", "liblogs, all verbosities 0", "BM_RecordNoSink", false},
+    {"no sink", "spdlog, level off", "BM_SpdlogLevelOff", false},
+    {"console colour", "liblogs", "BM_ConsoleColour", false},
+    {"console colour", "std::cout of the same bytes", "BM_BareCout", true},
+    {"console colour", "spdlog colour sink, forced", "BM_SpdlogColourConsole", false},
+    {"file", "liblogs", "BM_FileSink", false},
+    {"file", "open+write+close", "BM_BarePosixAppend", true},
+    {"file", "spdlog basic", "BM_SpdlogBasicFile", false},
+    {"file", "spdlog basic, flush each", "BM_SpdlogBasicFileFlush", false},
+    {"file", "spdlog rotating", "BM_SpdlogRotatingFile", false},
+    {"file", "spdlog rotating, flush each", "BM_SpdlogRotatingFileFlush", false},
+    {"file, 4 threads", "liblogs", "BM_FileSinkThreads", false},
+    {"file, 4 threads", "open+write+close, one mutex", "BM_BarePosixAppendMutex", true},
+    {"file, 4 threads", "spdlog basic, flush each", "BM_SpdlogBasicFileFlushThreads", false},
+    {"UDP", "liblogs record", "BM_UdpRecord", false},
+    {"UDP", "liblogs writeUDP", "BM_WriteUdp", false},
+    {"UDP", "sendto of the same bytes", "BM_BareSendto", true},
+    {"UDP", "spdlog UDP sink", "BM_SpdlogUdp", false},
+};
 
 struct Goal
 {
@@ -428,6 +458,33 @@ public:
                 medians[name] = nanoseconds(run);
             else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1)
                 medians[name] = nanoseconds(run);
+        }
+    }
+
+    void printMedians(std::ostream &out) const
+    {
+        out << "\nMedian real time per record (x: times the group's floor)\n";
+        const char *group = "";
+        double floor = 0;
+        for (const Row &row : rows) {
+            const auto median = medians.find(row.name);
+            if (median == medians.end())
+                continue;
+            if (std::strcmp(group, row.group) != 0) {
+                group = row.group;
+                floor = 0;
+                for (const Row &other : rows) {
+                    const auto m = medians.find(other.name);
+                    if (other.floor && std::strcmp(other.group, group) == 0 && m != medians.end())
+                        floor = m->second;
+                }
+                out << "  " << group << "\n";
+            }
+            out << "    " << std::left << std::setw(34) << (std::string(row.floor ? "floor: " : "") + row.role)
+                << std::right << std::setw(12) << (number(median->second, 1) + " ns");
+            if (floor > 0)
+                out << std::setw(9) << (number(median->second / floor, 2) + "x");
+            out << "\n";
         }
     }
 
@@ -525,6 +582,7 @@ int main(int argc, char **argv)
                                   : benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&report);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printMedians(report);
     reporter.printRatios(report);
     report.flush();
     benchmark::Shutdown();
