@@ -40,11 +40,16 @@ test-arm:
 	cd $(ARM_BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
 	  grep -h -A1 '^SKIP ' Testing/Temporary/LastTest.log || true; exit $$status; }
 
+# Every case beside its floor and spdlog, the ratios at the end; the JSON and
+# the chart drawn from it go to build-bench/ (BENCHMARKS.md says how to update
+# the committed ones). BENCH_FLAGS passes flags on, e.g. --benchmark_filter=File.
 bench:
 	@scripts/deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-bench --target liblogs-bench -j $(JOBS)
-	build-bench/bench/liblogs-bench
+	build-bench/bench/liblogs-bench --benchmark_out=build-bench/liblogs-bench.json --benchmark_out_format=json $(BENCH_FLAGS)
+	/usr/bin/python3 bench/plot.py build-bench/liblogs-bench.json build-bench/liblogs-bench.png
+	@echo "liblogs: results in build-bench/liblogs-bench.json, chart in build-bench/liblogs-bench.png"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(ARM_BUILD) build-bench

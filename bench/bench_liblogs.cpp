@@ -15,6 +15,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/udp_sink.h>
+#include <spdlog/version.h>
 #endif
 
 #include <QCoreApplication>
@@ -28,6 +29,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -279,6 +282,27 @@ void BM_BareSendto(benchmark::State &state)
 }
 BENCHMARK(BM_BareSendto);
 
+// Not a floor of liblogs' own: the same bytes through the kind of socket
+// QUdpSocket opens when it binds on its first send (IPv6, dual-stack, the IPv4
+// destination mapped), to show which part of the gap to the floor is the
+// kernel's.
+void BM_BareSendtoDualStack(benchmark::State &state)
+{
+    LoopbackCollector collector;
+    const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    to.sin6_port = htons(collector.port);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sendto(fd, recordLine.data(), recordLine.size(), 0,
+                                        reinterpret_cast<const sockaddr *>(&to), sizeof to));
+    close(fd);
+}
+BENCHMARK(BM_BareSendtoDualStack);
+
 // ---------------------------------------------------------------------------
 // spdlog, each sink beside the liblogs case it compares with.
 
@@ -412,6 +436,7 @@ const Row rows[] = {
     {"UDP", "liblogs record", "BM_UdpRecord", false},
     {"UDP", "liblogs writeUDP", "BM_WriteUdp", false},
     {"UDP", "sendto of the same bytes", "BM_BareSendto", true},
+    {"UDP", "the same, dual-stack socket", "BM_BareSendtoDualStack", false},
     {"UDP", "spdlog UDP sink", "BM_SpdlogUdp", false},
 };
 
@@ -449,7 +474,13 @@ public:
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        // Of the aggregates only the median and its spread are worth a line.
+        std::vector<Run> shown;
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median" || run.aggregate_name == "cv")
+                shown.push_back(run);
+        }
+        ConsoleReporter::ReportRuns(shown);
         for (const Run &run : runs) {
             if (run.error_occurred)
                 continue;
@@ -463,7 +494,7 @@ public:
 
     void printMedians(std::ostream &out) const
     {
-        out << "\nMedian real time per record (x: times the group's floor)\n";
+        out << "\nMedian real time per record (x: times the floor of its group)\n";
         const char *group = "";
         double floor = 0;
         for (const Row &row : rows) {
@@ -548,6 +579,23 @@ private:
     std::map<std::string, double> medians;
 };
 
+std::string cpuModel()
+{
+    std::ifstream info("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("model name", 0) == 0 || line.rfind("Hardware", 0) == 0)
+            return line.substr(line.find(':') + 2);
+    }
+    return "unknown";
+}
+
+std::string kernelRelease()
+{
+    utsname name{};
+    return uname(&name) == 0 ? name.release : "unknown";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -555,11 +603,13 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
 
     // Defaults first: the same flags on the command line come later and win.
+    // Many short repetitions, run in random order, so that a slow phase of the
+    // machine touches every case alike and the medians compare.
     std::vector<char *> args{argv[0]};
-    static char repetitions[] = "--benchmark_repetitions=9";
+    static char repetitions[] = "--benchmark_repetitions=30";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     static char aggregates[] = "--benchmark_display_aggregates_only=true";
-    static char minTime[] = "--benchmark_min_time=0.2";
+    static char minTime[] = "--benchmark_min_time=0.05";
     args.insert(args.end(), {repetitions, interleave, aggregates, minTime});
     args.insert(args.end(), argv + 1, argv + argc);
     int count = int(args.size());
@@ -577,6 +627,15 @@ int main(int argc, char **argv)
     close(null);
     __gnu_cxx::stdio_filebuf<char> reportBuffer(reportFd, std::ios::out);
     std::ostream report(&reportBuffer);
+
+    benchmark::AddCustomContext("cpu", cpuModel());
+    benchmark::AddCustomContext("kernel", kernelRelease());
+    benchmark::AddCustomContext("qt", qVersion());
+    benchmark::AddCustomContext("compiler", "GCC " __VERSION__);
+#ifdef LIBLOGS_BENCH_SPDLOG
+    benchmark::AddCustomContext("spdlog", std::to_string(SPDLOG_VER_MAJOR) + "." + std::to_string(SPDLOG_VER_MINOR)
+                                              + "." + std::to_string(SPDLOG_VER_PATCH));
+#endif
 
     RatioReporter reporter(colour ? benchmark::ConsoleReporter::OO_ColorTabular
                                   : benchmark::ConsoleReporter::OO_Tabular);
