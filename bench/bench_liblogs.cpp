@@ -631,7 +631,11 @@ int main(int argc, char **argv)
     benchmark::AddCustomContext("cpu", cpuModel());
     benchmark::AddCustomContext("kernel", kernelRelease());
     benchmark::AddCustomContext("qt", qVersion());
+#if defined(__clang__)
+    benchmark::AddCustomContext("compiler", "Clang " __clang_version__);
+#else
     benchmark::AddCustomContext("compiler", "GCC " __VERSION__);
+#endif
 #ifdef LIBLOGS_BENCH_SPDLOG
     benchmark::AddCustomContext("spdlog", std::to_string(SPDLOG_VER_MAJOR) + "." + std::to_string(SPDLOG_VER_MINOR)
                                               + "." + std::to_string(SPDLOG_VER_PATCH));
