@@ -1,5 +1,6 @@
 #include "smtppeer.h"
 
+#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QTcpServer>
@@ -68,17 +69,26 @@ void SmtpPeer::run()
         Script script;
         int next = 0;     // next step of the script
         int scanFrom = 0; // where the text awaited by the next step is looked for
+        qint64 freeAt = 0; // when the chunks of the steps so far are all out
         QByteArray received;
     };
 
-    const auto perform = [this](QTcpSocket *socket, const Step &step, int index) {
+    QElapsedTimer clock;
+    clock.start();
+    // A step starts once the chunks of the one before are out, as a server
+    // finishes one reply before it answers the next command.
+    const auto perform = [this, &clock](QTcpSocket *socket, const Step &step, Connection &c) {
         QPointer<QTcpSocket> guarded(socket);
         const QList<QByteArray> chunks = step.chunks.isEmpty() ? QList<QByteArray>{QByteArray()} : step.chunks;
+        const int index = c.index;
+        const qint64 now = clock.elapsed();
+        const qint64 start = qMax(now, c.freeAt);
+        c.freeAt = start + (chunks.size() - 1) * gapMsecs + 1;
         for (int i = 0; i < chunks.size(); ++i) {
             const bool last = i == chunks.size() - 1;
             const bool close = last && step.close;
             const QByteArray chunk = chunks[i];
-            QTimer::singleShot(i * gapMsecs, socket, [this, guarded, chunk, last, close, index] {
+            QTimer::singleShot(int(start - now) + i * gapMsecs, socket, [this, guarded, chunk, last, close, index] {
                 if (last) {
                     // Counted before the client can see the step's last byte.
                     QMutexLocker lock(&mutex);
@@ -107,7 +117,7 @@ void SmtpPeer::run()
                 c.scanFrom = found + step.until.size();
             }
             ++c.next;
-            perform(socket, step, c.index);
+            perform(socket, step, c);
         }
     };
 

@@ -215,6 +215,7 @@ class tst_SmtpMailer : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
     void cleanup();
     void newMailer();
     void successfulMail_data();
@@ -238,6 +239,12 @@ private slots:
     void passwordNeverReported();
     void closeConnectionIsHarmless();
 };
+
+void tst_SmtpMailer::init()
+{
+    // A mailer left waiting for the server fails its test in seconds, not minutes.
+    smtp::dialogueWaitMsecs = 10000;
+}
 
 void tst_SmtpMailer::cleanup()
 {
@@ -316,7 +323,7 @@ void tst_SmtpMailer::replySegmentation_data()
     QTest::newRow("one packet") << QList<QByteArray>{"250-peer\r\n250-SIZE 1000\r\n250 AUTH LOGIN\r\n"};
     QTest::newRow("a packet per line") << QList<QByteArray>{"250-peer\r\n", "250-SIZE 1000\r\n", "250 AUTH LOGIN\r\n"};
     QTest::newRow("split in a continuation line") << QList<QByteArray>{"250-pe", "er\r\n250 AUTH LOGIN\r\n"};
-    QTest::newRow("split in the final line") << QList<QByteArray>{"250-peer\r\n250 AUTH", " LOGIN\r\n"};
+    QTest::newRow("split in the final line") << QList<QByteArray>{"250-peer\r\n250 A", "UTH LOGIN\r\n"};
     QTest::newRow("split in the final code") << QList<QByteArray>{"250-peer\r\n25", "0 AUTH LOGIN\r\n"};
     QTest::newRow("split before the LF") << QList<QByteArray>{"250-peer\r\n250 AUTH LOGIN\r", "\n"};
     QTest::newRow("continuation lines with another code")
@@ -346,11 +353,10 @@ void tst_SmtpMailer::bufferedRepliesAllHandled()
     script.removeLast(); // and no answer to QUIT, nor a close
     SmtpPeer peer({script});
     QVERIFY(peer.listen());
-    smtp::dialogueWaitMsecs = 20000;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
     QCOMPARE(m.texts(), QStringList{"Message sent"});
-    QVERIFY2(m.elapsed < 10000, QByteArray::number(m.elapsed));
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
 }
@@ -380,7 +386,7 @@ void tst_SmtpMailer::unexpectedCode()
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
 
     QCOMPARE(m.texts(), QStringList{"Failed to send message (" + QString::fromLatin1(refusal) + ")"});
-    QVERIFY2(m.elapsed < 10000, QByteArray::number(m.elapsed));
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(workedExample + workedEnd), step) + "QUIT\r\n");
@@ -420,7 +426,7 @@ void tst_SmtpMailer::serverCloses()
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
     QCOMPARE(m.texts(), QStringList{"Connection failed: (1) The remote host closed the connection "});
-    QVERIFY2(m.elapsed < 10000, QByteArray::number(m.elapsed));
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(workedExample + workedEnd), written));
 }
