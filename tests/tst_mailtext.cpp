@@ -150,8 +150,8 @@ void tst_MailText::message_data()
     const QVector<Attachment> none;
     const QVector<Attachment> one{{QStringLiteral("/some/folder/notes.txt"), QByteArray("hello")}};
 
-    QTest::newRow("worked example") << "Body text" << none << head + "Body text\r\n\r\n" + end;
-    QTest::newRow("worked example, one attachment")
+    QTest::newRow("no attachment") << "Body text" << none << head + "Body text\r\n\r\n" + end;
+    QTest::newRow("one attachment")
         << "Body text" << one << head + "Body text\r\n\r\n" + part("notes.txt", "aGVsbG8=") + end;
     QTest::newRow("empty body") << "" << none << head + "\r\n\r\n" + end;
     QTest::newRow("body ends with LF") << "line\n" << none << head + "line\r\n\r\n\r\n" + end;

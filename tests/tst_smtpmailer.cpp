@@ -34,32 +34,32 @@ const QString password = QStringLiteral("s3cret-Pa55");
 const QString mailSender = QStringLiteral("app@example.org");
 const QString recipient = QStringLiteral("ops@example.org");
 
-// The worked example: subject, body without line breaks, and one attachment.
-const QByteArray workedExample = "To: ops@example.org\r\n"
-                                 "From: app@example.org\r\n"
-                                 "Subject: Logs\r\n"
-                                 "MIME-Version: 1.0\r\n"
-                                 "Content-Type: multipart/mixed; boundary=frontier\r\n"
-                                 "\r\n"
-                                 "--frontier\r\n"
-                                 "Content-Type: text/plain\r\n"
-                                 "\r\n"
-                                 "Here they are\r\n"
-                                 "\r\n";
-const QByteArray workedAttachment = "--frontier\r\n"
-                                    "Content-Type: application/octet-stream\r\n"
-                                    "Content-Disposition: attachment; filename=logging.1.log;\r\n"
-                                    "Content-Transfer-Encoding: base64\r\n"
-                                    "\r\n"
-                                    "b25lCnR3bwo=\r\n";
-const QByteArray workedEnd = "--frontier--\r\n";
+// A mail with subject, a body without line breaks and, if wanted, one attachment.
+const QByteArray plainHead = "To: ops@example.org\r\n"
+                             "From: app@example.org\r\n"
+                             "Subject: Logs\r\n"
+                             "MIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=frontier\r\n"
+                             "\r\n"
+                             "--frontier\r\n"
+                             "Content-Type: text/plain\r\n"
+                             "\r\n"
+                             "Here they are\r\n"
+                             "\r\n";
+const QByteArray onePart = "--frontier\r\n"
+                           "Content-Type: application/octet-stream\r\n"
+                           "Content-Disposition: attachment; filename=logging.1.log;\r\n"
+                           "Content-Transfer-Encoding: base64\r\n"
+                           "\r\n"
+                           "b25lCnR3bwo=\r\n";
+const QByteArray closingBoundary = "--frontier--\r\n";
 
 QByteArray base64Line(const QString &text)
 {
     return text.toUtf8().toBase64() + "\r\n";
 }
 
-// What the mailer writes for a mail, command after command, up to `upTo`.
+// What the mailer writes for a mail, command after command.
 QList<QByteArray> commands(const QByteArray &message, const QString &from = mailSender, const QString &to = recipient)
 {
     return {"EHLO localhost\r\n",
@@ -284,8 +284,8 @@ void tst_SmtpMailer::newMailer()
 void tst_SmtpMailer::successfulMail_data()
 {
     QTest::addColumn<bool>("withAttachment");
-    QTest::newRow("worked example") << false;
-    QTest::newRow("worked example with an attachment") << true;
+    QTest::newRow("no attachment") << false;
+    QTest::newRow("one attachment") << true;
 }
 
 void tst_SmtpMailer::successfulMail()
@@ -311,7 +311,7 @@ void tst_SmtpMailer::successfulMail()
     // Reported on the answer to the message, before the one to QUIT.
     QCOMPARE(stepsAtMessageSent, 9);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    const QByteArray message = workedExample + (withAttachment ? workedAttachment : QByteArray()) + workedEnd;
+    const QByteArray message = plainHead + (withAttachment ? onePart : QByteArray()) + closingBoundary;
     QCOMPARE(peer.received(), joined(commands(message)));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(peer.connections(), 1);
@@ -341,7 +341,7 @@ void tst_SmtpMailer::replySegmentation()
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    QCOMPARE(peer.received(), joined(commands(workedExample + workedEnd)));
+    QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary)));
 }
 
 // The answer to the message and an early answer to QUIT arrive together: the
@@ -389,7 +389,7 @@ void tst_SmtpMailer::unexpectedCode()
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    QCOMPARE(peer.received(), joined(commands(workedExample + workedEnd), step) + "QUIT\r\n");
+    QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary), step) + "QUIT\r\n");
 }
 
 void tst_SmtpMailer::refusedConnection()
@@ -428,7 +428,7 @@ void tst_SmtpMailer::serverCloses()
     QCOMPARE(m.texts(), QStringList{"Connection failed: (1) The remote host closed the connection "});
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    QCOMPARE(peer.received(), joined(commands(workedExample + workedEnd), written));
+    QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary), written));
 }
 
 // No connection within the mailer's timeout: sendMail's own status, once.
@@ -570,10 +570,10 @@ void tst_SmtpMailer::twoMailsInARow()
                                      "Message sent"}));
     QCOMPARE(m.socket(), socket);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 3, 5000);
-    QCOMPARE(peer.received(0), joined(commands(workedExample + workedAttachment + workedEnd)));
+    QCOMPARE(peer.received(0), joined(commands(plainHead + onePart + closingBoundary)));
     QCOMPARE(peer.received(1), joined(commands(QByteArray()), 5)
                                    + "QUIT\r\n");
-    QCOMPARE(peer.received(2), joined(commands(workedExample + workedEnd)));
+    QCOMPARE(peer.received(2), joined(commands(plainHead + closingBoundary)));
 }
 
 // The commands go out in UTF-8 even when the locale's codec is another one.
@@ -635,7 +635,7 @@ void tst_SmtpMailer::closeConnectionIsHarmless()
     m.mailer->closeConnection();
     QCOMPARE(m.statuses.size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    QCOMPARE(peer.received(), joined(commands(workedExample + workedEnd)));
+    QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary)));
 }
 
 QTEST_GUILESS_MAIN(tst_SmtpMailer)
