@@ -52,9 +52,9 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--output-dir", required=True)
-    # liblogs sends each attachment's Base64 text as one line; the RFC 5321
-    # limit of 1000 octets (aiosmtpd's default) refuses any attachment above
-    # about 730 bytes with "500 Line too long".
+    # liblogs sends each attachment's Base64 text as one line; with the RFC 5321
+    # limit (1000 octets, aiosmtpd's default) any attachment above 747 bytes
+    # is refused with "500 Line too long".
     parser.add_argument("--line-length-limit", type=int, default=64 * 1024 * 1024,
                         help="longest data line accepted, in bytes (default: %(default)s)")
     parser.add_argument("--data-size-limit", type=int, default=64 * 1024 * 1024)
