@@ -1,6 +1,8 @@
 // Cost of one record through liblogs, beside the floors it cannot go below.
 #include <liblogs/classlogs.h>
 
+#include "mailtext.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -201,6 +203,49 @@ void BM_BareSendto(benchmark::State &state)
     close(fd);
 }
 BENCHMARK(BM_BareSendto);
+
+// Mail composition: 10 MB of attachments (five 2 MB log files) beside the
+// Base64 encoding alone of the same bytes.
+QVector<utility::logs::mailtext::Attachment> mailAttachments(int totalBytes, int files)
+{
+    QVector<utility::logs::mailtext::Attachment> attachments;
+    for (int f = 0; f < files; ++f) {
+        QByteArray content(totalBytes / files, '\0');
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char("log line 0123456789 abcdefghij\n"[(i + f) % 31]);
+        attachments.append({QStringLiteral("/var/log/app/logging.%1.log").arg(f + 1), content});
+    }
+    return attachments;
+}
+
+void BM_ComposeMail(benchmark::State &state)
+{
+    const auto attachments = mailAttachments(int(state.range(0)), 5);
+    const QString body = QStringLiteral("Log files of the application.\n.\n");
+    for (auto _ : state) {
+        QString message = utility::logs::mailtext::composeMessage(QStringLiteral("ops@example.org"),
+                                                                  QStringLiteral("app@example.org"),
+                                                                  QStringLiteral("Logs"), body, attachments);
+        benchmark::DoNotOptimize(message.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ComposeMail)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComposeMail)->RangeMultiplier(2)->Range(1 << 20, 16 << 20)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
+void BM_BareToBase64(benchmark::State &state)
+{
+    const auto attachments = mailAttachments(int(state.range(0)), 5);
+    for (auto _ : state) {
+        for (const auto &attachment : attachments) {
+            QByteArray base64 = attachment.content.toBase64();
+            benchmark::DoNotOptimize(base64.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BareToBase64)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
