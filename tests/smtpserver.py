@@ -52,10 +52,8 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--output-dir", required=True)
-    # liblogs sends each attachment's Base64 text as one line; with the RFC 5321
-    # limit (1000 octets, aiosmtpd's default) any attachment above 747 bytes
-    # is refused with "500 Line too long".
-    parser.add_argument("--line-length-limit", type=int, default=64 * 1024 * 1024,
+    # aiosmtpd's default is the RFC 5321 limit of 1000 octets per line.
+    parser.add_argument("--line-length-limit", type=int, default=SMTP.line_length_limit,
                         help="longest data line accepted, in bytes (default: %(default)s)")
     parser.add_argument("--data-size-limit", type=int, default=64 * 1024 * 1024)
     parser.add_argument("--stop-on-stdin-eof", action="store_true",

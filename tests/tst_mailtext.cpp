@@ -178,6 +178,15 @@ void tst_MailText::message_data()
     QTest::newRow("binary content")
         << "B" << QVector<Attachment>{{QStringLiteral("bin"), QByteArray("\x00\xff\xfe\r\n", 5)}}
         << head + "B\r\n\r\n" + part("bin", "AP/+DQo=") + end;
+    const QByteArray exact(57, 'x'); // 76 characters of Base64: one full line
+    QTest::newRow("one full Base64 line")
+        << "B" << QVector<Attachment>{{QStringLiteral("l57"), exact}}
+        << head + "B\r\n\r\n" + part("l57", QString::fromLatin1(exact.toBase64())) + end;
+    const QByteArray longer(58, 'x'); // 80 characters: 76 and 4
+    const QString wrapped = QString::fromLatin1(longer.toBase64());
+    QTest::newRow("Base64 wrapped at 76")
+        << "B" << QVector<Attachment>{{QStringLiteral("l58"), longer}}
+        << head + "B\r\n\r\n" + part("l58", wrapped.left(76) + "\r\n" + wrapped.mid(76)) + end;
 }
 
 void tst_MailText::message()
@@ -227,8 +236,12 @@ void tst_MailText::largeAttachment()
                                                      QStringLiteral("b"), {{QStringLiteral("big.bin"), content}});
     const QString marker = QStringLiteral("base64\r\n\r\n");
     const int start = message.indexOf(marker) + marker.size();
-    const int stop = message.indexOf(QLatin1String("\r\n"), start);
-    QCOMPARE(QByteArray::fromBase64(message.mid(start, stop - start).toLatin1()), content);
+    const int stop = message.indexOf(QLatin1String("--frontier--"), start);
+    const QStringList lines = message.mid(start, stop - start).split(QLatin1String("\r\n"));
+    QCOMPARE(lines.last(), QString()); // the last line ends in CR LF too
+    for (int i = 0; i + 1 < lines.size(); ++i)
+        QVERIFY2(lines[i].size() == 76 || (i + 2 == lines.size() && lines[i].size() <= 76), qPrintable(lines[i]));
+    QCOMPARE(QByteArray::fromBase64(lines.join(QString()).toLatin1()), content);
     QVERIFY(message.endsWith(QLatin1String("\r\n--frontier--\r\n")));
 }
 

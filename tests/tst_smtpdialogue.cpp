@@ -115,7 +115,8 @@ void tst_SmtpDialogue::replyEnd_data()
     QTest::newRow("final line without its LF") << QByteArray("250 c\r") << 0;
     QTest::newRow("code half arrived") << QByteArray("250-a\r\n25") << 0;
     QTest::newRow("short lines never end a reply") << QByteArray("25\r\n2\n\n250 x\n") << 13;
-    QTest::newRow("code alone is no final line") << QByteArray("250\r\n") << 0;
+    QTest::newRow("code alone is a final line") << QByteArray("250\r\n") << 5;
+    QTest::newRow("code alone with LF") << QByteArray("250-a\n250\n") << 10;
     QTest::newRow("two replies: the first") << QByteArray("250 a\r\n221 b\r\n") << 7;
     QTest::newRow("a reply and a part") << QByteArray("250 a\r\n250-") << 7;
 }

@@ -230,6 +230,7 @@ private slots:
     void serverCloses();
     void connectTimeout();
     void silentServerThenDelete();
+    void mailAfterTimedOutDialogue();
     void unopenableLogFile();
     void unopenableAdditionalFile();
     void lineBreakRefused_data();
@@ -462,6 +463,26 @@ void tst_SmtpMailer::silentServerThenDelete()
     QCOMPARE(m.statuses.size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), QByteArray("EHLO localhost\r\n"));
+}
+
+// The connection a timed-out dialogue left open is dropped before the next
+// mail connects: that mail starts a dialogue of its own from the greeting.
+void tst_SmtpMailer::mailAfterTimedOutDialogue()
+{
+    SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}, goodScript()});
+    QVERIFY(peer.listen());
+    smtp::dialogueWaitMsecs = 300;
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::ConnectedState);
+
+    smtp::dialogueWaitMsecs = 10000;
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList({"Connection failed: (5) Network operation timed out ", "Message sent"}));
+    QCOMPARE(peer.connections(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
+    QCOMPARE(peer.received(0), QByteArray("EHLO localhost\r\n"));
+    QCOMPARE(peer.received(1), joined(commands(plainHead + closingBoundary)));
 }
 
 // An unopenable log file stops the mail before any connection is made.

@@ -74,14 +74,28 @@ void appendAttachment(QString &message, const QString &path, const QByteArray &c
                                  "Content-Type: application/octet-stream\r\n"
                                  "Content-Disposition: attachment; filename=");
     const QLatin1String partTail(";\r\nContent-Transfer-Encoding: base64\r\n\r\n");
-    const int needed = message.size() + partHead.size() + name.size() + partTail.size() + base64.size() + 2;
+    const int lines = qMax(1, (base64.size() + base64LineLength - 1) / base64LineLength);
+    const int needed = message.size() + partHead.size() + name.size() + partTail.size() + base64.size() + 2 * lines;
     if (message.capacity() < needed)
         message.reserve(qMax(needed, 2 * message.capacity())); // geometric: linear over many parts
     message.append(partHead);
     message.append(name);
     message.append(partTail);
-    message.append(QLatin1String(base64.constData(), base64.size()));
-    message.append(QLatin1String("\r\n"));
+
+    // RFC 2045 6.8 lines of 76 characters: SMTP servers refuse lines above
+    // 1000 octets (RFC 5321 4.5.3.1.6). An empty file gives one empty line.
+    int at = message.size();
+    message.resize(needed);
+    QChar *const out = message.data();
+    const char *in = base64.constData();
+    const char *const end = in + base64.size();
+    do {
+        const char *const lineEnd = in + qMin<qptrdiff>(base64LineLength, end - in);
+        while (in != lineEnd)
+            out[at++] = QLatin1Char(*in++);
+        out[at++] = QLatin1Char('\r');
+        out[at++] = QLatin1Char('\n');
+    } while (in != end);
 }
 
 void appendMessageEnd(QString &message)

@@ -32,7 +32,10 @@ LIBLOGS_EXPORT QString attachmentName(const QString &path);
 // Header section and text part: everything up to the first attachment.
 LIBLOGS_EXPORT QString messageHead(const QString &to, const QString &from, const QString &subject,
                                    const QString &body);
-// One attachment part for the file opened under path, content in Base64.
+// Characters of Base64 per line in an attachment part.
+constexpr int base64LineLength = 76;
+
+// One attachment part for the file opened under path, content in Base64 lines.
 LIBLOGS_EXPORT void appendAttachment(QString &message, const QString &path, const QByteArray &content);
 // The closing boundary.
 LIBLOGS_EXPORT void appendMessageEnd(QString &message);

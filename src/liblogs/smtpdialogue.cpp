@@ -31,10 +31,16 @@ constexpr Row dialogue[] = {
     {WaitMessageReply, "250", Command::Quit, Closing},
 };
 
-// RFC 5321 4.2.1: the last line of a reply has a blank after its code.
+// RFC 5321 4.2.1: the last line of a reply has a blank after its code, or
+// nothing at all ("250" CR LF).
 bool isFinalLine(const char *line, int length)
 {
-    return length >= 4 && line[3] == ' ';
+    if (length < 4)
+        return false;
+    if (line[3] == ' ')
+        return true;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return (line[3] == '\r' || line[3] == '\n') && digit(line[0]) && digit(line[1]) && digit(line[2]);
 }
 
 QString base64Line(const QString &text)

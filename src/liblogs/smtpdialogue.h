@@ -53,7 +53,7 @@ LIBLOGS_EXPORT Step nextStep(int state, const QByteArray &code);
 
 // Length of the first complete reply at the start of buffered: up to and
 // including the line feed of its final line (a line whose fourth character
-// is a blank). 0 while no final line has arrived whole.
+// is a blank, or a code alone). 0 while no final line has arrived whole.
 LIBLOGS_EXPORT int replyEnd(const QByteArray &buffered);
 
 // First three characters of the last line of a reply (the whole line when it

@@ -91,6 +91,10 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     rcpt = to;
     state = smtp::WaitGreeting;
     errorReported = false;
+    // A dialogue that timed out may have left its connection open; this mail
+    // would speak into the middle of it.
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        closeConnection();
     socket->connectToHost(host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 
     // The socket's signals reach the slots directly inside both waits: the
