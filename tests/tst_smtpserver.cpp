@@ -3,6 +3,7 @@
 #include <liblogs/smtpmailer.h>
 
 #include "smtpdialogue.h"
+#include "smtpserverfixture.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -15,8 +16,6 @@
 
 namespace {
 
-const QString python = QStringLiteral("/usr/bin/python3");
-const QString testsDir = QStringLiteral(LIBLOGS_TESTS_DIR);
 const QString user = QStringLiteral("logs@example.org");
 const QString password = QStringLiteral("pa55-w0rd");
 
@@ -57,43 +56,21 @@ private:
     // The mailer's statuses for one mail to the server.
     QStringList send(const QString &password, const QString &body, const QStringList &logFiles,
                      const QStringList &addFiles);
-    QJsonObject parse(const QString &mailFile);
 
-    QTemporaryDir outputDir;
-    QProcess server;
-    quint16 port = 0;
+    testsupport::SmtpServerFixture server;
 };
 
 void tst_SmtpServer::initTestCase()
 {
-    QVERIFY(outputDir.isValid());
     // A fault fails in seconds rather than after the two-minute dialogue wait.
     utility::logs::smtp::dialogueWaitMsecs = 20000;
-    server.setProgram(python);
-    server.setArguments({testsDir + QStringLiteral("/smtpserver.py"), QStringLiteral("--host"),
-                         QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
-                         QStringLiteral("--user"), user, QStringLiteral("--password"), password,
-                         QStringLiteral("--output-dir"), outputDir.path(), QStringLiteral("--stop-on-stdin-eof")});
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start();
-    QVERIFY2(server.waitForStarted(10000), qPrintable(server.errorString()));
-    // The server prints its port once it listens.
-    for (int i = 0; i < 30 && !server.canReadLine(); ++i)
-        server.waitForReadyRead(500);
-    const QByteArray line = server.readLine().trimmed();
-    port = quint16(line.toUInt());
-    QVERIFY2(port != 0, "smtpserver.py did not start (python3-aiosmtpd missing?): " + line);
+    const QString error = server.start(user, password);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void tst_SmtpServer::cleanupTestCase()
 {
-    if (server.state() == QProcess::NotRunning)
-        return;
-    server.closeWriteChannel(); // the server stops when its standard input closes
-    if (!server.waitForFinished(5000)) {
-        server.kill();
-        server.waitForFinished(5000);
-    }
+    server.stop();
 }
 
 QStringList tst_SmtpServer::send(const QString &password, const QString &body, const QStringList &logFiles,
@@ -101,7 +78,7 @@ QStringList tst_SmtpServer::send(const QString &password, const QString &body, c
 {
     SmtpMailer mailer;
     mailer.host = QStringLiteral("127.0.0.1");
-    mailer.port = port;
+    mailer.port = server.port();
     mailer.user = user;
     mailer.password = password;
     mailer.timeout = 5000;
@@ -110,18 +87,6 @@ QStringList tst_SmtpServer::send(const QString &password, const QString &body, c
     mailer.sendMail(QStringLiteral("Log files"), body, logFiles, addFiles, QStringLiteral("ops@example.org"),
                     QStringLiteral("app@example.org"));
     return statuses;
-}
-
-QJsonObject tst_SmtpServer::parse(const QString &mailFile)
-{
-    QProcess parser;
-    parser.start(python, {testsDir + QStringLiteral("/mailparts.py"), mailFile});
-    if (!parser.waitForFinished(20000) || parser.exitCode() != 0) {
-        parser.kill();
-        parser.waitForFinished(5000);
-        return QJsonObject();
-    }
-    return QJsonDocument::fromJson(parser.readAllStandardOutput()).object();
 }
 
 void tst_SmtpServer::mailWithAttachments()
@@ -137,15 +102,13 @@ void tst_SmtpServer::mailWithAttachments()
              {writeFile(files.filePath(QStringLiteral("blob.bin")), binary)});
     QCOMPARE(statuses, QStringList{"Message sent"});
 
-    const QString mailFile = outputDir.filePath(QStringLiteral("mail-1.eml"));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mailFile), 5000);
-    const QJsonObject envelope =
-        QJsonDocument::fromJson(testsupport::readFile(outputDir.filePath(QStringLiteral("mail-1.json")))).object();
+    QVERIFY(server.waitForMail(1, 5000));
+    const QJsonObject envelope = server.envelope(1);
     QCOMPARE(envelope.value(QLatin1String("mail_from")).toString(), QStringLiteral("app@example.org"));
     QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray({"ops@example.org"}));
     QCOMPARE(envelope.value(QLatin1String("login")).toString(), user);
 
-    const QJsonObject mail = parse(mailFile);
+    const QJsonObject mail = server.parse(1);
     QVERIFY2(!mail.isEmpty(), "mailparts.py failed");
     QCOMPARE(mail.value(QLatin1String("defects")).toArray(), QJsonArray());
     QStringList headers;
@@ -181,13 +144,13 @@ void tst_SmtpServer::mailWithAttachments()
 
 void tst_SmtpServer::wrongPassword()
 {
-    const int mailsBefore = QDir(outputDir.path()).entryList({QStringLiteral("*.eml")}).size();
+    const int mailsBefore = server.mailCount();
     QElapsedTimer clock;
     clock.start();
     const QStringList statuses = send(QStringLiteral("not the password"), QStringLiteral("body"), {}, {});
     QCOMPARE(statuses, QStringList{"Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"});
     QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
-    QCOMPARE(QDir(outputDir.path()).entryList({QStringLiteral("*.eml")}).size(), mailsBefore);
+    QCOMPARE(server.mailCount(), mailsBefore);
 }
 
 QTEST_GUILESS_MAIN(tst_SmtpServer)
