@@ -3,7 +3,6 @@
 // rotation token keep rotations, purges and further requests in step.
 #include <liblogs/classlogs.h>
 
-#include "emulation.h"
 #include "smtpdialogue.h"
 #include "smtppeer.h"
 #include "smtpserverfixture.h"
@@ -410,7 +409,6 @@ void throwingHandler(QtMsgType, const QMessageLogContext &, const QString &messa
 
 void tst_LogMail::exceptionRestoresTokenAndFlags()
 {
-    LIBLOGS_SKIP_UNDER_EMULATOR("Debian's armhf Qt has no unwind tables to carry an exception out of qWarning");
     classlogs *logger = makeLogger();
     // An exception out of the hand-over: the mailer's warning about an
     // unreadable log file meets a message handler that throws.
