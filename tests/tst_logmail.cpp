@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -335,35 +336,31 @@ void tst_LogMail::waitingRequestTestsPendingAgain()
 {
     classlogs *logger = makeLogger();
     const int before = server.mailCount();
-    // Another thread holds the token and hands a mail over meanwhile.
-    QSemaphore held;
-    std::thread other([&] {
-        semaphoreLogRotation.acquire();
-        held.release();
-        QThread::msleep(200);
-        logger->mailPending = true;
-        semaphoreLogRotation.release();
-    });
-    held.acquire();
-    logger->sendMail(QStringLiteral("second mail"), QStringLiteral("body"));
-    other.join();
+    // Runs what waits for the token while another thread holds it and hands
+    // a mail over meanwhile.
+    const auto whileAnotherMailIsHandedOver = [logger](const std::function<void()> &waiter) {
+        logger->mailPending = false;
+        QSemaphore held;
+        std::thread other([&] {
+            semaphoreLogRotation.acquire();
+            held.release();
+            QThread::msleep(200);
+            logger->mailPending = true;
+            semaphoreLogRotation.release();
+        });
+        held.acquire();
+        waiter();
+        other.join();
+    };
+
+    whileAnotherMailIsHandedOver([logger] { logger->sendMail(QStringLiteral("second mail"), QStringLiteral("body")); });
     QVERIFY(logger->smtpMailer == nullptr);
     QVERIFY(statusSpy->isEmpty());
 
     // A rotation that waited the same way does nothing either.
     logger->setLogFileName(QStringLiteral("logging"), 1, 3);
     writeFile(logger->getLogFileName(QString()), QByteArray(4096, 'x'));
-    logger->mailPending = false;
-    std::thread mailing([&] {
-        semaphoreLogRotation.acquire();
-        held.release();
-        QThread::msleep(200);
-        logger->mailPending = true;
-        semaphoreLogRotation.release();
-    });
-    held.acquire();
-    QVERIFY(logger->checkFile());
-    mailing.join();
+    whileAnotherMailIsHandedOver([logger] { logger->checkFile(); });
     QVERIFY(!QFile::exists(logger->getLogFileName(QStringLiteral(".1"))));
     logger->mailPending = false;
     QCOMPARE(server.mailCount(), before);
