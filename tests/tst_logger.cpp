@@ -317,7 +317,8 @@ void tst_Logger::signalArguments()
     logger->log(QStringLiteral("too verbose"), Info, QStringLiteral("App::run"), file, 78);
     logger->log(QStringLiteral("null file"), Error, QString(), nullptr, 0);
     QCOMPARE(recorder.records().size(), 2);
-    const Received &r = recorder.records()[0];
+    const QVector<Received> records = recorder.records();
+    const Received &r = records[0];
     QCOMPARE(r.text, QStringLiteral("kept"));
     QCOMPARE(r.level, int(Warning));
     QCOMPARE(r.function, QStringLiteral("App::run"));
@@ -393,7 +394,8 @@ void tst_Logger::handlerTurnsMessagesIntoRecords()
     QMessageLogContext context(file, 321, function.constData(), "default");
     classlogs::messageHandler(QtMsgType(type), context, message);
     QCOMPARE(recorder.records().size(), 1);
-    const Received &r = recorder.records()[0];
+    const QVector<Received> records = recorder.records();
+    const Received &r = records[0];
     QCOMPARE(r.level, level);
     QCOMPARE(r.function, name);
     QCOMPARE(r.text, text);
