@@ -7,6 +7,8 @@
 // report goes to the original standard output.
 #include <liblogs/classlogs.h>
 
+#include "mailtext.h"
+
 #include <benchmark/benchmark.h>
 
 #ifdef LIBLOGS_BENCH_SPDLOG
@@ -304,6 +306,50 @@ void BM_BareSendtoDualStack(benchmark::State &state)
 BENCHMARK(BM_BareSendtoDualStack);
 
 // ---------------------------------------------------------------------------
+// Mail composition: 10 MB of attachments (five 2 MB log files) beside the
+// Base64 encoding alone of the same bytes.
+QVector<utility::logs::mailtext::Attachment> mailAttachments(int totalBytes, int files)
+{
+    QVector<utility::logs::mailtext::Attachment> attachments;
+    for (int f = 0; f < files; ++f) {
+        QByteArray content(totalBytes / files, '\0');
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char("log line 0123456789 abcdefghij\n"[(i + f) % 31]);
+        attachments.append({QStringLiteral("/var/log/app/logging.%1.log").arg(f + 1), content});
+    }
+    return attachments;
+}
+
+void BM_ComposeMail(benchmark::State &state)
+{
+    const auto attachments = mailAttachments(int(state.range(0)), 5);
+    const QString body = QStringLiteral("Log files of the application.\n.\n");
+    for (auto _ : state) {
+        QString message = utility::logs::mailtext::composeMessage(QStringLiteral("ops@example.org"),
+                                                                  QStringLiteral("app@example.org"),
+                                                                  QStringLiteral("Logs"), body, attachments);
+        benchmark::DoNotOptimize(message.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ComposeMail)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComposeMail)->RangeMultiplier(2)->Range(1 << 20, 16 << 20)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
+void BM_BareToBase64(benchmark::State &state)
+{
+    const auto attachments = mailAttachments(int(state.range(0)), 5);
+    for (auto _ : state) {
+        for (const auto &attachment : attachments) {
+            QByteArray base64 = attachment.content.toBase64();
+            benchmark::DoNotOptimize(base64.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BareToBase64)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
 // spdlog, each sink beside the liblogs case it compares with.
 
 #ifdef LIBLOGS_BENCH_SPDLOG
@@ -438,6 +484,8 @@ const Row rows[] = {
     {"UDP", "sendto of the same bytes", "BM_BareSendto", true},
     {"UDP", "the same, dual-stack socket", "BM_BareSendtoDualStack", false},
     {"UDP", "spdlog UDP sink", "BM_SpdlogUdp", false},
+    {"mail, 10 MB attached", "liblogs composition", "BM_ComposeMail/10485760", false},
+    {"mail, 10 MB attached", "QByteArray::toBase64 of the same", "BM_BareToBase64/10485760", true},
 };
 
 struct Goal
@@ -463,6 +511,7 @@ const Goal goals[] = {
     {"4 threads: records/s / mutex floor", "BM_FileSinkThreads", "BM_BarePosixAppendMutex", Goal::AtLeastRate, 0.9},
     {"UDP sink / bare sendto", "BM_UdpRecord", "BM_BareSendto", Goal::AtMostTimes, 1.2},
     {"writeUDP / bare sendto", "BM_WriteUdp", "BM_BareSendto", Goal::AtMostTimes, 1.2},
+    {"10 MB mail / bare toBase64", "BM_ComposeMail/10485760", "BM_BareToBase64/10485760", Goal::AtMostTimes, 3},
 };
 
 // Shows every run as the console reporter does and keeps the median real time
@@ -477,14 +526,16 @@ public:
         // Of the aggregates only the median and its spread are worth a line.
         std::vector<Run> shown;
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median" || run.aggregate_name == "cv")
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median" || run.aggregate_name == "cv"
+                || run.report_big_o || run.report_rms)
                 shown.push_back(run);
         }
         ConsoleReporter::ReportRuns(shown);
         for (const Run &run : runs) {
             if (run.error_occurred)
                 continue;
-            const std::string &name = run.run_name.function_name;
+            const std::string name = run.run_name.function_name
+                + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                 medians[name] = nanoseconds(run);
             else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1)
@@ -511,8 +562,8 @@ public:
                 }
                 out << "  " << group << "\n";
             }
-            out << "    " << std::left << std::setw(34) << (std::string(row.floor ? "floor: " : "") + row.role)
-                << std::right << std::setw(12) << (number(median->second, 1) + " ns");
+            out << "    " << std::left << std::setw(40) << (std::string(row.floor ? "floor: " : "") + row.role)
+                << std::right << std::setw(11) << duration(median->second);
             if (floor > 0)
                 out << std::setw(9) << (number(median->second / floor, 2) + "x");
             out << "\n";
@@ -568,6 +619,14 @@ private:
     {
         static const double perUnit[] = {1, 1e3, 1e6, 1e9};
         return run.GetAdjustedRealTime() * perUnit[run.time_unit];
+    }
+    static std::string duration(double ns)
+    {
+        if (ns >= 1e6)
+            return number(ns / 1e6, 2) + " ms";
+        if (ns >= 1e3)
+            return number(ns / 1e3, 2) + " us";
+        return number(ns, 1) + " ns";
     }
     static std::string number(double value, int decimals)
     {

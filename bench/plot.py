@@ -48,8 +48,8 @@ GROUPS = [
         ("spdlog UDP sink", "BM_SpdlogUdp", "spdlog"),
     ]),
     ("A mail with 10 MB of attachments, composed", ("times", 3), [
-        ("liblogs, composition", "BM_ComposeMail10MB", "liblogs"),
-        ("QByteArray::toBase64 of the same 10 MB", "BM_BareToBase64_10MB", "floor"),
+        ("liblogs, composeMessage", "BM_ComposeMail/10485760", "liblogs"),
+        ("QByteArray::toBase64 of the same 10 MB", "BM_BareToBase64/10485760", "floor"),
     ]),
 ]
 
@@ -57,11 +57,17 @@ COLOURS = {"liblogs": "#1f5fa8", "floor": "#7a7a7a", "spdlog": "#e07b00", "refer
 PER_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
+def key(run_name):
+    """The benchmark's name and arguments, without the run options."""
+    options = ("real_time", "threads:", "min_time:", "repeats:", "iterations:", "manual_time", "process_time")
+    return "/".join(part for part in run_name.split("/") if not part.startswith(options))
+
+
 def medians(data):
-    """Median real time in ns of every benchmark, by its function name."""
+    """Median real time in ns of every benchmark, by name and arguments."""
     result = {}
     for run in data["benchmarks"]:
-        name = run["run_name"].split("/")[0]
+        name = key(run["run_name"])
         value = run["real_time"] * PER_NS[run["time_unit"]]
         if run.get("run_type") == "aggregate":
             if run.get("aggregate_name") == "median":

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QDeadlineTimer>
 #include <QNetworkDatagram>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 
 #include <cstdio>
@@ -125,6 +127,50 @@ void demoUdp(classlogs *logger)
     std::printf("%d of %d datagrams arrived\n", arrived, expected);
 }
 
+// Mails the log files to a local SMTP server that the demo starts itself
+// (Debian's python3-aiosmtpd), on the built-in SMTP host and a free port.
+void demoMail(classlogs *logger)
+{
+    say("mail: the log files to a local SMTP server (aiosmtpd) on the built-in host");
+    const QString script = QStringLiteral(LIBLOGS_SMTP_SERVER_SCRIPT);
+    const QString user = QStringLiteral("demo@localhost");
+    const QString password = QStringLiteral("demo-password");
+    const QString received = QDir(logger->logFolderName).absoluteFilePath(QStringLiteral("received-mail"));
+    QDir().mkpath(received);
+
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QStringLiteral("/usr/bin/python3"),
+                 {script, QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                  QStringLiteral("0"), QStringLiteral("--user"), user, QStringLiteral("--password"), password,
+                  QStringLiteral("--output-dir"), received, QStringLiteral("--stop-on-stdin-eof")});
+    for (int i = 0; i < 20 && !server.canReadLine() && server.state() != QProcess::NotRunning; ++i)
+        server.waitForReadyRead(500);
+    const int port = server.readLine().trimmed().toInt();
+    if (port <= 0) {
+        std::printf("no local SMTP server: install Debian's python3-aiosmtpd to see this step\n");
+        server.kill();
+        server.waitForFinished(3000);
+        return;
+    }
+
+    QObject::connect(logger, &classlogs::statusMail, logger, [](const QString &status) {
+        std::printf("mail status: %s\n", qPrintable(status));
+    });
+    // An empty server name keeps the built-in host (LIBLOGS_DEFAULT_SMTP_HOST).
+    logger->setSmtpConfig(user, password, QString(), port, 5000);
+    logger->sendMail(QStringLiteral("liblogs demo logs"), QStringLiteral("The demo's log files are attached.\n"),
+                     QStringList(), QStringLiteral("ops@localhost"), QStringLiteral("demo@localhost"));
+
+    server.closeWriteChannel();
+    if (!server.waitForFinished(5000))
+        server.kill();
+    const QStringList mails = QDir(received).entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Time);
+    if (!mails.isEmpty())
+        std::printf("the server stored the mail as %s\n", qPrintable(QDir(received).filePath(mails.first())));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -139,6 +185,7 @@ int main(int argc, char *argv[])
 
     demoLogFiles(logger);
     demoUdp(logger);
+    demoMail(logger);
 
     logger->stopLogging();
     return 0;

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <stdexcept>
 #include <ctime>
 #include <iostream>
 #include <unistd.h>
@@ -56,6 +57,80 @@ ScopedTimeZone::~ScopedTimeZone()
     else
         qunsetenv("TZ");
     tzset();
+}
+
+LoggingRecorder::LoggingRecorder(utility::logs::classlogs *logger)
+{
+    if (logger)
+        attach(logger);
+}
+
+LoggingRecorder::~LoggingRecorder()
+{
+    for (const QMetaObject::Connection &connection : qAsConst(connections))
+        QObject::disconnect(connection);
+}
+
+void LoggingRecorder::attach(utility::logs::classlogs *logger)
+{
+    using utility::logs::LogLevel;
+    connections << QObject::connect(
+        logger, &utility::logs::classlogs::logging, logger,
+        [this](const QString &text, LogLevel level, const QString &function, const char *file, unsigned int line,
+               QDateTime &stamp) { take({text, int(level), function, file, line, stamp}); },
+        Qt::DirectConnection);
+}
+
+void LoggingRecorder::throwOn(const QString &prefix, const char *what)
+{
+    const QMutexLocker lock(&mutex);
+    armed.append(qMakePair(prefix, QByteArray(what)));
+}
+
+QVector<LoggedRecord> LoggingRecorder::records() const
+{
+    const QMutexLocker lock(&mutex);
+    return taken;
+}
+
+QStringList LoggingRecorder::texts() const
+{
+    QStringList result;
+    for (const LoggedRecord &r : records())
+        result << r.text;
+    return result;
+}
+
+int LoggingRecorder::count(const QString &prefix) const
+{
+    int n = 0;
+    for (const LoggedRecord &r : records())
+        n += r.text.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+void LoggingRecorder::clear()
+{
+    const QMutexLocker lock(&mutex);
+    taken.clear();
+    armed.clear();
+}
+
+void LoggingRecorder::take(LoggedRecord record)
+{
+    QByteArray what;
+    {
+        const QMutexLocker lock(&mutex);
+        for (int i = 0; i < armed.size(); ++i) {
+            if (record.text.startsWith(armed[i].first)) {
+                what = armed.takeAt(i).second;
+                break;
+            }
+        }
+        taken.append(std::move(record));
+    }
+    if (!what.isEmpty())
+        throw std::runtime_error(what.toStdString());
 }
 
 QByteArray readFile(const QString &path)

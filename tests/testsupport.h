@@ -1,10 +1,17 @@
 #pragma once
 
+#include <liblogs/classlogs.h>
+
 #include <QByteArray>
+#include <QDateTime>
+#include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryFile>
+#include <QVector>
 
 #include <memory>
+#include <vector>
 
 namespace testsupport {
 
@@ -37,6 +44,44 @@ public:
 private:
     QByteArray previous;
     bool hadPrevious;
+};
+
+struct LoggedRecord {
+    QString text;
+    int level = -1;
+    QString function;
+    const char *file = nullptr;
+    unsigned int line = 0;
+    QDateTime stamp;
+};
+
+// Collects every emission of logging, from any thread, through a direct
+// connection (the signal's argument types are no meta-types, so QSignalSpy
+// cannot). It can throw on purpose when a record starts with an armed text
+// (once for each), to drive the library's exception guards.
+class LoggingRecorder
+{
+public:
+    explicit LoggingRecorder(utility::logs::classlogs *logger = nullptr);
+    ~LoggingRecorder();
+    LoggingRecorder(const LoggingRecorder &) = delete;
+    LoggingRecorder &operator=(const LoggingRecorder &) = delete;
+
+    void attach(utility::logs::classlogs *logger);
+    void throwOn(const QString &prefix, const char *what);
+
+    QVector<LoggedRecord> records() const;
+    QStringList texts() const;
+    int count(const QString &prefix) const;
+    void clear();
+
+private:
+    void take(LoggedRecord record);
+
+    mutable QMutex mutex;
+    QVector<LoggedRecord> taken;
+    QVector<QPair<QString, QByteArray>> armed;
+    QVector<QMetaObject::Connection> connections;
 };
 
 // Reads a whole file; empty when it cannot be opened.

@@ -26,84 +26,7 @@ using testsupport::readFile;
 
 namespace {
 
-struct Record
-{
-    QString text;
-    int level;
-    QString function;
-};
-
-// Receives every record through the logging signal, from any thread, and
-// throws on purpose when a record starts with one of the armed texts (once
-// for each), to drive the exception guards.
-class Recorder
-{
-public:
-    void attach(classlogs *logger)
-    {
-        QObject::connect(logger, &classlogs::logging, logger,
-                         [this](const QString &text, LogLevel level, const QString &function, const char *,
-                                unsigned int, QDateTime &) { take(text, level, function); },
-                         Qt::DirectConnection);
-    }
-
-    void throwOn(const QString &prefix, const char *what)
-    {
-        const QMutexLocker lock(&mutex);
-        armed.append(qMakePair(prefix, QByteArray(what)));
-    }
-
-    QVector<Record> all()
-    {
-        const QMutexLocker lock(&mutex);
-        return records;
-    }
-
-    QStringList texts()
-    {
-        QStringList result;
-        for (const Record &r : all())
-            result << r.text;
-        return result;
-    }
-
-    int count(const QString &prefix)
-    {
-        int n = 0;
-        for (const Record &r : all())
-            n += r.text.startsWith(prefix) ? 1 : 0;
-        return n;
-    }
-
-    void clear()
-    {
-        const QMutexLocker lock(&mutex);
-        records.clear();
-        armed.clear();
-    }
-
-private:
-    void take(const QString &text, LogLevel level, const QString &function)
-    {
-        QByteArray what;
-        {
-            const QMutexLocker lock(&mutex);
-            records.append(Record{text, int(level), function});
-            for (int i = 0; i < armed.size(); ++i) {
-                if (text.startsWith(armed[i].first)) {
-                    what = armed.takeAt(i).second;
-                    break;
-                }
-            }
-        }
-        if (!what.isEmpty())
-            throw std::runtime_error(what.toStdString());
-    }
-
-    QMutex mutex;
-    QVector<Record> records;
-    QVector<QPair<QString, QByteArray>> armed;
-};
+using Recorder = testsupport::LoggingRecorder;
 
 const QString missing = QStringLiteral("<missing>");
 
@@ -392,7 +315,7 @@ void tst_LogFiles::initLogFile()
     QVERIFY(logger->initLogFile());
     QTEST(fileLines(current), "currentAfter");
     QTEST(fileLines(rotated(1)), "rotatedAfter");
-    QCOMPARE(recorder.all().first().function, QStringLiteral("_initLogFile"));
+    QCOMPARE(recorder.records().first().function, QStringLiteral("_initLogFile"));
 }
 
 void tst_LogFiles::initFile_data()
@@ -419,7 +342,7 @@ void tst_LogFiles::initFile()
     QTEST(logger->initFile(), "result");
     QVERIFY(QFileInfo::exists(current));
     QCOMPARE(readFile(current), after);
-    QVERIFY(recorder.all().isEmpty());
+    QVERIFY(recorder.records().isEmpty());
 }
 
 // ---------------------------------------------------------------------------
@@ -494,7 +417,7 @@ void tst_LogFiles::workedRotationExample()
     QCOMPARE(readFile(rotated(3)), QByteArray("file 2\n"));
     QVERIFY(!QFileInfo::exists(rotated(4)));
     QStringList functions;
-    for (const Record &r : recorder.all()) {
+    for (const testsupport::LoggedRecord &r : recorder.records()) {
         functions << r.function;
         QCOMPARE(r.level, int(Info));
     }
@@ -565,7 +488,7 @@ void tst_LogFiles::rotationCases()
     }
     QCOMPARE(found, after);
     QTEST(readFile(current), "newCurrent");
-    QCOMPARE(recorder.all().isEmpty(), mailPending);
+    QCOMPARE(recorder.records().isEmpty(), mailPending);
     logger->mailPending = false;
 }
 
@@ -698,7 +621,7 @@ void tst_LogFiles::emptyLogFile()
         QTEST(fileLines(current), "after");
     QTEST(recorder.texts(), "records");
     QCOMPARE(readFile(rotated(1)), QByteArray("rotated\n"));
-    QCOMPARE(logger->linesSinceCheck.load(), 8 - int(recorder.all().isEmpty()));
+    QCOMPARE(logger->linesSinceCheck.load(), 8 - int(recorder.records().isEmpty()));
 }
 
 void tst_LogFiles::purgeExample()
@@ -711,7 +634,7 @@ void tst_LogFiles::purgeExample()
     const QString folder = QDir(QStringLiteral("logs")).absolutePath();
     QCOMPARE(recorder.texts(), QStringList({"SUCCESFULLY REMOVED " + folder + "/logging.1.log\n",
                                             "SUCCESFULLY REMOVED " + folder + "/logging.2.log\n"}));
-    for (const Record &r : recorder.all()) {
+    for (const testsupport::LoggedRecord &r : recorder.records()) {
         QCOMPARE(r.level, int(Info));
         QCOMPARE(r.function, QStringLiteral("deleteRotationFiles"));
     }
@@ -761,8 +684,8 @@ void tst_LogFiles::purgeSelection()
     QDir folder(QStringLiteral("logs"));
     folder.setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     QCOMPARE(folder.entryList(QDir::NoFilter, QDir::Name), remaining);
-    QCOMPARE(recorder.all().size(), files.size() + folders.size() - remaining.size());
-    QCOMPARE(recorder.count(QStringLiteral("SUCCESFULLY REMOVED ")), recorder.all().size());
+    QCOMPARE(recorder.records().size(), files.size() + folders.size() - remaining.size());
+    QCOMPARE(recorder.count(QStringLiteral("SUCCESFULLY REMOVED ")), recorder.records().size());
 }
 
 // The receiver of the first record removes the second file itself, so the
@@ -781,7 +704,7 @@ void tst_LogFiles::purgeReportsFailedRemoval()
     const QString folder = QDir(QStringLiteral("logs")).absolutePath();
     QCOMPARE(recorder.texts(), QStringList({"SUCCESFULLY REMOVED " + folder + "/logging.1.log\n",
                                             "FAILED REMOVING " + folder + "/logging.2.log\n"}));
-    QCOMPARE(recorder.all().last().level, int(Info));
+    QCOMPARE(recorder.records().last().level, int(Info));
 }
 
 // ---------------------------------------------------------------------------
@@ -837,10 +760,10 @@ void tst_LogFiles::exceptionGuards()
         got = logger->deleteRotationFiles();
     QCOMPARE(got, result);
 
-    const QVector<Record> records = recorder.all();
+    const QVector<testsupport::LoggedRecord> records = recorder.records();
     // The last one: checkFile's record follows the one of the rotation.
     const auto exception = std::find_if(records.rbegin(), records.rend(),
-                                        [](const Record &r) { return r.level == int(Exception); });
+                                        [](const testsupport::LoggedRecord &r) { return r.level == int(Exception); });
     QVERIFY(exception != records.rend());
     QTEST(exception->text, "record");
     QTEST(exception->function, "function");
@@ -862,7 +785,7 @@ void tst_LogFiles::folderRemovedWhileLogging()
     recorder.clear();
     logger->linesSinceCheck = 0;
     logRecords(200, Warning);
-    QCOMPARE(recorder.all().size(), 200); // no record of any failure
+    QCOMPARE(recorder.records().size(), 200); // no record of any failure
     QVERIFY(!QFileInfo::exists(QStringLiteral("logs")));
     QCOMPARE(logger->linesSinceCheck.load(), 200 - 3 * 51);
     QVERIFY(logger->checkFile());
@@ -881,7 +804,7 @@ void tst_LogFiles::unopenablePath()
     logger->setlogFolderName(QStringLiteral("plain/logs"));
     QVERIFY(logger->initLogFile());
     logRecords(120, Warning);
-    QCOMPARE(recorder.all().size(), 121);
+    QCOMPARE(recorder.records().size(), 121);
     QCOMPARE(recorder.count(QStringLiteral("record ")), 120);
     QCOMPARE(logger->linesSinceCheck.load(), 121 - 2 * 51);
     QVERIFY(logger->rollingFile());
@@ -896,7 +819,7 @@ void tst_LogFiles::fullDisk()
         QSKIP("no /dev/full");
     QVERIFY(QFile::link(QStringLiteral("/dev/full"), current));
     logRecords(120, Warning);
-    QCOMPARE(recorder.all().size(), 120);
+    QCOMPARE(recorder.records().size(), 120);
     QCOMPARE(logger->linesSinceCheck.load(), 120 - 2 * 51);
     QVERIFY(!QFileInfo::exists(rotated(1))); // a device has no size to outgrow
     // A rotation moves the link away; logging goes on in a real file.

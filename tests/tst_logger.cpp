@@ -23,36 +23,8 @@ using namespace utility::logs;
 
 namespace {
 
-struct Received {
-    QString text;
-    int level = -1;
-    QString function;
-    const char *file = nullptr;
-    unsigned int line = 0;
-    QDateTime stamp;
-};
-
-// Collects every emission of logging through a direct connection (the
-// signal's argument types are not meta-types, so QSignalSpy cannot).
-class SignalRecorder
-{
-public:
-    explicit SignalRecorder(classlogs *logger)
-    {
-        connection = QObject::connect(
-            logger, &classlogs::logging, logger,
-            [this](const QString &text, LogLevel level, const QString &function, const char *file,
-                   unsigned int line, QDateTime &stamp) {
-                records.push_back({text, int(level), function, file, line, stamp});
-            },
-            Qt::DirectConnection);
-    }
-    ~SignalRecorder() { QObject::disconnect(connection); }
-    std::vector<Received> records;
-
-private:
-    QMetaObject::Connection connection;
-};
+using Received = testsupport::LoggedRecord;
+using SignalRecorder = testsupport::LoggingRecorder;
 
 const QRegularExpression recordPattern(
     QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\[(FATAL|EXCEP|ERROR|WARN |INFO |DEBUG|VERB |OTHER)\\] "));
@@ -309,12 +281,12 @@ void tst_Logger::stopLoggingSwitchesSinksOff()
     testsupport::StdoutCapture capture;
     logger->log(QStringLiteral("nowhere"), Fatal, QString(), nullptr, 0);
     QVERIFY(capture.take().isEmpty());
-    QVERIFY(recorder.records.empty());
+    QVERIFY(recorder.records().isEmpty());
 
     // Output resumes once a verbosity is set again.
     logger->setVerbositySignal(1);
     logger->log(QStringLiteral("again"), Fatal, QString(), nullptr, 0);
-    QCOMPARE(recorder.records.size(), size_t(1));
+    QCOMPARE(recorder.records().size(), 1);
 }
 
 void tst_Logger::consoleColourBytes()
@@ -325,8 +297,8 @@ void tst_Logger::consoleColourBytes()
     testsupport::StdoutCapture capture;
     logger->log(QStringLiteral("disk full"), Error, QStringLiteral("main"), __FILE__, __LINE__);
     const QByteArray out = capture.take();
-    QCOMPARE(recorder.records.size(), size_t(1));
-    const QByteArray stamp = recorder.records[0].stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8();
+    QCOMPARE(recorder.records().size(), 1);
+    const QByteArray stamp = recorder.records()[0].stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8();
     QCOMPARE(out, "\x1b[1;31m " + stamp + "[ERROR] disk full\n");
 }
 
@@ -389,7 +361,7 @@ void tst_Logger::ignoredRecordReachesNoSink()
     QCOMPARE(out.count('\n'), 2);
     QVERIFY(out.contains("[WARN ] heartbeat tick\n"));
     QVERIFY(out.contains("[VERB ] Heartbeat tick\n"));
-    QCOMPARE(recorder.records.size(), size_t(2));
+    QCOMPARE(recorder.records().size(), 2);
     QCOMPARE(testsupport::readFile(logger->getLogFileName(QString())).count('\n'), 2);
     QCOMPARE(logger->linesSinceCheck.load(), 2);
 }
@@ -403,16 +375,17 @@ void tst_Logger::signalArguments()
     logger->log(QStringLiteral("kept"), Warning, QStringLiteral("App::run"), file, 77);
     logger->log(QStringLiteral("too verbose"), Info, QStringLiteral("App::run"), file, 78);
     logger->log(QStringLiteral("null file"), Error, QString(), nullptr, 0);
-    QCOMPARE(recorder.records.size(), size_t(2));
-    const Received &r = recorder.records[0];
+    QCOMPARE(recorder.records().size(), 2);
+    const QVector<Received> records = recorder.records();
+    const Received &r = records[0];
     QCOMPARE(r.text, QStringLiteral("kept"));
     QCOMPARE(r.level, int(Warning));
     QCOMPARE(r.function, QStringLiteral("App::run"));
     QCOMPARE(r.file, file); // the same pointer, passed through
     QCOMPARE(r.line, 77u);
     QCOMPARE(r.stamp.timeSpec(), Qt::LocalTime);
-    QVERIFY(recorder.records[1].file == nullptr);
-    QCOMPARE(recorder.records[1].line, 0u);
+    QVERIFY(recorder.records()[1].file == nullptr);
+    QCOMPARE(recorder.records()[1].line, 0u);
 }
 
 void tst_Logger::signalStampMatchesRecordText()
@@ -428,10 +401,10 @@ void tst_Logger::signalStampMatchesRecordText()
     for (int i = 0; i < 200; ++i)
         logger->log(QStringLiteral("tick"), Info, QString(), nullptr, 0);
     const QList<QByteArray> lines = capture.take().split('\n');
-    QCOMPARE(recorder.records.size(), size_t(200));
+    QCOMPARE(recorder.records().size(), 200);
     for (int i = 0; i < 200; ++i) {
         const QByteArray text = lines[i].mid(8, format::timestampLength);
-        QCOMPARE(recorder.records[size_t(i)].stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8(), text);
+        QCOMPARE(recorder.records()[i].stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8(), text);
     }
 }
 
@@ -504,13 +477,14 @@ void tst_Logger::recordTextAcrossChanges()
     const QList<QByteArray> file = testsupport::readFile(dir.filePath(QStringLiteral("t.log"))).split('\n');
 
     const size_t count = brackets.size();
-    QCOMPARE(recorder.records.size(), count);
+    const QVector<Received> records = recorder.records();
+    QCOMPARE(size_t(records.size()), count);
     QCOMPARE(size_t(console.size()), count + 1);
     QCOMPARE(size_t(file.size()), count + 1);
     bool sawBefore = false;
     bool sawAfter = false;
     for (size_t i = 0; i < count; ++i) {
-        const QDateTime &stamp = recorder.records[i].stamp;
+        const QDateTime &stamp = records[int(i)].stamp;
         const qint64 msecs = stamp.toMSecsSinceEpoch();
         QVERIFY2(brackets[i].first <= msecs && msecs <= brackets[i].second,
                  qPrintable(QStringLiteral("record %1 at %2").arg(i).arg(msecs)));
@@ -588,8 +562,8 @@ void tst_Logger::percentAndLineBreaksStay()
     testsupport::StdoutCapture capture;
     logger->log(QStringLiteral("%1 %2\nsecond line"), Info, QStringLiteral("%3"), nullptr, 0);
     QVERIFY(capture.take().endsWith("[INFO ] %1 %2\nsecond line\n"));
-    QCOMPARE(recorder.records[0].text, QStringLiteral("%1 %2\nsecond line"));
-    QCOMPARE(recorder.records[0].function, QStringLiteral("%3"));
+    QCOMPARE(recorder.records()[0].text, QStringLiteral("%1 %2\nsecond line"));
+    QCOMPARE(recorder.records()[0].function, QStringLiteral("%3"));
 }
 
 void tst_Logger::handlerTurnsMessagesIntoRecords_data()
@@ -624,8 +598,9 @@ void tst_Logger::handlerTurnsMessagesIntoRecords()
     static const char file[] = "lib/widget.cpp";
     QMessageLogContext context(file, 321, function.constData(), "default");
     classlogs::messageHandler(QtMsgType(type), context, message);
-    QCOMPARE(recorder.records.size(), size_t(1));
-    const Received &r = recorder.records[0];
+    QCOMPARE(recorder.records().size(), 1);
+    const QVector<Received> records = recorder.records();
+    const Received &r = records[0];
     QCOMPARE(r.level, level);
     QCOMPARE(r.function, name);
     QCOMPARE(r.text, text);
@@ -642,22 +617,22 @@ void tst_Logger::realQtMessagesAreCaptured()
     qInfo("info");
     qWarning("warning");
     qCritical("critical");
-    QCOMPARE(recorder.records.size(), size_t(4));
+    QCOMPARE(recorder.records().size(), 4);
     const int levels[] = {Debug, Info, Warning, Error};
     for (int i = 0; i < 4; ++i) {
-        QCOMPARE(recorder.records[size_t(i)].level, levels[i]);
+        QCOMPARE(recorder.records()[i].level, levels[i]);
 #ifndef QT_NO_MESSAGELOGCONTEXT
-        QCOMPARE(recorder.records[size_t(i)].function, QStringLiteral("tst_Logger::realQtMessagesAreCaptured"));
+        QCOMPARE(recorder.records()[i].function, QStringLiteral("tst_Logger::realQtMessagesAreCaptured"));
 #endif
     }
-    QCOMPARE(recorder.records[0].text, QStringLiteral("debug 1"));
+    QCOMPARE(recorder.records()[0].text, QStringLiteral("debug 1"));
 
     // With every verbosity at 0 the messages go nowhere, not even to stderr.
     logger->setVerbositySignal(0);
     testsupport::StdoutCapture capture;
     qWarning("silent");
     QVERIFY(capture.take().isEmpty());
-    QCOMPARE(recorder.records.size(), size_t(4));
+    QCOMPARE(recorder.records().size(), 4);
 }
 
 void tst_Logger::overrideQDebugSwitchesHandler()
@@ -668,12 +643,12 @@ void tst_Logger::overrideQDebugSwitchesHandler()
     logger->setOverrideQDebug(false);
     QVERIFY(!logger->overrideQDebug);
     qWarning("to Qt's default output");
-    QVERIFY(recorder.records.empty());
+    QVERIFY(recorder.records().isEmpty());
     logger->setOverrideQDebug(true);
     qWarning("back to the logger");
     logger->setOverrideQDebug(true);
     qWarning("still the logger");
-    QCOMPARE(recorder.records.size(), size_t(2));
+    QCOMPARE(recorder.records().size(), 2);
 }
 
 void tst_Logger::handlerWithoutContext()
@@ -683,10 +658,10 @@ void tst_Logger::handlerWithoutContext()
     SignalRecorder recorder(logger);
     QMessageLogContext empty;
     classlogs::messageHandler(QtWarningMsg, empty, QStringLiteral("no context"));
-    QCOMPARE(recorder.records.size(), size_t(1));
-    QVERIFY(recorder.records[0].function.isEmpty());
-    QVERIFY(recorder.records[0].file == nullptr);
-    QCOMPARE(recorder.records[0].line, 0u);
+    QCOMPARE(recorder.records().size(), 1);
+    QVERIFY(recorder.records()[0].function.isEmpty());
+    QVERIFY(recorder.records()[0].file == nullptr);
+    QCOMPARE(recorder.records()[0].line, 0u);
 }
 
 void tst_Logger::fatalRecordReachesSinksBeforeAbort()
@@ -735,11 +710,11 @@ void tst_Logger::qtMessageWhileHoldingSinkSemaphoreDoesNotWait()
         detail::SemaphoreGuard file(semaphoreLogFileWriting);
         qWarning("raised while the file is written");
     }
-    QVERIFY(recorder.records.empty());
+    QVERIFY(recorder.records().isEmpty());
     QCOMPARE(semaphoreUdpWriting.available(), 1);
     QCOMPARE(semaphoreLogFileWriting.available(), 1);
     qWarning("an ordinary warning");
-    QCOMPARE(recorder.records.size(), size_t(1));
+    QCOMPARE(recorder.records().size(), 1);
 }
 
 void tst_Logger::receiverMayLogOnPurpose()
@@ -757,9 +732,9 @@ void tst_Logger::receiverMayLogOnPurpose()
                      },
                      Qt::DirectConnection);
     logger->log(QStringLiteral("outer"), Info, QString(), nullptr, 0);
-    QCOMPARE(recorder.records.size(), size_t(2));
-    QCOMPARE(recorder.records[0].text, QStringLiteral("outer"));
-    QCOMPARE(recorder.records[1].text, QStringLiteral("nested"));
+    QCOMPARE(recorder.records().size(), 2);
+    QCOMPARE(recorder.records()[0].text, QStringLiteral("outer"));
+    QCOMPARE(recorder.records()[1].text, QStringLiteral("nested"));
 }
 
 void tst_Logger::threadsNeverTearConsoleLines()

@@ -101,41 +101,8 @@ private:
     int saved = -1;
 };
 
-struct Received {
-    QString text;
-    int level = -1;
-    QString function;
-    QByteArray file;
-    QDateTime stamp;
-};
-
-// Collects every emission of logging, from any thread.
-class SignalRecorder
-{
-public:
-    explicit SignalRecorder(classlogs *logger)
-    {
-        connection = QObject::connect(
-            logger, &classlogs::logging, logger,
-            [this](const QString &text, LogLevel level, const QString &function, const char *file,
-                   unsigned int, QDateTime &stamp) {
-                const QMutexLocker lock(&mutex);
-                records.push_back({text, int(level), function, QByteArray(file), stamp});
-            },
-            Qt::DirectConnection);
-    }
-    ~SignalRecorder() { QObject::disconnect(connection); }
-    std::vector<Received> taken()
-    {
-        const QMutexLocker lock(&mutex);
-        return records;
-    }
-
-private:
-    QMutex mutex;
-    std::vector<Received> records;
-    QMetaObject::Connection connection;
-};
+using Received = testsupport::LoggedRecord;
+using SignalRecorder = testsupport::LoggingRecorder;
 
 // The datagram a record must give: its timestamp, label and message, then "\n".
 QByteArray datagramOf(const QDateTime &stamp, const char *label, const QByteArray &message)
@@ -248,8 +215,8 @@ void tst_Udp::datagramBytes()
     logger->log(QStringLiteral("next"), Info, QStringLiteral("datagramBytes"), __FILE__, __LINE__);
 
     QVERIFY(receiver.waitFor(2));
-    const std::vector<Received> records = recorder.taken();
-    QCOMPARE(records.size(), size_t(2));
+    const QVector<Received> records = recorder.records();
+    QCOMPARE(records.size(), 2);
     QCOMPARE(receiver.received[0].data(), datagramOf(records[0].stamp, label.constData(), bytes));
     QCOMPARE(receiver.received[1].data(), datagramOf(records[1].stamp, "INFO ", "next"));
     QVERIFY(!receiver.getsMore());
@@ -268,7 +235,7 @@ void tst_Udp::detailedLayoutTravelsToo()
     logger->log(QStringLiteral("ready"), Info, QStringLiteral("start"), "src/app/main.cpp", 42);
 
     QVERIFY(receiver.waitFor(1));
-    const QString stamp = recorder.taken().at(0).stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    const QString stamp = recorder.records().at(0).stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
     QCOMPARE(receiver.received[0].data(),
              stamp.toLatin1() + "[INFO ][start" + QByteArray(30, ' ') + "@00042 main.cpp" + QByteArray(12, ' ')
                  + "] ready\n");
@@ -344,8 +311,8 @@ void tst_Udp::nothingBeforeSetUdpSocket()
     QVERIFY(logger->findChildren<QUdpSocket *>().isEmpty());
     QVERIFY(logger->udpAddress.isNull());
     // The record went on to the signal sink, and nothing was reported.
-    const std::vector<Received> records = recorder.taken();
-    QCOMPARE(records.size(), size_t(1));
+    const QVector<Received> records = recorder.records();
+    QCOMPARE(records.size(), 1);
     QCOMPARE(records[0].text, QStringLiteral("no destination yet"));
 }
 
@@ -393,7 +360,7 @@ void tst_Udp::destinationAddress()
 
     QCOMPARE(logger->udpAddress.isNull(), arrivesAt.isEmpty());
     QCOMPARE(errors, QByteArray());
-    QCOMPARE(recorder.taken().size(), size_t(1));
+    QCOMPARE(recorder.records().size(), size_t(1));
     if (arrivesAt == QLatin1String("IPv4")) {
         QVERIFY(ipv4.waitFor(1));
         QVERIFY(ipv4.received[0].data().endsWith("] to " + address.toLatin1() + '\n'));
@@ -452,7 +419,7 @@ void tst_Udp::portZeroLosesRecordQuietly()
     logger->log(QStringLiteral("to port 0"), Info, QString(), nullptr, 0);
 
     QCOMPARE(stderrCapture.take(), QByteArray());
-    QCOMPARE(recorder.taken().size(), size_t(1));
+    QCOMPARE(recorder.records().size(), size_t(1));
     // The system refused it: a datagram to port 0 goes nowhere.
     QVERIFY(logger->udpSocket->error() != QAbstractSocket::UnknownSocketError);
 
@@ -638,7 +605,7 @@ void tst_Udp::qtWarningWhileSendingFromOtherThread()
     QVERIFY(receiver.received[0].data().endsWith("from a second thread\n"));
     // The warning became neither a record nor a datagram.
     QVERIFY(!receiver.getsMore());
-    QCOMPARE(recorder.taken().size(), size_t(throughLog ? 1 : 0));
+    QCOMPARE(recorder.records().size(), size_t(throughLog ? 1 : 0));
 }
 
 void tst_Udp::exceptionInSendIsLogged_data()
@@ -684,13 +651,13 @@ void tst_Udp::exceptionInSendIsLogged()
     QVERIFY2(finished, "the exception record waited for the token of its own thread");
     QVERIFY(thrown);
     QCOMPARE(semaphoreUdpWriting.available(), 1);
-    const std::vector<Received> records = recorder.taken();
+    const QVector<Received> records = recorder.records();
     QCOMPARE(records.size(), size_t(throughLog ? 2 : 1));
     const Received &exception = records[0];
     QCOMPARE(exception.text, QStringLiteral("Exception datagram rejected"));
     QCOMPARE(exception.level, int(Exception));
     QCOMPARE(exception.function, QStringLiteral("writeUDP"));
-    QVERIFY2(exception.file.endsWith("classlogs.cpp"), exception.file.constData());
+    QVERIFY2(QByteArray(exception.file).endsWith("classlogs.cpp"), exception.file);
     // The payload had gone out when the receiver threw; the exception record
     // came through the same sink, which found the token free again.
     QVERIFY(receiver.waitFor(3));

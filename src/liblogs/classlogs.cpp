@@ -666,7 +666,7 @@ void classlogs::setUDPsocket(QString address, int port)
         const SemaphoreGuard guard(semaphoreUdpWriting);
         udpAddress = parsed;
         udpPort = port;
-        // The previous socket stays a child: a send that read it may still run.
+        // The previous socket is kept, a child of the logger until it goes.
         udpSocket = new QUdpSocket(this);
     } catch (const std::exception &error) {
         logException("setUDPsocket", error, __FILE__, __LINE__);

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up what a target needs on Debian 12 and runs it:
+#   ./setup.sh demo       builds and runs the demo
+#   ./setup.sh test       builds and runs the test suite (normal and sanitizer builds)
+#   ./setup.sh bench      builds and runs the benchmark
+#   ./setup.sh test-arm   cross-builds for 32-bit ARM and runs the tests under qemu
+# As root it installs missing Debian packages with apt-get; otherwise it names them.
+set -euo pipefail
+cd "$(dirname "$0")"
+target="${1:-}"
+case "$target" in
+  demo|test|bench) scripts/deps.sh "$target" ;;
+  test-arm) scripts/deps.sh arm ;;
+  *) echo "usage: $0 demo|test|bench|test-arm" >&2; exit 2 ;;
+esac
+shift
+exec make "$target" "$@"

@@ -1,0 +1,118 @@
+#include "mailtext.h"
+
+#include <QFileInfo>
+
+namespace utility {
+namespace logs {
+namespace mailtext {
+
+void appendSmtpText(QString &out, const QString &text)
+{
+    const QChar *const begin = text.constData();
+    const QChar *const end = begin + text.size();
+    const QChar *run = begin; // start of what is still to be copied
+    bool lineStart = true;
+    for (const QChar *p = begin; p != end; ++p) {
+        const char16_t c = p->unicode();
+        if (lineStart && c == u'.') {
+            // RFC 5321 4.5.2: the server strips this dot again.
+            out.append(run, int(p - run));
+            out.append(QLatin1Char('.'));
+            run = p;
+        }
+        lineStart = c == u'\n';
+        if (lineStart && (p == begin || p[-1] != QLatin1Char('\r'))) {
+            out.append(run, int(p - run));
+            out.append(QLatin1Char('\r'));
+            run = p;
+        }
+    }
+    out.append(run, int(end - run));
+}
+
+QString smtpText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 8 + 2);
+    appendSmtpText(out, text);
+    return out;
+}
+
+bool hasLineBreak(const QString &text)
+{
+    return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
+}
+
+QString attachmentName(const QString &path)
+{
+    QString name = QFileInfo(path).fileName();
+    name.remove(QLatin1Char('\r'));
+    name.remove(QLatin1Char('\n'));
+    return name;
+}
+
+QString messageHead(const QString &to, const QString &from, const QString &subject, const QString &body)
+{
+    // Converted as one text: a CR that ends the body pairs with the LF after it.
+    const QString raw = QLatin1String("To: ") + to + QLatin1String("\nFrom: ") + from
+                        + QLatin1String("\nSubject: ") + subject
+                        + QLatin1String("\nMIME-Version: 1.0\n"
+                                        "Content-Type: multipart/mixed; boundary=frontier\n\n"
+                                        "--frontier\n"
+                                        "Content-Type: text/plain\n\n")
+                        + body + QLatin1String("\n\n");
+    return smtpText(raw);
+}
+
+void appendAttachment(QString &message, const QString &path, const QByteArray &content)
+{
+    // Written in its sent form directly: the name holds no line break and
+    // Base64 neither line breaks nor dots, so there is nothing to convert.
+    const QByteArray base64 = content.toBase64();
+    const QString name = attachmentName(path);
+    const QLatin1String partHead("--frontier\r\n"
+                                 "Content-Type: application/octet-stream\r\n"
+                                 "Content-Disposition: attachment; filename=");
+    const QLatin1String partTail(";\r\nContent-Transfer-Encoding: base64\r\n\r\n");
+    const int lines = qMax(1, (base64.size() + base64LineLength - 1) / base64LineLength);
+    const int needed = message.size() + partHead.size() + name.size() + partTail.size() + base64.size() + 2 * lines;
+    if (message.capacity() < needed)
+        message.reserve(qMax(needed, 2 * message.capacity())); // geometric: linear over many parts
+    message.append(partHead);
+    message.append(name);
+    message.append(partTail);
+
+    // RFC 2045 6.8 lines of 76 characters: SMTP servers refuse lines above
+    // 1000 octets (RFC 5321 4.5.3.1.6). An empty file gives one empty line.
+    int at = message.size();
+    message.resize(needed);
+    QChar *const out = message.data();
+    const char *in = base64.constData();
+    const char *const end = in + base64.size();
+    do {
+        const char *const lineEnd = in + qMin<qptrdiff>(base64LineLength, end - in);
+        while (in != lineEnd)
+            out[at++] = QLatin1Char(*in++);
+        out[at++] = QLatin1Char('\r');
+        out[at++] = QLatin1Char('\n');
+    } while (in != end);
+}
+
+void appendMessageEnd(QString &message)
+{
+    message.append(QLatin1String("--frontier--\r\n"));
+}
+
+QString composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
+                       const QVector<Attachment> &attachments)
+{
+    QString message = messageHead(to, from, subject, body);
+    for (const Attachment &attachment : attachments)
+        appendAttachment(message, attachment.path, attachment.content);
+    appendMessageEnd(message);
+    return message;
+}
+
+} // namespace mailtext
+} // namespace logs
+} // namespace utility

@@ -1,0 +1,55 @@
+#pragma once
+
+// The text of a log mail: one MIME multipart/mixed message with a plain text
+// part and Base64 attachments, already in the form SMTP sends after DATA
+// (CR LF line ends, RFC 5321 4.5.2 dot-stuffing). Values in, values out; the
+// mailer reads the files and talks to the server.
+
+#include <liblogs/liblogs_export.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+namespace utility {
+namespace logs {
+namespace mailtext {
+
+// Appends text, which starts a line, with every LF that does not follow a CR
+// made CR LF, and one more "." in front of every line that begins with ".".
+// CR LF stays CR LF; a CR without LF is kept as it is.
+LIBLOGS_EXPORT void appendSmtpText(QString &out, const QString &text);
+LIBLOGS_EXPORT QString smtpText(const QString &text);
+
+// True when text holds a CR or an LF, which would start a line of its own in
+// a header or an SMTP command.
+LIBLOGS_EXPORT bool hasLineBreak(const QString &text);
+
+// Name announced for an attachment: the last component of path, without any
+// CR or LF.
+LIBLOGS_EXPORT QString attachmentName(const QString &path);
+
+// Header section and text part: everything up to the first attachment.
+LIBLOGS_EXPORT QString messageHead(const QString &to, const QString &from, const QString &subject,
+                                   const QString &body);
+// Characters of Base64 per line in an attachment part.
+constexpr int base64LineLength = 76;
+
+// One attachment part for the file opened under path, content in Base64 lines.
+LIBLOGS_EXPORT void appendAttachment(QString &message, const QString &path, const QByteArray &content);
+// The closing boundary.
+LIBLOGS_EXPORT void appendMessageEnd(QString &message);
+
+struct Attachment
+{
+    QString path;
+    QByteArray content;
+};
+
+// The whole message, as SmtpMailer::sendMail composes it from files.
+LIBLOGS_EXPORT QString composeMessage(const QString &to, const QString &from, const QString &subject,
+                                      const QString &body, const QVector<Attachment> &attachments);
+
+} // namespace mailtext
+} // namespace logs
+} // namespace utility

@@ -1,0 +1,151 @@
+#include "smtppeer.h"
+
+#include <QElapsedTimer>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
+
+SmtpPeer::SmtpPeer(const QVector<Script> &scripts, int gapMsecs) : scripts(scripts), gapMsecs(gapMsecs)
+{
+}
+
+SmtpPeer::~SmtpPeer()
+{
+    quit();
+    wait(10000);
+}
+
+bool SmtpPeer::listen()
+{
+    start();
+    if (!ready.tryAcquire(1, 10000))
+        return false;
+    return serverPort != 0;
+}
+
+int SmtpPeer::connections() const
+{
+    QMutexLocker lock(&mutex);
+    return records.size();
+}
+
+int SmtpPeer::closedConnections() const
+{
+    QMutexLocker lock(&mutex);
+    int closed = 0;
+    for (const Record &record : records)
+        closed += record.closed ? 1 : 0;
+    return closed;
+}
+
+int SmtpPeer::stepsDone(int connection) const
+{
+    QMutexLocker lock(&mutex);
+    return connection < records.size() ? records[connection].stepsDone : 0;
+}
+
+QByteArray SmtpPeer::received(int connection) const
+{
+    QMutexLocker lock(&mutex);
+    return connection < records.size() ? records[connection].received : QByteArray();
+}
+
+void SmtpPeer::run()
+{
+    QTcpServer server;
+    if (server.listen(QHostAddress(QHostAddress::LocalHost), 0))
+        serverPort = server.serverPort();
+    ready.release();
+    if (serverPort == 0)
+        return;
+
+    struct Connection
+    {
+        int index;
+        Script script;
+        int next = 0;     // next step of the script
+        int scanFrom = 0; // where the text awaited by the next step is looked for
+        qint64 freeAt = 0; // when the chunks of the steps so far are all out
+        QByteArray received;
+    };
+
+    QElapsedTimer clock;
+    clock.start();
+    // A step starts once the chunks of the one before are out, as a server
+    // finishes one reply before it answers the next command.
+    const auto perform = [this, &clock](QTcpSocket *socket, const Step &step, Connection &c) {
+        QPointer<QTcpSocket> guarded(socket);
+        const QList<QByteArray> chunks = step.chunks.isEmpty() ? QList<QByteArray>{QByteArray()} : step.chunks;
+        const int index = c.index;
+        const qint64 now = clock.elapsed();
+        const qint64 start = qMax(now, c.freeAt);
+        c.freeAt = start + (chunks.size() - 1) * gapMsecs + 1;
+        for (int i = 0; i < chunks.size(); ++i) {
+            const bool last = i == chunks.size() - 1;
+            const bool close = last && step.close;
+            const QByteArray chunk = chunks[i];
+            QTimer::singleShot(int(start - now) + i * gapMsecs, socket, [this, guarded, chunk, last, close, index] {
+                if (last) {
+                    // Counted before the client can see the step's last byte.
+                    QMutexLocker lock(&mutex);
+                    ++records[index].stepsDone;
+                }
+                if (!guarded || guarded->state() != QAbstractSocket::ConnectedState)
+                    return;
+                if (!chunk.isEmpty()) {
+                    guarded->write(chunk);
+                    guarded->flush();
+                }
+                if (close)
+                    guarded->disconnectFromHost();
+            });
+        }
+    };
+
+    // Runs every step whose awaited text has arrived.
+    const auto advance = [perform](QTcpSocket *socket, Connection &c) {
+        while (c.next < c.script.size()) {
+            const Step &step = c.script[c.next];
+            if (!step.until.isEmpty()) {
+                const int found = c.received.indexOf(step.until, c.scanFrom);
+                if (found < 0)
+                    return;
+                c.scanFrom = found + step.until.size();
+            }
+            ++c.next;
+            perform(socket, step, c);
+        }
+    };
+
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            auto c = std::make_shared<Connection>();
+            {
+                QMutexLocker lock(&mutex);
+                c->index = records.size();
+                records.append(Record());
+            }
+            c->script = scripts.isEmpty() ? Script() : scripts[qMin(c->index, scripts.size() - 1)];
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, c, advance] {
+                const QByteArray bytes = socket->readAll();
+                c->received += bytes;
+                {
+                    QMutexLocker lock(&mutex);
+                    records[c->index].received += bytes;
+                }
+                advance(socket, *c);
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, c] {
+                QMutexLocker lock(&mutex);
+                records[c->index].closed = true;
+            });
+            advance(socket, *c);
+        }
+    });
+    exec();
+}

@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""A local SMTP server for liblogs' tests and demo (Debian's python3-aiosmtpd).
+
+Listens on HOST:PORT (port 0: a free one) with AUTH LOGIN over plain TCP, accepts
+mail only from a client logged in as USER with PASSWORD, and writes every message
+it receives to OUTPUT_DIR as mail-N.eml (the data as sent, transparency dots
+removed), with mail-N.json beside it (envelope sender, recipients, login). Prints
+the port it listens on, alone on a line, once it is ready.
+
+Run it with /usr/bin/python3: aiosmtpd is a Debian package.
+"""
+
+import argparse
+import asyncio
+import json
+import logging
+import os
+import signal
+import sys
+import threading
+import warnings
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class Handler:
+    def __init__(self, output_dir):
+        self.output_dir = output_dir
+        self.count = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.output_dir, "mail-%d" % self.count)
+        meta = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "login": (session.login_data or b"").decode("utf-8", "replace"),
+        }
+        # Written under a temporary name first, so a reader never sees half a file.
+        for suffix, data in ((".eml", envelope.original_content),
+                             (".json", json.dumps(meta).encode("utf-8"))):
+            with open(base + suffix + ".tmp", "wb") as f:
+                f.write(data)
+            os.replace(base + suffix + ".tmp", base + suffix)
+        return "250 2.0.0 Message accepted"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--output-dir", required=True)
+    # aiosmtpd's default is the RFC 5321 limit of 1000 octets per line.
+    parser.add_argument("--line-length-limit", type=int, default=SMTP.line_length_limit,
+                        help="longest data line accepted, in bytes (default: %(default)s)")
+    parser.add_argument("--data-size-limit", type=int, default=64 * 1024 * 1024)
+    parser.add_argument("--stop-on-stdin-eof", action="store_true",
+                        help="exit when standard input closes (when the starting process ends)")
+    args = parser.parse_args()
+
+    user = args.user.encode("utf-8")
+    password = args.password.encode("utf-8")
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword)
+              and auth_data.login == user and auth_data.password == password)
+        # handled=False: aiosmtpd then answers a refusal with its 535 reply.
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+
+    class Server(SMTP):
+        line_length_limit = args.line_length_limit
+
+    handler = Handler(args.output_dir)
+    # Plain-text AUTH is the point here; keep aiosmtpd's warnings about it quiet.
+    warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
+
+    def factory():
+        return Server(handler, hostname="localhost", authenticator=authenticator,
+                      auth_required=True, auth_require_tls=False,
+                      data_size_limit=args.data_size_limit)
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    server = loop.run_until_complete(loop.create_server(factory, host=args.host, port=args.port))
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, loop.stop)
+    if args.stop_on_stdin_eof:
+        def watch_stdin():
+            while sys.stdin.buffer.read(4096):
+                pass
+            loop.call_soon_threadsafe(loop.stop)
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    print(server.sockets[0].getsockname()[1], flush=True)
+    try:
+        loop.run_forever()
+    finally:
+        server.close()
+        loop.run_until_complete(server.wait_closed())
+        loop.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,512 @@
+// The logger's mail of its log files: which files go, from whom to whom, the
+// mailer's settings and life cycle, statusMail, and how a pending mail and the
+// rotation token keep rotations, purges and further requests in step.
+#include <liblogs/classlogs.h>
+
+#include "smtpdialogue.h"
+#include "smtppeer.h"
+#include "smtpserverfixture.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+using namespace utility::logs;
+
+namespace {
+
+const QString user = QStringLiteral("logs@example.org");
+const QString password = QStringLiteral("s3cret-logs");
+
+QString writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+struct Attached {
+    QString name;
+    QByteArray content;
+};
+
+QVector<Attached> attachments(const QJsonObject &mail)
+{
+    QVector<Attached> found;
+    for (const QJsonValue &value : mail.value(QLatin1String("parts")).toArray()) {
+        const QJsonObject part = value.toObject();
+        if (part.value(QLatin1String("disposition")).toString() == QLatin1String("attachment"))
+            found.append({part.value(QLatin1String("filename")).toString(),
+                          QByteArray::fromBase64(part.value(QLatin1String("payload")).toString().toLatin1())});
+    }
+    return found;
+}
+
+QStringList names(const QVector<Attached> &parts)
+{
+    QStringList all;
+    for (const Attached &part : parts)
+        all << part.name;
+    return all;
+}
+
+} // namespace
+
+class tst_LogMail : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void logFilesInNameOrder();
+    void missingFolderMailsCurrentFileAlone();
+    void dottedBaseNameListedOnce();
+    void defaultAddressesAndShorterForms();
+    void settingsReachFirstMailerOnly();
+    void builtInValuesKept();
+    void statusesPassUnchanged();
+    void statusWithoutPendingMailOnlyReemitted();
+    void pendingMailHoldsRotationAndRequests();
+    void waitingRequestTestsPendingAgain();
+    void stopLoggingGivesBackOnlyMailToken();
+    void stopLoggingFromStatusReceiver();
+    void exceptionRestoresTokenAndFlags();
+    void everythingRunsAfterMail();
+    void recordsFromOtherThreadsDuringMail();
+
+private:
+    classlogs *makeLogger();
+    QSignalSpy *statusSpy = nullptr;
+
+    testsupport::SmtpServerFixture server;
+    QTemporaryDir dir;
+    QString folder;
+};
+
+void tst_LogMail::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    // A fault fails in seconds rather than after the two-minute dialogue wait.
+    smtp::dialogueWaitMsecs = 20000;
+    const QString error = server.start(user, password);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void tst_LogMail::init()
+{
+    folder = dir.filePath(QString::fromLatin1(QTest::currentTestFunction()));
+    QVERIFY(QDir().mkpath(folder));
+}
+
+void tst_LogMail::cleanup()
+{
+    delete statusSpy;
+    statusSpy = nullptr;
+    delete classlogs::instance;
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+}
+
+classlogs *tst_LogMail::makeLogger()
+{
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setlogFolderName(folder);
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), server.port(), 5000);
+    statusSpy = new QSignalSpy(logger, &classlogs::statusMail);
+    return logger;
+}
+
+void tst_LogMail::logFilesInNameOrder()
+{
+    classlogs *logger = makeLogger();
+    const QStringList files{QStringLiteral("logging.log"), QStringLiteral("logging.1.log"),
+                            QStringLiteral("logging.2.log"), QStringLiteral("logging.10.log"),
+                            QStringLiteral("other.x.log")};
+    for (const QString &name : files)
+        writeFile(folder + QLatin1Char('/') + name, "content of " + name.toUtf8() + "\n");
+    QVERIFY(QDir(folder).mkdir(QStringLiteral("folder.d.log"))); // a folder is no log file
+    writeFile(folder + QStringLiteral("/.hidden.log"), "hidden\n");
+    const QString extra = writeFile(dir.filePath(QStringLiteral("extra.txt")), "extra\n");
+
+    const int before = server.mailCount();
+    logger->sendMail(QStringLiteral("Logs"), QStringLiteral("Attached."), {extra}, QStringLiteral("ops@example.org"),
+                     QStringLiteral("app@example.org"));
+    QCOMPARE(statusSpy->size(), 1);
+    QCOMPARE(statusSpy->at(0).at(0).toString(), QStringLiteral("Message sent"));
+    QVERIFY(server.waitForMail(before + 1, 5000));
+
+    const QVector<Attached> parts = attachments(server.parse(before + 1));
+    QCOMPARE(names(parts), QStringList({"logging.log", "logging.1.log", "logging.10.log", "logging.2.log",
+                                        "other.x.log", "extra.txt"}));
+    for (const Attached &part : parts.mid(0, 5))
+        QCOMPARE(part.content, "content of " + part.name.toUtf8() + "\n");
+    QVERIFY(!logger->mailPending);
+    QVERIFY(!logger->holdSizeCheck);
+}
+
+void tst_LogMail::missingFolderMailsCurrentFileAlone()
+{
+    classlogs *logger = makeLogger();
+    logger->setlogFolderName(folder + QStringLiteral("/missing"));
+    const int before = server.mailCount();
+    logger->sendMail(QStringLiteral("Logs"), QStringLiteral("none"));
+    QCOMPARE(statusSpy->size(), 1);
+    QCOMPARE(statusSpy->at(0).at(0).toString(), QStringLiteral("Message sent"));
+    QVERIFY(server.waitForMail(before + 1, 5000));
+    // The current file is listed; as it does not exist, nothing is attached.
+    QVERIFY(attachments(server.parse(before + 1)).isEmpty());
+
+    // With the current file present it goes alone.
+    logger->setlogFolderName(folder);
+    writeFile(folder + QStringLiteral("/logging.log"), "only me\n");
+    logger->sendMail(QStringLiteral("Logs"), QStringLiteral("one"));
+    QVERIFY(server.waitForMail(before + 2, 5000));
+    QCOMPARE(names(attachments(server.parse(before + 2))), QStringList{"logging.log"});
+}
+
+void tst_LogMail::dottedBaseNameListedOnce()
+{
+    classlogs *logger = makeLogger();
+    logger->setLogFileName(QStringLiteral("my.app"), 100, 3);
+    writeFile(folder + QStringLiteral("/my.app.log"), "current\n");
+    writeFile(folder + QStringLiteral("/my.app.1.log"), "rotated\n");
+    const int before = server.mailCount();
+    logger->sendMail(QStringLiteral("Logs"), QStringLiteral("dotted"));
+    QVERIFY(server.waitForMail(before + 1, 5000));
+    QCOMPARE(names(attachments(server.parse(before + 1))), QStringList({"my.app.log", "my.app.1.log"}));
+}
+
+void tst_LogMail::defaultAddressesAndShorterForms()
+{
+    classlogs *logger = makeLogger();
+    const int before = server.mailCount();
+    logger->sendMail(QStringLiteral("two arguments"), QStringLiteral("body"));
+    QVERIFY(server.waitForMail(before + 1, 5000));
+    QJsonObject envelope = server.envelope(before + 1);
+    QCOMPARE(envelope.value(QLatin1String("mail_from")).toString(), defaultMailAddress);
+    QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray{defaultMailAddress});
+
+    // Invoked by name: the meta-object's shorter forms take the same defaults.
+    QVERIFY(QMetaObject::invokeMethod(logger, "sendMail", Q_ARG(QString, QStringLiteral("by name")),
+                                      Q_ARG(QString, QStringLiteral("body"))));
+    QVERIFY(QMetaObject::invokeMethod(logger, "sendMail", Q_ARG(QString, QStringLiteral("by name")),
+                                      Q_ARG(QString, QStringLiteral("body")), Q_ARG(QStringList, QStringList()),
+                                      Q_ARG(QString, QStringLiteral("ops@example.org"))));
+    QVERIFY(server.waitForMail(before + 3, 5000));
+    envelope = server.envelope(before + 2);
+    QCOMPARE(envelope.value(QLatin1String("mail_from")).toString(), defaultMailAddress);
+    QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray{defaultMailAddress});
+    envelope = server.envelope(before + 3);
+    QCOMPARE(envelope.value(QLatin1String("mail_from")).toString(), defaultMailAddress);
+    QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray{"ops@example.org"});
+    QCOMPARE(statusSpy->size(), 3);
+}
+
+void tst_LogMail::settingsReachFirstMailerOnly()
+{
+    classlogs *logger = makeLogger();
+    logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
+    SmtpMailer *const first = logger->smtpMailer;
+    QVERIFY(first);
+    QCOMPARE(first->user, user);
+    QCOMPARE(first->password, password);
+    QCOMPARE(first->host, QStringLiteral("127.0.0.1"));
+    QCOMPARE(first->port, int(server.port()));
+    QCOMPARE(first->timeout, 5000);
+
+    // A new account does not reach the existing mailer...
+    logger->setSmtpConfig(user, QStringLiteral("wrong"), QStringLiteral("127.0.0.1"), server.port(), 4000);
+    logger->sendMail(QStringLiteral("second"), QStringLiteral("body"));
+    QCOMPARE(logger->smtpMailer, first);
+
+    // ...until stopLogging has ended it.
+    logger->stopLogging();
+    QVERIFY(logger->smtpMailer == nullptr);
+    logger->sendMail(QStringLiteral("third"), QStringLiteral("body"));
+    QVERIFY(logger->smtpMailer);
+    QCOMPARE(logger->smtpMailer->password, QStringLiteral("wrong"));
+    QCOMPARE(logger->smtpMailer->timeout, 4000);
+
+    QStringList texts;
+    for (const QList<QVariant> &args : qAsConst(*statusSpy))
+        texts << args.at(0).toString();
+    QCOMPARE(texts, QStringList({"Message sent", "Message sent",
+                                 "Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"}));
+}
+
+void tst_LogMail::builtInValuesKept()
+{
+    classlogs *logger = makeLogger();
+    logger->setSmtpConfig(QString(), QString(), QString(), 0, -7);
+    // The built-in server of this build; the connection's outcome is not the point.
+    logger->sendMail(QStringLiteral("defaults"), QStringLiteral("body"));
+    QVERIFY(logger->smtpMailer);
+    QCOMPARE(logger->smtpMailer->user, defaultMailAddress);
+    QCOMPARE(logger->smtpMailer->password, defaultMailPassword);
+    QCOMPARE(logger->smtpMailer->host, defaultSmtpHost);
+    QCOMPARE(logger->smtpMailer->port, 25);
+    QCOMPARE(logger->smtpMailer->timeout, 30000);
+    QVERIFY(!statusSpy->isEmpty());
+    QVERIFY(!logger->mailPending);
+}
+
+void tst_LogMail::statusesPassUnchanged()
+{
+    classlogs *logger = makeLogger();
+    logger->setSmtpConfig(user, QStringLiteral("not it"), QStringLiteral("127.0.0.1"), server.port(), 5000);
+    logger->sendMail(QStringLiteral("refused"), QStringLiteral("body"));
+    QCOMPARE(statusSpy->size(), 1);
+    QCOMPARE(statusSpy->at(0).at(0).toString(),
+             QStringLiteral("Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"));
+
+    // A refused connection: the socket's own report, word for word.
+    logger->stopLogging();
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), closedPort, 5000);
+    logger->sendMail(QStringLiteral("nobody there"), QStringLiteral("body"));
+    QCOMPARE(statusSpy->size(), 2);
+    QCOMPARE(statusSpy->at(1).at(0).toString(), QStringLiteral("Connection failed: (0) Connection refused "));
+}
+
+void tst_LogMail::statusWithoutPendingMailOnlyReemitted()
+{
+    classlogs *logger = makeLogger();
+    logger->holdSizeCheck = true; // as a running purge has it
+    QVERIFY(QMetaObject::invokeMethod(logger, "statusSmtpMailer", Q_ARG(QString, QStringLiteral("late news"))));
+    QCOMPARE(statusSpy->size(), 1);
+    QCOMPARE(statusSpy->at(0).at(0).toString(), QStringLiteral("late news"));
+    QVERIFY(logger->holdSizeCheck);
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+
+    // A pending mail whose request gave its token back already: the status
+    // ends it and gives nothing back.
+    logger->mailPending = true;
+    QVERIFY(QMetaObject::invokeMethod(logger, "statusSmtpMailer", Q_ARG(QString, QStringLiteral("Message sent"))));
+    QVERIFY(!logger->mailPending);
+    QVERIFY(!logger->holdSizeCheck);
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+}
+
+void tst_LogMail::pendingMailHoldsRotationAndRequests()
+{
+    classlogs *logger = makeLogger();
+    logger->setLogFileName(QStringLiteral("logging"), 1, 3);
+    logger->setVerbosityFile(6);
+    logger->initLogFile();
+    const QString current = logger->getLogFileName(QString());
+    const QString rotated = logger->getLogFileName(QStringLiteral(".1"));
+
+    // A mail whose status has not come yet.
+    logger->mailPending = true;
+    const int before = server.mailCount();
+    logger->sendMail(QStringLiteral("dropped"), QStringLiteral("body"));
+    QVERIFY(statusSpy->isEmpty());
+    QVERIFY(logger->smtpMailer == nullptr);
+    for (int i = 0; i < 200; ++i)
+        logger->log(QStringLiteral("record %1 while a mail is pending").arg(i), Info, QString(), nullptr, 0);
+    QVERIFY(QFileInfo(current).size() > 1024);
+    QVERIFY(logger->rollingFile());
+    QVERIFY(!QFile::exists(rotated));
+
+    // The status ends the mail; the next size check rotates.
+    QVERIFY(QMetaObject::invokeMethod(logger, "statusSmtpMailer", Q_ARG(QString, QStringLiteral("Message sent"))));
+    QCOMPARE(statusSpy->size(), 1);
+    for (int i = 0; i < 60 && !QFile::exists(rotated); ++i)
+        logger->log(QStringLiteral("record after the mail"), Info, QString(), nullptr, 0);
+    QVERIFY(QFile::exists(rotated));
+    QCOMPARE(server.mailCount(), before);
+}
+
+void tst_LogMail::waitingRequestTestsPendingAgain()
+{
+    classlogs *logger = makeLogger();
+    const int before = server.mailCount();
+    // Runs what waits for the token while another thread holds it and hands
+    // a mail over meanwhile.
+    const auto whileAnotherMailIsHandedOver = [logger](const std::function<void()> &waiter) {
+        logger->mailPending = false;
+        QSemaphore held;
+        std::thread other([&] {
+            semaphoreLogRotation.acquire();
+            held.release();
+            QThread::msleep(200);
+            logger->mailPending = true;
+            semaphoreLogRotation.release();
+        });
+        held.acquire();
+        waiter();
+        other.join();
+    };
+
+    whileAnotherMailIsHandedOver([logger] { logger->sendMail(QStringLiteral("second mail"), QStringLiteral("body")); });
+    QVERIFY(logger->smtpMailer == nullptr);
+    QVERIFY(statusSpy->isEmpty());
+
+    // A rotation that waited the same way does nothing either.
+    logger->setLogFileName(QStringLiteral("logging"), 1, 3);
+    writeFile(logger->getLogFileName(QString()), QByteArray(4096, 'x'));
+    whileAnotherMailIsHandedOver([logger] { logger->checkFile(); });
+    QVERIFY(!QFile::exists(logger->getLogFileName(QStringLiteral(".1"))));
+    logger->mailPending = false;
+    QCOMPARE(server.mailCount(), before);
+}
+
+void tst_LogMail::stopLoggingGivesBackOnlyMailToken()
+{
+    classlogs *logger = makeLogger();
+    // A rotation or purge in another thread holds the token.
+    semaphoreLogRotation.acquire();
+    logger->stopLogging();
+    QCOMPARE(semaphoreLogRotation.available(), 0);
+    semaphoreLogRotation.release();
+    logger->stopLogging();
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+}
+
+void tst_LogMail::stopLoggingFromStatusReceiver()
+{
+    // The status arrives inside the mailer's own code; stopLogging there must
+    // not delete the mailer under its feet.
+    classlogs *logger = makeLogger();
+    QObject::connect(logger, &classlogs::statusMail, logger, [logger] { logger->stopLogging(); });
+    logger->sendMail(QStringLiteral("stop after"), QStringLiteral("body"));
+    QCOMPARE(statusSpy->size(), 1);
+    QVERIFY(logger->smtpMailer == nullptr);
+    QVERIFY(!logger->mailPending);
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+    // A further request makes a new mailer and works.
+    QObject::disconnect(logger, &classlogs::statusMail, logger, nullptr);
+    logger->sendMail(QStringLiteral("again"), QStringLiteral("body"));
+    QCOMPARE(statusSpy->size(), 2);
+    QCOMPARE(statusSpy->at(1).at(0).toString(), QStringLiteral("Message sent"));
+}
+
+namespace {
+void throwingHandler(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (message == QLatin1String("Couldn't open the file"))
+        throw std::runtime_error("handler refused");
+}
+} // namespace
+
+void tst_LogMail::exceptionRestoresTokenAndFlags()
+{
+    classlogs *logger = makeLogger();
+    // An exception out of the hand-over: the mailer's warning about an
+    // unreadable log file meets a message handler that throws.
+    QVERIFY(QDir(folder).mkdir(QStringLiteral("unreadable")));
+    qInstallMessageHandler(throwingHandler);
+    bool thrown = false;
+    try {
+        logger->sendMail(QStringLiteral("throws"), QStringLiteral("body"), {folder + QStringLiteral("/unreadable")});
+    } catch (const std::runtime_error &) {
+        thrown = true;
+    }
+    qInstallMessageHandler(classlogs::messageHandler);
+    QVERIFY(thrown);
+    QVERIFY(!logger->mailPending);
+    QVERIFY(!logger->holdSizeCheck);
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+    QVERIFY(logger->deleteRotationFiles());
+}
+
+void tst_LogMail::everythingRunsAfterMail()
+{
+    classlogs *logger = makeLogger();
+    logger->setLogFileName(QStringLiteral("logging"), 1, 3);
+    logger->setVerbosityFile(6);
+    logger->initLogFile();
+    for (int i = 0; i < 30; ++i)
+        logger->log(QStringLiteral("before the mail %1").arg(i), Info, QString(), nullptr, 0);
+    logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+
+    QVERIFY(logger->rollingFile());
+    QVERIFY(QFile::exists(logger->getLogFileName(QStringLiteral(".1"))));
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+    QVERIFY(logger->deleteRotationFiles());
+    QVERIFY(!QFile::exists(logger->getLogFileName(QStringLiteral(".1"))));
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+    logger->sendMail(QStringLiteral("second"), QStringLiteral("body"));
+    QCOMPARE(statusSpy->size(), 2);
+    QCOMPARE(statusSpy->at(1).at(0).toString(), QStringLiteral("Message sent"));
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+}
+
+void tst_LogMail::recordsFromOtherThreadsDuringMail()
+{
+    // A peer that takes its time over the message: the mail is pending for
+    // a while, during which another thread goes on logging.
+    const QVector<SmtpPeer::Script> scripts{{
+        SmtpPeer::onConnect("220 slow.example ESMTP\r\n"),
+        SmtpPeer::onLine("250 slow.example\r\n"),
+        SmtpPeer::onLine("334 VXNlcm5hbWU6\r\n"),
+        SmtpPeer::onLine("334 UGFzc3dvcmQ6\r\n"),
+        SmtpPeer::onLine("235 2.7.0 Authentication successful\r\n"),
+        SmtpPeer::onLine("250 2.1.0 Ok\r\n"),
+        SmtpPeer::onLine("250 2.1.5 Ok\r\n"),
+        SmtpPeer::onLine("354 go ahead\r\n"),
+        {"\r\n.\r\n", {"2", "5", "0 2.0.0 queued\r\n"}, false},
+        SmtpPeer::onLineClose({"221 Bye\r\n"}),
+    }};
+    SmtpPeer peer(scripts, 250);
+    QVERIFY(peer.listen());
+    classlogs *logger = makeLogger();
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
+    logger->setLogFileName(QStringLiteral("logging"), 4, 99);
+    logger->setVerbosityFile(6);
+    logger->initLogFile();
+
+    const int records = 3000;
+    std::atomic<bool> started{false};
+    std::thread worker([&] {
+        for (int i = 0; i < records; ++i) {
+            logger->log(QStringLiteral("worker record %1").arg(i, 5, 10, QLatin1Char('0')), Debug, QString(), nullptr, 0);
+            if (i == 10)
+                started = true;
+            if (i % 10 == 0)
+                QThread::usleep(300);
+        }
+    });
+    while (!started)
+        QThread::msleep(1);
+    logger->sendMail(QStringLiteral("while logging"), QStringLiteral("body"));
+    worker.join();
+    QCOMPARE(statusSpy->size(), 1);
+    QCOMPARE(statusSpy->at(0).at(0).toString(), QStringLiteral("Message sent"));
+
+    // Every record is in the current or a rotated file, once.
+    QByteArray all;
+    for (const QString &name : QDir(folder).entryList({QStringLiteral("logging*.log")}, QDir::Files))
+        all += testsupport::readFile(folder + QLatin1Char('/') + name);
+    for (int i = 0; i < records; ++i) {
+        const QByteArray text = "[DEBUG] worker record " + QByteArray::number(i).rightJustified(5, '0') + "\n";
+        QVERIFY2(all.count(text) == 1, text.constData());
+    }
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+    QCOMPARE(semaphoreLogFileWriting.available(), 1);
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    tst_LogMail tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_logmail.moc"

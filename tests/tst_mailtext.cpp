@@ -1,0 +1,249 @@
+// The text of a log mail: line ends, dot-stuffing, the message layout and the
+// attachment parts, compared byte for byte.
+#include "mailtext.h"
+
+#include <QtTest>
+
+using namespace utility::logs;
+using mailtext::Attachment;
+
+Q_DECLARE_METATYPE(QVector<Attachment>)
+
+namespace {
+
+const QString head = QStringLiteral("To: t@example.org\r\n"
+                                    "From: f@example.org\r\n"
+                                    "Subject: Subject line\r\n"
+                                    "MIME-Version: 1.0\r\n"
+                                    "Content-Type: multipart/mixed; boundary=frontier\r\n"
+                                    "\r\n"
+                                    "--frontier\r\n"
+                                    "Content-Type: text/plain\r\n"
+                                    "\r\n");
+
+QString part(const QString &name, const QString &base64)
+{
+    return QLatin1String("--frontier\r\n"
+                         "Content-Type: application/octet-stream\r\n"
+                         "Content-Disposition: attachment; filename=")
+           + name + QLatin1String(";\r\nContent-Transfer-Encoding: base64\r\n\r\n") + base64
+           + QLatin1String("\r\n");
+}
+
+// The conversion written the slow, obvious way: every LF to CR LF unless a CR
+// is before it, then a dot before every line that begins with one.
+QString referenceSmtpText(const QString &text)
+{
+    QString crlf;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('\n') && (i == 0 || text[i - 1] != QLatin1Char('\r')))
+            crlf += QLatin1Char('\r');
+        crlf += text[i];
+    }
+    QString out;
+    for (int i = 0; i < crlf.size(); ++i) {
+        if (crlf[i] == QLatin1Char('.') && (i == 0 || crlf[i - 1] == QLatin1Char('\n')))
+            out += QLatin1Char('.');
+        out += crlf[i];
+    }
+    return out;
+}
+
+} // namespace
+
+class tst_MailText : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void smtpText_data();
+    void smtpText();
+    void lineBreak_data();
+    void lineBreak();
+    void attachmentName_data();
+    void attachmentName();
+    void message_data();
+    void message();
+    void matchesWholeTextConversion_data();
+    void matchesWholeTextConversion();
+    void largeAttachment();
+};
+
+void tst_MailText::smtpText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("sent");
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("no line end") << "B" << "B";
+    QTest::newRow("LF") << "a\nb\n" << "a\r\nb\r\n";
+    QTest::newRow("CR LF stays") << "a\r\nb\r\n" << "a\r\nb\r\n";
+    QTest::newRow("mixed") << "a\r\n\nb\n\r\n" << "a\r\n\r\nb\r\n\r\n";
+    QTest::newRow("leading LF") << "\nx" << "\r\nx";
+    QTest::newRow("empty lines") << "\n\n\n" << "\r\n\r\n\r\n";
+    QTest::newRow("CR alone kept") << "a\rb" << "a\rb";
+    QTest::newRow("CR before CR LF kept") << "a\r\r\n" << "a\r\r\n";
+    QTest::newRow("lone dot") << "a\n.\nb" << "a\r\n..\r\nb";
+    QTest::newRow("two lone dots") << ".\n.\n" << "..\r\n..\r\n";
+    QTest::newRow("dot at start") << ".x" << "..x";
+    QTest::newRow("dot line") << "a\n.hidden\n" << "a\r\n..hidden\r\n";
+    QTest::newRow("dots") << "a\n...\n" << "a\r\n....\r\n";
+    QTest::newRow("dot after CR LF") << "a\r\n.x" << "a\r\n..x";
+    QTest::newRow("dot after CR alone") << "a\r.x" << "a\r.x";
+    QTest::newRow("dot inside a line") << "a.b\n x.\n" << "a.b\r\n x.\r\n";
+    QTest::newRow("dot at the end") << "a\n." << "a\r\n..";
+    QTest::newRow("non-ASCII") << QString::fromUtf8("Grüße\n.ünd") << QString::fromUtf8("Grüße\r\n..ünd");
+}
+
+void tst_MailText::smtpText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, sent);
+    QCOMPARE(mailtext::smtpText(text), sent);
+    QCOMPARE(referenceSmtpText(text), sent);
+}
+
+void tst_MailText::lineBreak_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("breaks");
+    QTest::newRow("plain") << "a@example.org" << false;
+    QTest::newRow("several addresses") << "a@example.org, b@example.org" << false;
+    QTest::newRow("LF") << "a@example.org\nRCPT TO:<b@example.org>" << true;
+    QTest::newRow("CR") << "Subject\rBcc: x" << true;
+    QTest::newRow("CR LF at the end") << "a@example.org\r\n" << true;
+    QTest::newRow("line separator is no break") << QString::fromUtf8("a\u2028b") << false;
+}
+
+void tst_MailText::lineBreak()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, breaks);
+    QCOMPARE(mailtext::hasLineBreak(text), breaks);
+}
+
+void tst_MailText::attachmentName_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("bare") << "logging.log" << "logging.log";
+    QTest::newRow("relative") << "logs/logging.1.log" << "logging.1.log";
+    QTest::newRow("absolute") << "/var/log/app/logging.10.log" << "logging.10.log";
+    QTest::newRow("blanks kept") << "/tmp/my notes.txt" << "my notes.txt";
+    QTest::newRow("LF dropped") << "/tmp/evil\nX-Injected: yes" << "evilX-Injected: yes";
+    QTest::newRow("CR LF dropped") << "/tmp/a\r\n\r\nb.txt" << "ab.txt";
+}
+
+void tst_MailText::attachmentName()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, name);
+    QCOMPARE(mailtext::attachmentName(path), name);
+}
+
+void tst_MailText::message_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QVector<Attachment>>("attachments");
+    QTest::addColumn<QString>("sent");
+
+    const QString end = QStringLiteral("--frontier--\r\n");
+    const QVector<Attachment> none;
+    const QVector<Attachment> one{{QStringLiteral("/some/folder/notes.txt"), QByteArray("hello")}};
+
+    QTest::newRow("no attachment") << "Body text" << none << head + "Body text\r\n\r\n" + end;
+    QTest::newRow("one attachment")
+        << "Body text" << one << head + "Body text\r\n\r\n" + part("notes.txt", "aGVsbG8=") + end;
+    QTest::newRow("empty body") << "" << none << head + "\r\n\r\n" + end;
+    QTest::newRow("body ends with LF") << "line\n" << none << head + "line\r\n\r\n\r\n" + end;
+    QTest::newRow("body with CR LF") << "a\r\nb\r\n" << none << head + "a\r\nb\r\n\r\n\r\n" + end;
+    QTest::newRow("body ends with CR") << "a\r" << none << head + "a\r\n\r\n" + end;
+    QTest::newRow("lone dots and dot lines")
+        << ".\n.\n.hidden\nend." << none << head + "..\r\n..\r\n..hidden\r\nend.\r\n\r\n" + end;
+    QTest::newRow("body is one dot") << "." << none << head + "..\r\n\r\n" + end;
+    QTest::newRow("empty file")
+        << "B" << QVector<Attachment>{{QStringLiteral("empty.log"), QByteArray()}}
+        << head + "B\r\n\r\n" + part("empty.log", "") + end;
+    QTest::newRow("padding, in list order, same file twice")
+        << "B"
+        << QVector<Attachment>{{QStringLiteral("logs/logging.log"), QByteArray("ab")},
+                               {QStringLiteral("/abs/logging.1.log"), QByteArray("abcd")},
+                               {QStringLiteral("logs/logging.log"), QByteArray("ab")}}
+        << head + "B\r\n\r\n" + part("logging.log", "YWI=") + part("logging.1.log", "YWJjZA==")
+               + part("logging.log", "YWI=") + end;
+    QTest::newRow("name with line breaks, dot name")
+        << "B"
+        << QVector<Attachment>{{QStringLiteral("/tmp/evil\r\nBcc: x"), QByteArray("\n.\n")},
+                               {QStringLiteral("/tmp/.hidden"), QByteArray(".")}}
+        << head + "B\r\n\r\n" + part("evilBcc: x", "Ci4K") + part(".hidden", "Lg==") + end;
+    QTest::newRow("binary content")
+        << "B" << QVector<Attachment>{{QStringLiteral("bin"), QByteArray("\x00\xff\xfe\r\n", 5)}}
+        << head + "B\r\n\r\n" + part("bin", "AP/+DQo=") + end;
+    const QByteArray exact(57, 'x'); // 76 characters of Base64: one full line
+    QTest::newRow("one full Base64 line")
+        << "B" << QVector<Attachment>{{QStringLiteral("l57"), exact}}
+        << head + "B\r\n\r\n" + part("l57", QString::fromLatin1(exact.toBase64())) + end;
+    const QByteArray longer(58, 'x'); // 80 characters: 76 and 4
+    const QString wrapped = QString::fromLatin1(longer.toBase64());
+    QTest::newRow("Base64 wrapped at 76")
+        << "B" << QVector<Attachment>{{QStringLiteral("l58"), longer}}
+        << head + "B\r\n\r\n" + part("l58", wrapped.left(76) + "\r\n" + wrapped.mid(76)) + end;
+}
+
+void tst_MailText::message()
+{
+    QFETCH(QString, body);
+    QFETCH(QVector<Attachment>, attachments);
+    QFETCH(QString, sent);
+    QCOMPARE(mailtext::composeMessage(QStringLiteral("t@example.org"), QStringLiteral("f@example.org"),
+                                      QStringLiteral("Subject line"), body, attachments),
+             sent);
+}
+
+// Composing part by part gives what converting the whole raw text would give.
+void tst_MailText::matchesWholeTextConversion_data()
+{
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("dots everywhere") << ".to@x" << ".subject" << ".a\n..b\r\n.\n";
+    QTest::newRow("line ends") << "t" << "s" << "\n\r\n\r\r\n\n";
+    QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@x") << QString::fromUtf8("Grüße") << QString::fromUtf8("ä\n.ö");
+}
+
+void tst_MailText::matchesWholeTextConversion()
+{
+    QFETCH(QString, to);
+    QFETCH(QString, subject);
+    QFETCH(QString, body);
+    const QByteArray content("some\nlog\n.lines\n");
+    const QString raw = "To: " + to + "\nFrom: f\nSubject: " + subject
+                        + "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=frontier\n\n"
+                          "--frontier\nContent-Type: text/plain\n\n"
+                        + body
+                        + "\n\n--frontier\nContent-Type: application/octet-stream\nContent-Disposition: "
+                          "attachment; filename=a.log;\nContent-Transfer-Encoding: base64\n\n"
+                        + QString::fromLatin1(content.toBase64()) + "\n--frontier--\n";
+    QCOMPARE(mailtext::composeMessage(to, QStringLiteral("f"), subject, body, {{QStringLiteral("d/a.log"), content}}),
+             referenceSmtpText(raw));
+}
+
+void tst_MailText::largeAttachment()
+{
+    QByteArray content(3 * 1024 * 1024 + 1, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + (i >> 9));
+    const QString message = mailtext::composeMessage(QStringLiteral("t"), QStringLiteral("f"), QStringLiteral("s"),
+                                                     QStringLiteral("b"), {{QStringLiteral("big.bin"), content}});
+    const QString marker = QStringLiteral("base64\r\n\r\n");
+    const int start = message.indexOf(marker) + marker.size();
+    const int stop = message.indexOf(QLatin1String("--frontier--"), start);
+    const QStringList lines = message.mid(start, stop - start).split(QLatin1String("\r\n"));
+    QCOMPARE(lines.last(), QString()); // the last line ends in CR LF too
+    for (int i = 0; i + 1 < lines.size(); ++i)
+        QVERIFY2(lines[i].size() == 76 || (i + 2 == lines.size() && lines[i].size() <= 76), qPrintable(lines[i]));
+    QCOMPARE(QByteArray::fromBase64(lines.join(QString()).toLatin1()), content);
+    QVERIFY(message.endsWith(QLatin1String("\r\n--frontier--\r\n")));
+}
+
+QTEST_APPLESS_MAIN(tst_MailText)
+#include "tst_mailtext.moc"

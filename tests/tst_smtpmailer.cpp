@@ -1,0 +1,663 @@
+// SmtpMailer against a scripted SMTP peer on 127.0.0.1: the exact bytes it
+// writes, the statuses it reports, and how it ends when the server fails.
+#include <liblogs/smtpmailer.h>
+
+#include "mailtext.h"
+#include "smtpdialogue.h"
+#include "smtppeer.h"
+
+#include <QElapsedTimer>
+#include <QMetaMethod>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextCodec>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace utility::logs;
+using Script = SmtpPeer::Script;
+
+Q_DECLARE_METATYPE(Script)
+
+namespace {
+
+const QString user = QStringLiteral("mailer@example.org");
+const QString password = QStringLiteral("s3cret-Pa55");
+const QString mailSender = QStringLiteral("app@example.org");
+const QString recipient = QStringLiteral("ops@example.org");
+
+// A mail with subject, a body without line breaks and, if wanted, one attachment.
+const QByteArray plainHead = "To: ops@example.org\r\n"
+                             "From: app@example.org\r\n"
+                             "Subject: Logs\r\n"
+                             "MIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=frontier\r\n"
+                             "\r\n"
+                             "--frontier\r\n"
+                             "Content-Type: text/plain\r\n"
+                             "\r\n"
+                             "Here they are\r\n"
+                             "\r\n";
+const QByteArray onePart = "--frontier\r\n"
+                           "Content-Type: application/octet-stream\r\n"
+                           "Content-Disposition: attachment; filename=logging.1.log;\r\n"
+                           "Content-Transfer-Encoding: base64\r\n"
+                           "\r\n"
+                           "b25lCnR3bwo=\r\n";
+const QByteArray closingBoundary = "--frontier--\r\n";
+
+QByteArray base64Line(const QString &text)
+{
+    return text.toUtf8().toBase64() + "\r\n";
+}
+
+// What the mailer writes for a mail, command after command.
+QList<QByteArray> commands(const QByteArray &message, const QString &from = mailSender, const QString &to = recipient)
+{
+    return {"EHLO localhost\r\n",
+            "AUTH LOGIN\r\n",
+            base64Line(user),
+            base64Line(password),
+            "MAIL FROM:<" + from.toUtf8() + ">\r\n",
+            "RCPT TO:<" + to.toUtf8() + ">\r\n",
+            "DATA\r\n",
+            message + "\r\n.\r\n",
+            "QUIT\r\n"};
+}
+
+QByteArray joined(const QList<QByteArray> &parts, int count = -1)
+{
+    QByteArray all;
+    for (int i = 0; i < parts.size() && (count < 0 || i < count); ++i)
+        all += parts[i];
+    return all;
+}
+
+// A well-behaved server; ehlo is the reply to EHLO in the chunks it is sent in.
+Script goodScript(const QList<QByteArray> &ehlo = {"250-peer.example\r\n250-AUTH LOGIN\r\n250 HELP\r\n"})
+{
+    return {SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+            SmtpPeer::onLine(ehlo),
+            SmtpPeer::onLine("334 VXNlcm5hbWU6\r\n"),
+            SmtpPeer::onLine("334 UGFzc3dvcmQ6\r\n"),
+            SmtpPeer::onLine("235 2.7.0 Authentication successful\r\n"),
+            SmtpPeer::onLine("250 2.1.0 Ok\r\n"),
+            SmtpPeer::onLine("250 2.1.5 Ok\r\n"),
+            SmtpPeer::onLine("354 End data with <CR><LF>.<CR><LF>\r\n"),
+            SmtpPeer::onData("250 2.0.0 Ok: queued\r\n"),
+            SmtpPeer::onLineClose({"221 2.0.0 Bye\r\n"})};
+}
+
+struct Mailer
+{
+    explicit Mailer(quint16 port, int timeout = 5000) : mailer(new SmtpMailer), statuses(mailer.get(), &SmtpMailer::status)
+    {
+        mailer->host = QStringLiteral("127.0.0.1");
+        mailer->port = port;
+        mailer->user = user;
+        mailer->password = password;
+        mailer->timeout = timeout;
+    }
+
+    void send(const QString &subject, const QString &body, const QStringList &logFiles = {},
+              const QStringList &addFiles = {}, const QString &to = recipient, const QString &from = mailSender)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        mailer->sendMail(subject, body, logFiles, addFiles, to, from);
+        elapsed = clock.elapsed();
+    }
+
+    QStringList texts() const
+    {
+        QStringList all;
+        for (const QList<QVariant> &args : statuses)
+            all << args.at(0).toString();
+        return all;
+    }
+
+    QTcpSocket *socket() const { return mailer->findChild<QTcpSocket *>(); }
+
+    std::unique_ptr<SmtpMailer> mailer;
+    QSignalSpy statuses;
+    qint64 elapsed = 0;
+};
+
+// Collects Qt's messages while it lives.
+class MessageCapture
+{
+public:
+    MessageCapture() { previous = qInstallMessageHandler(&MessageCapture::handler); }
+    ~MessageCapture() { qInstallMessageHandler(previous); }
+    static QStringList &messages()
+    {
+        static QStringList all;
+        return all;
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &text) { messages() << text; }
+    QtMessageHandler previous;
+};
+
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &content)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+// An unused loopback port: nothing listens there once this returns.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    return server.serverPort();
+}
+
+// A loopback listener whose accept queue is full, so that the kernel drops
+// further SYNs and a connect there hangs until the client gives up.
+class FullBacklog
+{
+public:
+    FullBacklog()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(listener, 0) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        // Fill the queue: stop at the first connection the kernel no longer completes.
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            fillers.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            pollfd entry{fd, POLLOUT, 0};
+            if (::poll(&entry, 1, 300) == 0) {
+                full = true;
+                break;
+            }
+        }
+    }
+    ~FullBacklog()
+    {
+        for (int fd : fillers)
+            ::close(fd);
+        if (listener >= 0)
+            ::close(listener);
+    }
+    bool full = false;
+    quint16 port = 0;
+
+private:
+    int listener = -1;
+    std::vector<int> fillers;
+};
+
+} // namespace
+
+class tst_SmtpMailer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void newMailer();
+    void successfulMail_data();
+    void successfulMail();
+    void replySegmentation_data();
+    void replySegmentation();
+    void bufferedRepliesAllHandled();
+    void unexpectedCode_data();
+    void unexpectedCode();
+    void refusedConnection();
+    void serverCloses_data();
+    void serverCloses();
+    void connectTimeout();
+    void silentServerThenDelete();
+    void mailAfterTimedOutDialogue();
+    void unopenableLogFile();
+    void unopenableAdditionalFile();
+    void lineBreakRefused_data();
+    void lineBreakRefused();
+    void twoMailsInARow();
+    void utf8WhateverTheLocale();
+    void passwordNeverReported();
+    void closeConnectionIsHarmless();
+};
+
+void tst_SmtpMailer::init()
+{
+    // A mailer left waiting for the server fails its test in seconds, not minutes.
+    smtp::dialogueWaitMsecs = 10000;
+}
+
+void tst_SmtpMailer::cleanup()
+{
+    smtp::dialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
+    QTextCodec::setCodecForLocale(nullptr);
+    MessageCapture::messages().clear();
+}
+
+void tst_SmtpMailer::newMailer()
+{
+    SmtpMailer mailer;
+    QCOMPARE(mailer.getTimeout(), 30000);
+    QCOMPARE(mailer.timeout, 30000);
+    QCOMPARE(mailer.port, 25);
+    QCOMPARE(mailer.user, defaultMailAddress);
+    QCOMPARE(mailer.password, defaultMailPassword);
+    QCOMPARE(mailer.host, defaultSmtpHost);
+    QCOMPARE(mailer.parent(), nullptr);
+    mailer.timeout = 1234;
+    QCOMPARE(mailer.getTimeout(), 1234);
+
+    // The signal, then the five socket slots, reachable by their signatures.
+    const QMetaObject *meta = mailer.metaObject();
+    QStringList methods;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+        methods << QString::fromLatin1(meta->method(i).methodSignature());
+    QCOMPARE(methods, QStringList({"status(QString)", "stateChanged(QAbstractSocket::SocketState)",
+                                   "errorReceived(QAbstractSocket::SocketError)", "disconnected()", "connected()",
+                                   "readyRead()"}));
+    QCOMPARE(meta->method(meta->methodOffset()).methodType(), QMetaMethod::Signal);
+    QCOMPARE(meta->method(meta->methodOffset() + 1).access(), QMetaMethod::Private);
+
+    QCOMPARE(mailer.children().size(), 1);
+    QVERIFY(qobject_cast<QTcpSocket *>(mailer.children().first()));
+}
+
+void tst_SmtpMailer::successfulMail_data()
+{
+    QTest::addColumn<bool>("withAttachment");
+    QTest::newRow("no attachment") << false;
+    QTest::newRow("one attachment") << true;
+}
+
+void tst_SmtpMailer::successfulMail()
+{
+    QFETCH(bool, withAttachment);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString attachment = writeFile(dir, QStringLiteral("logging.1.log"), "one\ntwo\n");
+
+    SmtpPeer peer({goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    int stepsAtMessageSent = -1;
+    QObject::connect(m.mailer.get(), &SmtpMailer::status, [&](const QString &text) {
+        if (text == QLatin1String("Message sent"))
+            stepsAtMessageSent = peer.stepsDone();
+    });
+
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"),
+           withAttachment ? QStringList{attachment} : QStringList{});
+
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    // Reported on the answer to the message, before the one to QUIT.
+    QCOMPARE(stepsAtMessageSent, 9);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    const QByteArray message = plainHead + (withAttachment ? onePart : QByteArray()) + closingBoundary;
+    QCOMPARE(peer.received(), joined(commands(message)));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(peer.connections(), 1);
+}
+
+void tst_SmtpMailer::replySegmentation_data()
+{
+    QTest::addColumn<QList<QByteArray>>("ehlo");
+    QTest::newRow("one packet") << QList<QByteArray>{"250-peer\r\n250-SIZE 1000\r\n250 AUTH LOGIN\r\n"};
+    QTest::newRow("a packet per line") << QList<QByteArray>{"250-peer\r\n", "250-SIZE 1000\r\n", "250 AUTH LOGIN\r\n"};
+    QTest::newRow("split in a continuation line") << QList<QByteArray>{"250-pe", "er\r\n250 AUTH LOGIN\r\n"};
+    QTest::newRow("split in the final line") << QList<QByteArray>{"250-peer\r\n250 A", "UTH LOGIN\r\n"};
+    QTest::newRow("split in the final code") << QList<QByteArray>{"250-peer\r\n25", "0 AUTH LOGIN\r\n"};
+    QTest::newRow("split before the LF") << QList<QByteArray>{"250-peer\r\n250 AUTH LOGIN\r", "\n"};
+    QTest::newRow("continuation lines with another code")
+        << QList<QByteArray>{"354-peer\r\n", "354-SIZE\r\n", "250 AUTH LOGIN\r\n"};
+}
+
+// However the reply to EHLO is cut into segments, it is handled once, on its
+// final line, and the mail goes through.
+void tst_SmtpMailer::replySegmentation()
+{
+    QFETCH(QList<QByteArray>, ehlo);
+    SmtpPeer peer({goodScript(ehlo)}, 60);
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary)));
+}
+
+// The answer to the message and an early answer to QUIT arrive together: the
+// second, still buffered, closes the connection without further data.
+void tst_SmtpMailer::bufferedRepliesAllHandled()
+{
+    Script script = goodScript();
+    script[8] = SmtpPeer::onData("250 2.0.0 Ok: queued\r\n221 2.0.0 Bye\r\n");
+    script.removeLast(); // and no answer to QUIT, nor a close
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+}
+
+void tst_SmtpMailer::unexpectedCode_data()
+{
+    QTest::addColumn<int>("step"); // the step of the script that refuses
+    const char *states[] = {"WaitGreeting",   "WaitEhloReply",      "WaitUserPrompt",
+                            "WaitPasswordPrompt", "WaitAuthResult", "WaitSenderReply",
+                            "WaitRecipientReply", "WaitDataReply",  "WaitMessageReply"};
+    for (int step = 0; step < 9; ++step)
+        QTest::newRow(states[step]) << step;
+}
+
+// An unexpected code in any state: the one failure status with the reply
+// lines as read, then QUIT, and the server's answer ends sendMail at once.
+void tst_SmtpMailer::unexpectedCode()
+{
+    QFETCH(int, step);
+    const QByteArray refusal = "554-5.7.1 first line\r\n554 5.7.1 second line\r\n";
+    Script script = goodScript().mid(0, step + 1);
+    script[step].chunks = {refusal};
+    script << SmtpPeer::onLineClose({"221 2.0.0 Bye\r\n"});
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+
+    QCOMPARE(m.texts(), QStringList{"Failed to send message (" + QString::fromLatin1(refusal) + ")"});
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary), step) + "QUIT\r\n");
+}
+
+void tst_SmtpMailer::refusedConnection()
+{
+    Mailer m(closedPort());
+    m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (0) Connection refused "});
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_SmtpMailer::serverCloses_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<int>("written"); // commands the mailer got to write
+    const Script good = goodScript();
+    QTest::newRow("before the greeting") << Script{{QByteArray(), {}, true}} << 0;
+    QTest::newRow("after EHLO") << Script{good[0], SmtpPeer::onLineClose()} << 1;
+    QTest::newRow("after continuation lines")
+        << Script{good[0], SmtpPeer::onLineClose({"250-peer\r\n250-SIZE 1000\r\n"})} << 1;
+    QTest::newRow("after half a final line")
+        << Script{good[0], SmtpPeer::onLineClose({"250-peer\r\n250 AUTH"})} << 1;
+    QTest::newRow("after half a prompt") << Script{good[0], good[1], SmtpPeer::onLineClose({"334 VXNl"})} << 2;
+    QTest::newRow("during the message") << good.mid(0, 8) + Script{{"\r\n.\r\n", {}, true}} << 8;
+}
+
+// A server that closes mid-dialogue gives one status, from errorReceived, and
+// a reply left incomplete is never acted on.
+void tst_SmtpMailer::serverCloses()
+{
+    QFETCH(Script, script);
+    QFETCH(int, written);
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (1) The remote host closed the connection "});
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary), written));
+}
+
+// No connection within the mailer's timeout: sendMail's own status, once.
+void tst_SmtpMailer::connectTimeout()
+{
+    FullBacklog backlog;
+    if (!backlog.full)
+        QSKIP("the loopback listener completed every connection; no way to make a connect hang");
+    Mailer m(backlog.port, 300);
+    m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+    QCOMPARE(m.texts(), QStringList{"Connection failed: Socket operation timed out"});
+    QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+}
+
+// A server that falls silent after EHLO: the dialogue wait ends with the
+// socket's time-out error and leaves the connection open; deleting the mailer
+// then drops it without QUIT and without any further status.
+void tst_SmtpMailer::silentServerThenDelete()
+{
+    SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}});
+    QVERIFY(peer.listen());
+    smtp::dialogueWaitMsecs = 300;
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
+    QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::ConnectedState);
+
+    m.mailer.reset();
+    QCOMPARE(m.statuses.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(peer.received(), QByteArray("EHLO localhost\r\n"));
+}
+
+// The connection a timed-out dialogue left open is dropped before the next
+// mail connects: that mail starts a dialogue of its own from the greeting.
+void tst_SmtpMailer::mailAfterTimedOutDialogue()
+{
+    SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}, goodScript()});
+    QVERIFY(peer.listen());
+    smtp::dialogueWaitMsecs = 300;
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::ConnectedState);
+
+    smtp::dialogueWaitMsecs = 10000;
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList({"Connection failed: (5) Network operation timed out ", "Message sent"}));
+    QCOMPARE(peer.connections(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
+    QCOMPARE(peer.received(0), QByteArray("EHLO localhost\r\n"));
+    QCOMPARE(peer.received(1), joined(commands(plainHead + closingBoundary)));
+}
+
+// An unopenable log file stops the mail before any connection is made.
+void tst_SmtpMailer::unopenableLogFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString readable = writeFile(dir, QStringLiteral("logging.log"), "text\n");
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("logging.1.log"))); // exists, cannot be opened as a file
+    SmtpPeer peer({goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    {
+        MessageCapture capture;
+        m.send(QStringLiteral("Logs"), QStringLiteral("body"),
+               {readable, dir.filePath(QStringLiteral("missing.log")), dir.filePath(QStringLiteral("logging.1.log")),
+                readable});
+    }
+    QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
+    QCOMPARE(m.texts(), QStringList{"Failed to send message: noit possible to open attachment files"});
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTest::qWait(100);
+    QCOMPARE(peer.connections(), 0);
+}
+
+// An unopenable file in the middle of the extra files ends that list only.
+void tst_SmtpMailer::unopenableAdditionalFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString log = writeFile(dir, QStringLiteral("logging.log"), "log line\n");
+    const QString first = writeFile(dir, QStringLiteral("first.txt"), "first");
+    const QString last = writeFile(dir, QStringLiteral("last.txt"), "last");
+    const QString folder = dir.filePath(QStringLiteral("folder.txt"));
+    QVERIFY(QDir().mkdir(folder));
+    SmtpPeer peer({goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    {
+        MessageCapture capture;
+        m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), {dir.filePath(QStringLiteral("gone.log")), log},
+               {first, dir.filePath(QStringLiteral("gone.txt")), folder, last, first});
+    }
+    QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
+                                                     QStringLiteral("Here they are"),
+                                                     {{log, "log line\n"}, {first, "first"}});
+    QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
+}
+
+void tst_SmtpMailer::lineBreakRefused_data()
+{
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("subject");
+    QTest::newRow("LF in to") << "ops@example.org>\nRCPT TO:<x@example.org" << mailSender << "Logs";
+    QTest::newRow("CR in to") << "ops@example.org\r" << mailSender << "Logs";
+    QTest::newRow("CR LF in from") << recipient << "app@example.org\r\nBcc: x@example.org" << "Logs";
+    QTest::newRow("LF in subject") << recipient << mailSender << "Logs\n\n.\nDATA";
+    QTest::newRow("CR in subject") << recipient << mailSender << "Logs\rX-Injected: yes";
+}
+
+void tst_SmtpMailer::lineBreakRefused()
+{
+    QFETCH(QString, to);
+    QFETCH(QString, from);
+    QFETCH(QString, subject);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("unopenable.log"))));
+    SmtpPeer peer({goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    {
+        MessageCapture capture;
+        m.send(subject, QStringLiteral("body"), {dir.filePath(QStringLiteral("unopenable.log"))}, {}, to, from);
+    }
+    QCOMPARE(m.texts(), QStringList{"Failed to send message: line break in recipient, sender or subject"});
+    QCOMPARE(MessageCapture::messages(), QStringList()); // refused before any file is read
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTest::qWait(100);
+    QCOMPARE(peer.connections(), 0);
+}
+
+// One socket and stream for every mail; each starts afresh from the greeting.
+void tst_SmtpMailer::twoMailsInARow()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString attachment = writeFile(dir, QStringLiteral("logging.1.log"), "one\ntwo\n");
+    Script refusing = goodScript().mid(0, 6);
+    refusing[5].chunks = {"550 5.1.0 Sender rejected\r\n"};
+    refusing << SmtpPeer::onLineClose({"221 Bye\r\n"});
+    SmtpPeer peer({goodScript(), refusing, goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    QTcpSocket *socket = m.socket();
+
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), {attachment});
+    m.send(QStringLiteral("Second"), QStringLiteral("again"), {}, {}, QStringLiteral("second@example.org"));
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+
+    QCOMPARE(m.texts(), QStringList({"Message sent", "Failed to send message (550 5.1.0 Sender rejected\r\n)",
+                                     "Message sent"}));
+    QCOMPARE(m.socket(), socket);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 3, 5000);
+    QCOMPARE(peer.received(0), joined(commands(plainHead + onePart + closingBoundary)));
+    QCOMPARE(peer.received(1), joined(commands(QByteArray()), 5)
+                                   + "QUIT\r\n");
+    QCOMPARE(peer.received(2), joined(commands(plainHead + closingBoundary)));
+}
+
+// The commands go out in UTF-8 even when the locale's codec is another one.
+void tst_SmtpMailer::utf8WhateverTheLocale()
+{
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
+    const QString from = QString::fromUtf8("jörg@exämple.org");
+    const QString to = QString::fromUtf8("łukasz@example.org");
+    const QString subject = QString::fromUtf8("Grüße");
+    const QString body = QString::fromUtf8("Käse €\n.ünd");
+    SmtpPeer peer({goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(subject, body, {}, {}, to, from);
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    const QString message = mailtext::composeMessage(to, from, subject, body, {});
+    QCOMPARE(peer.received(), joined(commands(message.toUtf8(), from, to)));
+    QVERIFY(peer.received().contains("MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n"));
+    QVERIFY(peer.received().contains("K\xc3\xa4se \xe2\x82\xac\r\n..\xc3\xbcnd"));
+}
+
+// Neither the password nor its Base64 form shows in a status or a Qt message.
+void tst_SmtpMailer::passwordNeverReported()
+{
+    Script script = goodScript().mid(0, 5);
+    script[4].chunks = {"535 5.7.8 Authentication credentials invalid\r\n"};
+    script << SmtpPeer::onLineClose({"221 Bye\r\n"});
+    SmtpPeer peer({script, {SmtpPeer::onConnect("220 peer\r\n"), SmtpPeer::onLineClose()}});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    {
+        MessageCapture capture;
+        m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+        m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+    }
+    QCOMPARE(m.texts(), QStringList({"Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)",
+                                     "Connection failed: (1) The remote host closed the connection "}));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
+    QVERIFY(peer.received(0).contains(base64Line(password)));
+    const QString encoded = QString::fromLatin1(password.toUtf8().toBase64());
+    for (const QString &text : m.texts() + MessageCapture::messages()) {
+        QVERIFY2(!text.contains(password), qPrintable(text));
+        QVERIFY2(!text.contains(encoded), qPrintable(text));
+    }
+}
+
+void tst_SmtpMailer::closeConnectionIsHarmless()
+{
+    SmtpPeer peer({goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.mailer->closeConnection();
+    m.mailer->closeConnection();
+    QCOMPARE(m.statuses.size(), 0);
+    // The detached stream is bound again by the next mail.
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    m.mailer->closeConnection();
+    QCOMPARE(m.statuses.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary)));
+}
+
+QTEST_GUILESS_MAIN(tst_SmtpMailer)
+#include "tst_smtpmailer.moc"
