@@ -24,11 +24,13 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <ext/stdio_filebuf.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -62,6 +64,43 @@ const std::string recordLine = "2019-03-05 14:07:09.042[INFO ] " + benchStdText 
 const std::string consoleLine = "\x1b[1;39m " + recordLine;
 // spdlog's closest layout: the same length, the level in lower case.
 const char spdlogPattern[] = "%Y-%m-%d %H:%M:%S.%e[%-5!l] %v";
+
+// Every single-threaded case runs on the same processor, and the UDP collector
+// on the same other one: where a case runs decides how far its data travels
+// between caches (a datagram's above all, from sender to receiver), and the
+// ratio of two cases that ran in different places would measure that too.
+cpu_set_t allowedProcessors;
+
+int allowedProcessor(int fromTheEnd)
+{
+    for (int cpu = CPU_SETSIZE - 1, seen = 0; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &allowedProcessors) && seen++ == fromTheEnd)
+            return cpu;
+    }
+    return -1;
+}
+
+void pinTo(int cpu)
+{
+    if (cpu < 0 || allowedProcessor(1) < 0)
+        return; // one processor: nothing to choose
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+void pinCase(const benchmark::State &)
+{
+    pinTo(allowedProcessor(0));
+}
+
+void unpinCase(const benchmark::State &)
+{
+    sched_setaffinity(0, sizeof allowedProcessors, &allowedProcessors);
+}
+
+#define PINNED_BENCHMARK(function) BENCHMARK(function)->Setup(pinCase)->Teardown(unpinCase)
 
 classlogs *freshLogger()
 {
@@ -100,7 +139,7 @@ void BM_RecordNoSink(benchmark::State &state)
         logRecord(logger);
     delete logger;
 }
-BENCHMARK(BM_RecordNoSink);
+PINNED_BENCHMARK(BM_RecordNoSink);
 
 // ---------------------------------------------------------------------------
 // Console, colour, standard output to /dev/null.
@@ -114,7 +153,7 @@ void BM_ConsoleColour(benchmark::State &state)
     std::cout.flush();
     delete logger;
 }
-BENCHMARK(BM_ConsoleColour);
+PINNED_BENCHMARK(BM_ConsoleColour);
 
 void BM_BareCout(benchmark::State &state)
 {
@@ -122,7 +161,7 @@ void BM_BareCout(benchmark::State &state)
         std::cout.write(consoleLine.data(), std::streamsize(consoleLine.size()));
     std::cout.flush();
 }
-BENCHMARK(BM_BareCout);
+PINNED_BENCHMARK(BM_BareCout);
 
 // ---------------------------------------------------------------------------
 // File: one record appended per call. liblogs includes its size checks and
@@ -140,7 +179,7 @@ void BM_FileSink(benchmark::State &state)
         logRecord(logger);
     delete logger;
 }
-BENCHMARK(BM_FileSink);
+PINNED_BENCHMARK(BM_FileSink);
 
 // The floor of the file sink: open, append and close the same line.
 void BM_BarePosixAppend(benchmark::State &state)
@@ -152,7 +191,7 @@ void BM_BarePosixAppend(benchmark::State &state)
         ::close(fd);
     }
 }
-BENCHMARK(BM_BarePosixAppend);
+PINNED_BENCHMARK(BM_BarePosixAppend);
 
 // ---------------------------------------------------------------------------
 // Four threads logging to the file at once; time per record of all four.
@@ -225,6 +264,7 @@ public:
         }
         port = ntohs(address.sin_port);
         drain = std::thread([this] {
+            pinTo(allowedProcessor(1));
             char buffer[65536];
             while (!stop.load(std::memory_order_relaxed))
                 (void)recv(fd, buffer, sizeof buffer, 0);
@@ -255,7 +295,7 @@ void BM_UdpRecord(benchmark::State &state)
         logRecord(logger);
     delete logger;
 }
-BENCHMARK(BM_UdpRecord);
+PINNED_BENCHMARK(BM_UdpRecord);
 
 void BM_WriteUdp(benchmark::State &state)
 {
@@ -267,7 +307,7 @@ void BM_WriteUdp(benchmark::State &state)
         logger->writeUDP(line);
     delete logger;
 }
-BENCHMARK(BM_WriteUdp);
+PINNED_BENCHMARK(BM_WriteUdp);
 
 void BM_BareSendto(benchmark::State &state)
 {
@@ -282,7 +322,7 @@ void BM_BareSendto(benchmark::State &state)
                                         reinterpret_cast<const sockaddr *>(&to), sizeof to));
     close(fd);
 }
-BENCHMARK(BM_BareSendto);
+PINNED_BENCHMARK(BM_BareSendto);
 
 // Not a floor of liblogs' own: the same bytes through the kind of socket
 // QUdpSocket opens when it binds on its first send (IPv6, dual-stack, the IPv4
@@ -303,7 +343,19 @@ void BM_BareSendtoDualStack(benchmark::State &state)
                                         reinterpret_cast<const sockaddr *>(&to), sizeof to));
     close(fd);
 }
-BENCHMARK(BM_BareSendtoDualStack);
+PINNED_BENCHMARK(BM_BareSendtoDualStack);
+
+// Not a floor either: what QUdpSocket::writeDatagram, which the sink sends
+// with, costs for the same bytes, to show which part of the gap is Qt's.
+void BM_QUdpSocketWriteDatagram(benchmark::State &state)
+{
+    LoopbackCollector collector;
+    QUdpSocket socket;
+    const QHostAddress to(QHostAddress::LocalHost);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(socket.writeDatagram(recordLine.data(), qint64(recordLine.size()), to, collector.port));
+}
+PINNED_BENCHMARK(BM_QUdpSocketWriteDatagram);
 
 // ---------------------------------------------------------------------------
 // Mail composition: 10 MB of attachments (five 2 MB log files) beside the
@@ -333,8 +385,8 @@ void BM_ComposeMail(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ComposeMail)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ComposeMail)->RangeMultiplier(2)->Range(1 << 20, 16 << 20)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+PINNED_BENCHMARK(BM_ComposeMail)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+PINNED_BENCHMARK(BM_ComposeMail)->RangeMultiplier(2)->Range(1 << 20, 16 << 20)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 void BM_BareToBase64(benchmark::State &state)
 {
@@ -347,7 +399,7 @@ void BM_BareToBase64(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_BareToBase64)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+PINNED_BENCHMARK(BM_BareToBase64)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // spdlog, each sink beside the liblogs case it compares with.
@@ -377,7 +429,7 @@ void BM_SpdlogLevelOff(benchmark::State &state)
     logger->set_level(spdlog::level::off);
     runSpdlog(state, *logger);
 }
-BENCHMARK(BM_SpdlogLevelOff);
+PINNED_BENCHMARK(BM_SpdlogLevelOff);
 
 void BM_SpdlogColourConsole(benchmark::State &state)
 {
@@ -386,7 +438,7 @@ void BM_SpdlogColourConsole(benchmark::State &state)
     logger->set_pattern("%^%Y-%m-%d %H:%M:%S.%e[%-5!l]%$ %v");
     runSpdlog(state, *logger);
 }
-BENCHMARK(BM_SpdlogColourConsole);
+PINNED_BENCHMARK(BM_SpdlogColourConsole);
 
 void BM_SpdlogBasicFile(benchmark::State &state)
 {
@@ -394,7 +446,7 @@ void BM_SpdlogBasicFile(benchmark::State &state)
     auto logger = spdlogLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(folder.stdPath), false);
     runSpdlog(state, *logger);
 }
-BENCHMARK(BM_SpdlogBasicFile);
+PINNED_BENCHMARK(BM_SpdlogBasicFile);
 
 void BM_SpdlogBasicFileFlush(benchmark::State &state)
 {
@@ -402,7 +454,7 @@ void BM_SpdlogBasicFileFlush(benchmark::State &state)
     auto logger = spdlogLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(folder.stdPath), true);
     runSpdlog(state, *logger);
 }
-BENCHMARK(BM_SpdlogBasicFileFlush);
+PINNED_BENCHMARK(BM_SpdlogBasicFileFlush);
 
 void BM_SpdlogRotatingFile(benchmark::State &state)
 {
@@ -411,7 +463,7 @@ void BM_SpdlogRotatingFile(benchmark::State &state)
         std::make_shared<spdlog::sinks::rotating_file_sink_mt>(folder.stdPath, 100 * 1024, 3), false);
     runSpdlog(state, *logger);
 }
-BENCHMARK(BM_SpdlogRotatingFile);
+PINNED_BENCHMARK(BM_SpdlogRotatingFile);
 
 void BM_SpdlogRotatingFileFlush(benchmark::State &state)
 {
@@ -420,7 +472,7 @@ void BM_SpdlogRotatingFileFlush(benchmark::State &state)
         std::make_shared<spdlog::sinks::rotating_file_sink_mt>(folder.stdPath, 100 * 1024, 3), true);
     runSpdlog(state, *logger);
 }
-BENCHMARK(BM_SpdlogRotatingFileFlush);
+PINNED_BENCHMARK(BM_SpdlogRotatingFileFlush);
 
 std::shared_ptr<spdlog::logger> sharedSpdlog;
 
@@ -448,7 +500,7 @@ void BM_SpdlogUdp(benchmark::State &state)
         false);
     runSpdlog(state, *logger);
 }
-BENCHMARK(BM_SpdlogUdp);
+PINNED_BENCHMARK(BM_SpdlogUdp);
 
 #endif // LIBLOGS_BENCH_SPDLOG
 
@@ -483,6 +535,7 @@ const Row rows[] = {
     {"UDP", "liblogs writeUDP", "BM_WriteUdp", false},
     {"UDP", "sendto of the same bytes", "BM_BareSendto", true},
     {"UDP", "the same, dual-stack socket", "BM_BareSendtoDualStack", false},
+    {"UDP", "the same, QUdpSocket::writeDatagram", "BM_QUdpSocketWriteDatagram", false},
     {"UDP", "spdlog UDP sink", "BM_SpdlogUdp", false},
     {"mail, 10 MB attached", "liblogs composition", "BM_ComposeMail/10485760", false},
     {"mail, 10 MB attached", "QByteArray::toBase64 of the same", "BM_BareToBase64/10485760", true},
@@ -538,6 +591,8 @@ public:
                 + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                 medians[name] = nanoseconds(run);
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv")
+                spreads[name] = run.real_accumulated_time;
             else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1)
                 medians[name] = nanoseconds(run);
         }
@@ -612,6 +667,22 @@ public:
                 << target << "] " << (met ? "met" : "MISSED") << "\n";
         }
         out << (allMet ? "All goals met.\n" : "Some goals missed.\n");
+        // A quiet machine repeats a case to within a few per cent; a busy one
+        // (other builds, other guests on the host) slows some repetitions of
+        // some cases, and the ratios of their medians drift with it.
+        std::string noisy;
+        for (const Goal &goal : goals) {
+            for (const char *name : {goal.subject, goal.reference}) {
+                const auto spread = name ? spreads.find(name) : spreads.end();
+                if (spread != spreads.end() && spread->second > noisySpread
+                    && noisy.find(std::string(" ") + name + " ") == std::string::npos)
+                    noisy += std::string(" ") + name + " (" + number(100 * spread->second, 0) + "%)";
+            }
+        }
+        if (!noisy.empty())
+            out << "Repetitions spread by more than " << number(100 * noisySpread, 0)
+                << "% (coefficient of variation):" << noisy
+                << ".\nThe machine was busy during the run; rerun when it is quiet.\n";
     }
 
 private:
@@ -635,7 +706,9 @@ private:
         return text;
     }
 
+    static constexpr double noisySpread = 0.10;
     std::map<std::string, double> medians;
+    std::map<std::string, double> spreads;
 };
 
 std::string cpuModel()
@@ -660,6 +733,7 @@ std::string kernelRelease()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    sched_getaffinity(0, sizeof allowedProcessors, &allowedProcessors);
 
     // Defaults first: the same flags on the command line come later and win.
     // Many short repetitions, run in random order, so that a slow phase of the

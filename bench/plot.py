@@ -45,6 +45,7 @@ GROUPS = [
         ("liblogs, writeUDP", "BM_WriteUdp", "liblogs"),
         ("sendto of the same bytes", "BM_BareSendto", "floor"),
         ("sendto, dual-stack socket", "BM_BareSendtoDualStack", "reference"),
+        ("QUdpSocket::writeDatagram", "BM_QUdpSocketWriteDatagram", "reference"),
         ("spdlog UDP sink", "BM_SpdlogUdp", "spdlog"),
     ]),
     ("A mail with 10 MB of attachments, composed", ("times", 3), [
