@@ -35,7 +35,7 @@ GROUPS = [
         ("spdlog rotating, buffered", "BM_SpdlogRotatingFile", "spdlog"),
         ("spdlog rotating, flush each", "BM_SpdlogRotatingFileFlush", "spdlog"),
     ]),
-    ("File, four threads at once (time per record of all)", ("rate", 0.9), [
+    ("File, four threads at once", ("rate", 0.9), [
         ("liblogs", "BM_FileSinkThreads", "liblogs"),
         ("open+write+close under one mutex", "BM_BarePosixAppendMutex", "floor"),
         ("spdlog basic, flush each", "BM_SpdlogBasicFileFlushThreads", "spdlog"),
@@ -68,13 +68,12 @@ def medians(data):
     """Median real time in ns of every benchmark, by name and arguments."""
     result = {}
     for run in data["benchmarks"]:
-        name = key(run["run_name"])
-        value = run["real_time"] * PER_NS[run["time_unit"]]
         if run.get("run_type") == "aggregate":
-            if run.get("aggregate_name") == "median":
-                result[name] = value
-        elif run.get("repetitions", 1) <= 1:
-            result[name] = value
+            wanted = run.get("aggregate_name") == "median"
+        else:
+            wanted = run.get("repetitions", 1) <= 1
+        if wanted:
+            result[key(run["run_name"])] = run["real_time"] * PER_NS[run["time_unit"]]
     return result
 
 
@@ -100,7 +99,7 @@ def goal_text(goal):
         return "<= %g ns" % value
     if kind == "times":
         return "<= %gx floor" % value
-    return ">= %gx the floor's records/s" % value
+    return ">= %gx floor's records/s" % value
 
 
 def pretty(ns):
@@ -116,9 +115,9 @@ def pretty(ns):
 def machine(data):
     context = data["context"]
     parts = [context.get("cpu", "?"), "%s CPUs" % context.get("num_cpus", "?")]
-    for key in ("kernel", "qt", "spdlog"):
-        if key in context:
-            parts.append("%s %s" % (key.capitalize() if key != "qt" else "Qt", context[key]))
+    for name, label in (("kernel", "Linux"), ("qt", "Qt"), ("spdlog", "spdlog"), ("compiler", "")):
+        if name in context:
+            parts.append((label + " " + context[name]).strip())
     return ", ".join(parts) + "; " + context.get("date", "")[:10]
 
 
@@ -159,7 +158,8 @@ def chart(data, path):
         floor = floor_of(cases, times)
         values = [times[name] for _, name, _ in present]
         limit = goal_time(goal, floor)
-        scale, unit = (1e3, "µs") if max(values + [limit or 0]) >= 2000 else (1.0, "ns")
+        largest = max(values + [limit or 0])
+        scale, unit = (1e6, "ms") if largest >= 2e6 else (1e3, "µs") if largest >= 2e3 else (1.0, "ns")
         rows = range(len(present))[::-1]
         ax.barh(list(rows), [v / scale for v in values], color=[COLOURS[k] for _, _, k in present], height=0.65)
         ax.set_yticks(list(rows))
@@ -179,14 +179,20 @@ def chart(data, path):
             ax.axvline(limit / scale, color="#c0392b", linestyle="--", linewidth=1)
             ax.set_title("goal (dashed): " + goal_text(goal), loc="right", fontsize=8.5, color="#c0392b")
         ax.set_title(title, loc="left", fontsize=10.5, fontweight="bold")
-        ax.set_xlabel(unit, fontsize=8.5, labelpad=1)
+        ax.set_xlabel(unit + (" per record of all threads" if goal[0] == "rate" else ""), fontsize=8.5, labelpad=1)
         ax.tick_params(axis="x", labelsize=8)
         ax.spines["top"].set_visible(False)
         ax.spines["right"].set_visible(False)
     figure.suptitle("liblogs beside the bare system calls (floor) and spdlog: median real time per record",
-                    fontsize=12, y=0.995)
-    figure.text(0.5, 0.975, machine(data), ha="center", fontsize=8.5, color="#555555")
-    figure.tight_layout(rect=(0, 0, 1, 0.97))
+                    fontsize=12, y=0.997, va="top")
+    figure.text(0.5, 0.974, machine(data), ha="center", va="top", fontsize=8.5, color="#555555")
+    from matplotlib.patches import Patch
+    legend = [Patch(color=COLOURS[k], label=text) for k, text in
+              (("liblogs", "liblogs"), ("floor", "floor: the bare system calls"), ("spdlog", "spdlog"),
+               ("reference", "for reference"))]
+    figure.legend(handles=legend, loc="upper center", ncol=4, fontsize=8.5, frameon=False,
+                  bbox_to_anchor=(0.5, 0.962))
+    figure.tight_layout(rect=(0, 0, 1, 0.94))
     figure.savefig(path, dpi=110)
 
 
