@@ -598,6 +598,8 @@ public:
         }
     }
 
+    bool measuredAny() const { return !medians.empty(); }
+
     void printMedians(std::ostream &out) const
     {
         out << "\nMedian real time per record (x: times the floor of its group)\n";
@@ -778,8 +780,10 @@ int main(int argc, char **argv)
                                   : benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&report);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printMedians(report);
-    reporter.printRatios(report);
+    if (reporter.measuredAny()) {
+        reporter.printMedians(report);
+        reporter.printRatios(report);
+    }
     report.flush();
     benchmark::Shutdown();
     return 0;
