@@ -16,9 +16,11 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace utility::logs;
@@ -82,6 +84,7 @@ private slots:
     void fileSinkAppendsRecordLines();
     void fileSinkCreatesLikeQFile();
     void heldSizeCheckStillWrites();
+    void sinkWaitsForTheFileToken();
     void utf8WhateverTheLocale();
     void initLogFile_data();
     void initLogFile();
@@ -246,6 +249,40 @@ void tst_LogFiles::heldSizeCheckStillWrites()
     logRecords(60);
     QCOMPARE(fileLines(current).size(), 61);
     QCOMPARE(logger->linesSinceCheck.load(), 0);
+}
+
+// State letter of a thread of this process ('R' running, 'S' sleeping, ...).
+char threadState(long tid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    const int end = stat.lastIndexOf(')');
+    return end > 0 && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+void tst_LogFiles::sinkWaitsForTheFileToken()
+{
+    // A record that finds the file token taken polls for it only briefly and
+    // then sleeps until the token comes back; it writes while it holds it and
+    // gives it back once.
+    auto held = std::make_unique<detail::SemaphoreGuard>(semaphoreLogFileWriting);
+    std::atomic<long> writerTid{0};
+    std::atomic<bool> done{false};
+    std::unique_ptr<QThread> writer(QThread::create([&] {
+        writerTid = long(syscall(SYS_gettid));
+        logger->log(QStringLiteral("waited"), Info, QStringLiteral("f"), __FILE__, __LINE__);
+        done = true;
+    }));
+    writer->start();
+    QTRY_VERIFY(writerTid.load() != 0);
+    QTest::qSleep(200); // far beyond the polling
+    QVERIFY(!done);
+    QCOMPARE(threadState(writerTid), 'S');
+    QCOMPARE(fileLines(current), QStringList(missing));
+    held.reset();
+    QVERIFY(writer->wait(10000));
+    QVERIFY(done);
+    QCOMPARE(fileLines(current), QStringList({"[INFO ] waited", ""}));
+    QVERIFY(tokensFree());
 }
 
 // Qt's locale codec is UTF-8 here even under LC_ALL=C, so the test makes it
