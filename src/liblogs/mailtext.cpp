@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include <limits>
+
 namespace utility {
 namespace logs {
 namespace mailtext {
@@ -64,18 +66,47 @@ QString messageHead(const QString &to, const QString &from, const QString &subje
     return smtpText(raw);
 }
 
+namespace {
+
+const QLatin1String partHead("--frontier\r\n"
+                             "Content-Type: application/octet-stream\r\n"
+                             "Content-Disposition: attachment; filename=");
+const QLatin1String partTail(";\r\nContent-Transfer-Encoding: base64\r\n\r\n");
+const QLatin1String messageEnd("--frontier--\r\n");
+
+qint64 base64Length(qint64 contentSize)
+{
+    return (contentSize + 2) / 3 * 4;
+}
+
+// The Base64 text and a CR LF after every line of it; an empty file gives one
+// empty line.
+qint64 base64LinesLength(qint64 base64Size)
+{
+    return base64Size + 2 * qMax<qint64>(1, (base64Size + base64LineLength - 1) / base64LineLength);
+}
+
+} // namespace
+
+int attachmentPartLength(const QString &path, qint64 contentSize)
+{
+    return int(partHead.size() + attachmentName(path).size() + partTail.size()
+               + base64LinesLength(base64Length(contentSize)));
+}
+
+int messageEndLength()
+{
+    return messageEnd.size();
+}
+
 void appendAttachment(QString &message, const QString &path, const QByteArray &content)
 {
     // Written in its sent form directly: the name holds no line break and
     // Base64 neither line breaks nor dots, so there is nothing to convert.
     const QByteArray base64 = content.toBase64();
     const QString name = attachmentName(path);
-    const QLatin1String partHead("--frontier\r\n"
-                                 "Content-Type: application/octet-stream\r\n"
-                                 "Content-Disposition: attachment; filename=");
-    const QLatin1String partTail(";\r\nContent-Transfer-Encoding: base64\r\n\r\n");
-    const int lines = qMax(1, (base64.size() + base64LineLength - 1) / base64LineLength);
-    const int needed = message.size() + partHead.size() + name.size() + partTail.size() + base64.size() + 2 * lines;
+    const int needed = message.size() + partHead.size() + name.size() + partTail.size()
+                       + int(base64LinesLength(base64.size()));
     if (message.capacity() < needed)
         message.reserve(qMax(needed, 2 * message.capacity())); // geometric: linear over many parts
     message.append(partHead);
@@ -83,7 +114,7 @@ void appendAttachment(QString &message, const QString &path, const QByteArray &c
     message.append(partTail);
 
     // RFC 2045 6.8 lines of 76 characters: SMTP servers refuse lines above
-    // 1000 octets (RFC 5321 4.5.3.1.6). An empty file gives one empty line.
+    // 1000 octets (RFC 5321 4.5.3.1.6).
     int at = message.size();
     message.resize(needed);
     QChar *const out = message.data();
@@ -100,13 +131,17 @@ void appendAttachment(QString &message, const QString &path, const QByteArray &c
 
 void appendMessageEnd(QString &message)
 {
-    message.append(QLatin1String("--frontier--\r\n"));
+    message.append(messageEnd);
 }
 
 QString composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
                        const QVector<Attachment> &attachments)
 {
     QString message = messageHead(to, from, subject, body);
+    qint64 length = message.size() + messageEndLength();
+    for (const Attachment &attachment : attachments)
+        length += attachmentPartLength(attachment.path, attachment.content.size());
+    message.reserve(int(qMin<qint64>(length, std::numeric_limits<int>::max())));
     for (const Attachment &attachment : attachments)
         appendAttachment(message, attachment.path, attachment.content);
     appendMessageEnd(message);

@@ -35,6 +35,12 @@ LIBLOGS_EXPORT QString messageHead(const QString &to, const QString &from, const
 // Characters of Base64 per line in an attachment part.
 constexpr int base64LineLength = 76;
 
+// Characters that the attachment part of a file of this size opened under path
+// takes in the message, and that the closing boundary takes: for reserving
+// the message once.
+LIBLOGS_EXPORT int attachmentPartLength(const QString &path, qint64 contentSize);
+LIBLOGS_EXPORT int messageEndLength();
+
 // One attachment part for the file opened under path, content in Base64 lines.
 LIBLOGS_EXPORT void appendAttachment(QString &message, const QString &path, const QByteArray &content);
 // The closing boundary.

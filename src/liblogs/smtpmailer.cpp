@@ -5,9 +5,12 @@
 #include "smtpdialogue.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QtDebug>
+
+#include <limits>
 
 const QString defaultMailAddress = QStringLiteral(LIBLOGS_DEFAULT_MAIL_ADDRESS_VALUE);
 const QString defaultSmtpHost = QStringLiteral(LIBLOGS_DEFAULT_SMTP_HOST_VALUE);
@@ -32,6 +35,21 @@ Attached attachFile(QString &message, const QString &name)
     mailtext::appendAttachment(message, file.fileName(), file.readAll());
     file.close();
     return Attached::Done;
+}
+
+// Room for the whole message at once, by the files' present sizes: growing a
+// message of many megabytes step by step copies it again and again.
+void reserveForAttachments(QString &message, const QStringList &logFiles, const QStringList &addFiles)
+{
+    qint64 length = message.size() + mailtext::messageEndLength();
+    for (const QStringList *files : {&logFiles, &addFiles}) {
+        for (const QString &name : *files) {
+            const QFileInfo info(name);
+            if (info.isFile())
+                length += mailtext::attachmentPartLength(name, info.size());
+        }
+    }
+    message.reserve(int(qMin<qint64>(length, std::numeric_limits<int>::max())));
 }
 
 } // namespace
@@ -75,6 +93,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     }
 
     message = mailtext::messageHead(to, from, subject, body);
+    reserveForAttachments(message, logFiles, addFiles);
     for (const QString &name : qAsConst(logFiles)) {
         if (attachFile(message, name) == Attached::Unreadable) {
             emit status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
