@@ -11,6 +11,11 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
+# NEON, as the Android NDK turns it on for armeabi-v7a (Debian's armhf baseline
+# has it off), so the tests run the library's NEON code. qemu-user emulates it.
+set(CMAKE_C_FLAGS_INIT "-mfpu=neon")
+set(CMAKE_CXX_FLAGS_INIT "-mfpu=neon")
+
 # Multiarch layout: armhf libraries and CMake packages sit beside the host's
 # under /usr/lib/arm-linux-gnueabihf; this makes find_package and find_library
 # look there and not in the host's /usr/lib/x86_64-linux-gnu.
