@@ -158,37 +158,8 @@ private:
     QProcess process;
 };
 
-struct Record {
-    LogLevel level;
-    QString text;
-    QDateTime stamp;
-};
-
-// The records as logging emitted them, from any thread.
-class Recorder
-{
-public:
-    explicit Recorder(classlogs *logger)
-    {
-        QObject::connect(
-            logger, &classlogs::logging, logger,
-            [this](const QString &text, LogLevel level, const QString &, const char *, unsigned int,
-                   QDateTime &stamp) {
-                const QMutexLocker lock(&mutex);
-                records.push_back({level, text, stamp});
-            },
-            Qt::DirectConnection);
-    }
-    std::vector<Record> taken()
-    {
-        const QMutexLocker lock(&mutex);
-        return records;
-    }
-
-private:
-    QMutex mutex;
-    std::vector<Record> records;
-};
+using Record = testsupport::LoggedRecord;
+using Recorder = testsupport::LoggingRecorder;
 
 QByteArray label(LogLevel level)
 {
@@ -207,7 +178,7 @@ QByteArray label(LogLevel level)
 // The record line and its line feed: what the datagram carried.
 QByteArray lineOf(const Record &record)
 {
-    return record.stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1() + '[' + label(record.level)
+    return record.stamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1() + '[' + label(LogLevel(record.level))
         + "] " + record.text.toUtf8() + '\n';
 }
 
@@ -277,9 +248,9 @@ void tst_Rsyslog::recordsArriveIntact()
         logger->log(QStringLiteral("record %1 of 100").arg(i), Info, QStringLiteral("test"), __FILE__, __LINE__);
 
     QByteArray expected;
-    for (const Record &record : recorder.taken())
+    for (const Record &record : recorder.records())
         expected += lineOf(record);
-    QCOMPARE(int(recorder.taken().size()), 107);
+    QCOMPARE(int(recorder.records().size()), 107);
     const QByteArray output = waitForOutput(collector, expected.size());
     collector.stop();
     QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics()));
@@ -321,7 +292,7 @@ void tst_Rsyslog::recordsOfManyThreadsArriveWhole()
 
     QByteArrayList expected;
     int size = 0;
-    for (const Record &record : recorder.taken()) {
+    for (const Record &record : recorder.records()) {
         expected << lineOf(record);
         size += expected.last().size();
     }
