@@ -6,7 +6,6 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QMutex>
 #include <QProcess>
 #include <QSemaphore>
 #include <QStandardPaths>
