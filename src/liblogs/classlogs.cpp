@@ -410,6 +410,28 @@ bool sameFile(const QString &path, const QString &otherPath)
         && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The files of the log folder named like rotated files ("*.*.log": QDir::Files
+// alone, so no folders or hidden files; plain name order, so .10 comes before
+// .2), as paths below the folder's absolute path. A base name with a dot makes
+// the current file match too; it is left out.
+QStringList rotatedFilePaths(classlogs *logger)
+{
+    QDir folder(logger->logFolderName);
+    folder.setNameFilters(QStringList(QStringLiteral("*.*.log")));
+    folder.setFilter(QDir::Files);
+    folder.setSorting(QDir::Name);
+    const QString folderPath = folder.absolutePath();
+    const QString current = logger->getLogFileName(noSuffix);
+    QStringList paths;
+    const QStringList names = folder.entryList();
+    for (const QString &name : names) {
+        const QString path = folderPath + QLatin1Char('/') + name;
+        if (!sameFile(path, current))
+            paths << path;
+    }
+    return paths;
+}
+
 // The whole rotation. With onlyWhenOversized the size is tested again once
 // the token is held: a thread that waited while another one rotated would
 // otherwise move the fresh current file away and drop one more old file.
@@ -611,22 +633,12 @@ bool classlogs::deleteRotationFiles()
         // Left in reverse: the size-check hold first, then the token.
         const SemaphoreGuard rotation(semaphoreLogRotation);
         const SizeCheckHold hold(logger->holdSizeCheck);
-        QDir folder(logger->logFolderName);
-        folder.setNameFilters(QStringList(QStringLiteral("*.*.log")));
-        folder.setFilter(QDir::Files);
-        folder.setSorting(QDir::Name);
-        const QStringList names = folder.entryList();
-        const QString folderPath = folder.absolutePath();
-        // A base name with a dot makes the current file match the pattern too.
-        const QString current = logger->getLogFileName(noSuffix);
         const QString function = QStringLiteral("deleteRotationFiles");
-        for (const QString &name : names) {
-            const QString path = folderPath + QLatin1Char('/') + name;
-            if (sameFile(path, current))
-                continue;
-            const QLatin1String text = QFile::remove(path) ? QLatin1String("SUCCESFULLY REMOVED %1/%2\n")
-                                                           : QLatin1String("FAILED REMOVING %1/%2\n");
-            logger->log(QString(text).arg(folderPath, name), Info, function, __FILE__, __LINE__);
+        for (const QString &path : rotatedFilePaths(logger)) {
+            // "%1/%2" of the folder's absolute path and the entry's name.
+            const QLatin1String text = QFile::remove(path) ? QLatin1String("SUCCESFULLY REMOVED ")
+                                                           : QLatin1String("FAILED REMOVING ");
+            logger->log(text + path + QLatin1Char('\n'), Info, function, __FILE__, __LINE__);
         }
         return true;
     } catch (const std::exception &error) {
@@ -713,31 +725,6 @@ void classlogs::setSmtpConfig(QString user, QString password, QString server, in
     logger->smtpTimeout = timeout;
 }
 
-namespace {
-
-// The current log file as named, then every "*.*.log" file of the folder by
-// absolute path in name order. A base name with a dot matches the pattern too;
-// it is listed once.
-QStringList mailFileList(const QString &currentFile, const QString &folder)
-{
-    QStringList files{currentFile};
-    const QString current = QFileInfo(currentFile).absoluteFilePath();
-    QDir dir(folder);
-    dir.setNameFilters({QStringLiteral("*.*.log")});
-    dir.setFilter(QDir::Files);
-    dir.setSorting(QDir::Name);
-    const QString folderPath = dir.absolutePath();
-    const QStringList entries = dir.entryList();
-    for (const QString &entry : entries) {
-        const QFileInfo info(folderPath + QLatin1Char('/') + entry);
-        if (info.exists() && info.absoluteFilePath() != current)
-            files << info.absoluteFilePath();
-    }
-    return files;
-}
-
-} // namespace
-
 void classlogs::giveBackMailToken()
 {
     if (mailHoldsToken.exchange(false))
@@ -774,7 +761,13 @@ void classlogs::sendMail(const QString &subject, const QString &body, QStringLis
             connect(mailer, &SmtpMailer::status, logger, &classlogs::statusSmtpMailer);
         }
         mailer = logger->smtpMailer;
-        const QStringList logFiles = mailFileList(logger->getLogFileName(QString()), logger->logFolderName);
+        // The current file as named, then the rotated ones by absolute path.
+        QStringList logFiles{logger->getLogFileName(QString())};
+        for (const QString &path : rotatedFilePaths(logger)) {
+            const QFileInfo info(path);
+            if (info.exists())
+                logFiles << info.absoluteFilePath();
+        }
 
         // From here the token is the mail's (see giveBackMailToken).
         logger->mailHoldsToken = true;
