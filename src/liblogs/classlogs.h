@@ -1,6 +1,7 @@
 #pragma once
 
 #include <liblogs/liblogs_export.h>
+#include <liblogs/logtypes.h>
 #include <liblogs/smtpmailer.h>
 
 #include <QDateTime>
@@ -18,23 +19,6 @@ class QUdpSocket;
 
 namespace utility {
 namespace logs {
-
-// Severity of a record; a lower value is more severe.
-enum LogLevel {
-    Fatal = 0,
-    Exception = 1,
-    Error = 2,
-    Warning = 3,
-    Info = 4,
-    Debug = 5,
-    Verbose = 6
-};
-
-// Process-wide locks, one token each. Lock order: semaphoreLogRotation before
-// semaphoreLogFileWriting. None is recursive.
-LIBLOGS_EXPORT extern QSemaphore semaphoreLogFileWriting;
-LIBLOGS_EXPORT extern QSemaphore semaphoreLogRotation;
-LIBLOGS_EXPORT extern QSemaphore semaphoreUdpWriting;
 
 class LIBLOGS_EXPORT classlogs : public QObject
 {

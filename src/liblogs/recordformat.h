@@ -4,7 +4,7 @@
 // timestamp, the record layouts and the pieces taken from a Qt message.
 // Everything here takes values and returns values; the sinks do the I/O.
 
-#include <liblogs/classlogs.h>
+#include <liblogs/logtypes.h>
 
 #include <QHash>
 #include <QLatin1String>

@@ -6,7 +6,7 @@
 // is inside log(): the Qt message handler and the size check read that to
 // avoid waiting for a token their own thread holds.
 
-#include <liblogs/classlogs.h>
+#include <liblogs/logtypes.h>
 
 #include <QSemaphore>
 

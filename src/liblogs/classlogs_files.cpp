@@ -1,0 +1,408 @@
+// classlogs: the log files. Naming, initLogFile, the file sink, the size
+// check, the rotation, removeLastFile, emptyLogFile and the purge of rotated
+// files. semaphoreLogFileWriting guards every write to the current file and
+// the sink's cached file name; semaphoreLogRotation guards a rotation and a
+// purge (and is the token a pending mail holds, see classlogs_mail.cpp).
+// Lock order: rotation, then file writing.
+
+#include <liblogs/classlogs.h>
+
+#include "classlogs_p.h"
+#include "semaphoreguard.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextCodec>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace utility {
+namespace logs {
+
+using detail::SemaphoreGuard;
+
+// Rotation with maxLogFiles = 3 (1 is the newest):
+//   logging.3.log            deleted
+//   logging.2.log         -> logging.3.log
+//   logging.1.log         -> logging.2.log
+//   logging.log           -> logging.1.log   (under semaphoreLogFileWriting)
+//   new logging.log          the header only
+// The rotation's own records land at the end of the file that becomes
+// logging.1.log, because the swap comes last.
+
+namespace {
+
+const QString noSuffix;
+
+QString rotatedSuffix(unsigned int index)
+{
+    return QLatin1Char('.') + QString::number(index);
+}
+
+// Path bytes as QFile hands them to the system, so the sink opens the very
+// file that Qt's own calls (rename, remove, exists) see.
+QByteArray nativeName(const QString &name)
+{
+    return QFile::encodeName(name);
+}
+
+// The sink's name of the current file, made again only when the folder, the
+// base name or the locale codec (which encodes it) changed. Guarded by
+// semaphoreLogFileWriting.
+struct SinkFileName
+{
+    QString folder;
+    QString base;
+    const QTextCodec *codec = nullptr;
+    QByteArray path;
+};
+SinkFileName sinkFileName;
+
+const QByteArray &sinkPath(classlogs *logger)
+{
+    SinkFileName &name = sinkFileName;
+    const QTextCodec *const codec = QTextCodec::codecForLocale();
+    if (codec != name.codec || logger->logFolderName != name.folder || logger->logFileName != name.base) {
+        name.folder = logger->logFolderName;
+        name.base = logger->logFileName;
+        name.codec = codec;
+        name.path = nativeName(logger->getLogFileName(noSuffix));
+    }
+    return name.path;
+}
+
+void writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR)
+                continue;
+            return; // full disk or I/O error: the rest of the line is lost
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+// Opens for writing with the flags QFile uses (O_CREAT with 0666 less the
+// umask), writes the bytes and closes. False when the open failed; nothing is
+// written then, and nothing is reported: a report from the sink would be a
+// record for the same sink.
+bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size)
+{
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | mode;
+#ifdef O_LARGEFILE
+    flags |= O_LARGEFILE; // 32-bit Android: appends past 2 GiB
+#endif
+    int fd;
+    do
+        fd = ::open(path.constData(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    writeAll(fd, data, size);
+    ::close(fd); // not retried on EINTR: Linux has closed the descriptor already
+    return true;
+}
+
+// The header as a new or emptied file starts with it: UTF-8 whatever the
+// locale, nothing at all when it is empty.
+QByteArray headerBytes(const QString &header)
+{
+    if (header.isEmpty())
+        return QByteArray();
+    QByteArray bytes = header.toUtf8();
+    bytes.append('\n');
+    return bytes;
+}
+
+bool writeHeader(const QString &fileName, int mode, const QString &header)
+{
+    const QByteArray bytes = headerBytes(header);
+    return writeToFile(nativeName(fileName), mode, bytes.constData(), bytes.size());
+}
+
+// Computed in 64 bits: a limit of 4 GiB or more means what it says.
+bool currentFileOversized(classlogs *logger)
+{
+    const qint64 limit = qint64(logger->maxFileSizeKB) * 1024;
+    return QFileInfo(logger->getLogFileName(noSuffix)).size() > limit;
+}
+
+// holdSizeCheck for the length of a rotation or purge, cleared on every way
+// out, an exception included.
+class SizeCheckHold
+{
+public:
+    explicit SizeCheckHold(std::atomic<bool> &flag) : flag(flag) { flag = true; }
+    ~SizeCheckHold() { flag = false; }
+    SizeCheckHold(const SizeCheckHold &) = delete;
+    SizeCheckHold &operator=(const SizeCheckHold &) = delete;
+
+private:
+    std::atomic<bool> &flag;
+};
+
+// The whole rotation. With onlyWhenOversized the size is tested again once
+// the token is held: a thread that waited while another one rotated would
+// otherwise move the fresh current file away and drop one more old file.
+bool rotate(classlogs *logger, bool onlyWhenOversized)
+{
+    if (logger->mailPending)
+        return true;
+    const QString function = QStringLiteral("rollingFile");
+    try {
+        // Declared in lock order, left in reverse: file writing, the size-check
+        // hold, then the rotation token.
+        const SemaphoreGuard rotation(semaphoreLogRotation);
+        // A mail may have been handed over while this thread waited for the token.
+        if (logger->mailPending)
+            return true;
+        if (onlyWhenOversized && !currentFileOversized(logger))
+            return true;
+        const SizeCheckHold hold(logger->holdSizeCheck);
+        logger->log(QStringLiteral("Start rotating log files ..."), Info, function, detail::ownSourceFile,
+                    __LINE__);
+        const QString current = logger->getLogFileName(noSuffix);
+        logger->removeLastFile();
+        for (unsigned int i = 0;; ++i) {
+            const unsigned int count = logger->maxLogFiles;
+            if (i >= count)
+                break;
+            const unsigned int k = count - i;
+            const QString from = logger->getLogFileName(rotatedSuffix(k));
+            const QString to = logger->getLogFileName(rotatedSuffix(k + 1));
+            if (QFile::exists(from)) {
+                logger->log(QStringLiteral("Rename ") + from + QStringLiteral(" to ") + to, Info, function,
+                            detail::ownSourceFile, __LINE__);
+                QFile::rename(from, to); // never overwrites; a failure is not reported
+            }
+        }
+        // No record from here on: log() would wait for this token.
+        const SemaphoreGuard writing(semaphoreLogFileWriting);
+        QFile::rename(current, logger->getLogFileName(rotatedSuffix(1)));
+        writeHeader(current, O_APPEND, logger->logFileHeader);
+        logger->linesSinceCheck = 0;
+        return true;
+    } catch (const std::exception &error) {
+        logger->log(QStringLiteral("Exception  ") + QString::fromUtf8(error.what()), Exception, function,
+                    detail::ownSourceFile, __LINE__);
+        return false;
+    }
+}
+
+} // namespace
+
+namespace detail {
+
+// Both names reach the same file: the same path once made absolute, or the
+// same inode (a case-insensitive volume, a symlinked folder).
+bool sameFile(const QString &path, const QString &otherPath)
+{
+    if (QDir::cleanPath(QFileInfo(path).absoluteFilePath())
+        == QDir::cleanPath(QFileInfo(otherPath).absoluteFilePath()))
+        return true;
+    struct stat a, b;
+    return ::stat(nativeName(path).constData(), &a) == 0 && ::stat(nativeName(otherPath).constData(), &b) == 0
+        && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The files of the log folder named like rotated files ("*.*.log": QDir::Files
+// alone, so no folders or hidden files; plain name order, so .10 comes before
+// .2), as paths below the folder's absolute path. A base name with a dot makes
+// the current file match too; it is left out.
+QStringList rotatedFilePaths(classlogs *logger)
+{
+    QDir folder(logger->logFolderName);
+    folder.setNameFilters(QStringList(QStringLiteral("*.*.log")));
+    folder.setFilter(QDir::Files);
+    folder.setSorting(QDir::Name);
+    const QString folderPath = folder.absolutePath();
+    const QString current = logger->getLogFileName(noSuffix);
+    QStringList paths;
+    const QStringList names = folder.entryList();
+    for (const QString &name : names) {
+        const QString path = folderPath + QLatin1Char('/') + name;
+        if (!sameFile(path, current))
+            paths << path;
+    }
+    return paths;
+}
+
+} // namespace detail
+
+QString classlogs::getLogFileName(QString suffix)
+{
+    return logFolderName + QLatin1Char('/') + logFileName + suffix + QLatin1String(".log");
+}
+
+bool classlogs::setlogFolderName(const QString &folder)
+{
+    logFolderName = folder;
+    return true;
+}
+
+bool classlogs::setLogFileName(const QString &baseName, unsigned int sizeKB, unsigned int fileCount)
+{
+    classlogs *const logger = processLogger();
+    logger->logFileName = baseName;
+    logger->maxFileSizeKB = sizeKB == 0 ? 1 : sizeKB;
+    logger->maxLogFiles = fileCount == 0 ? 1 : (fileCount >= 100 ? 99 : fileCount);
+    return true;
+}
+
+void classlogs::setLogFileHeader(const QString &header)
+{
+    processLogger()->logFileHeader = header;
+}
+
+bool classlogs::initLogFile()
+{
+    return processLogger()->_initLogFile();
+}
+
+bool classlogs::_initLogFile()
+{
+    classlogs *const logger = processLogger();
+    try {
+        logger->log(QStringLiteral("Inititializing log file"), Info, QStringLiteral("_initLogFile"),
+                    detail::ownSourceFile, __LINE__);
+        if (!QDir(logger->logFolderName).exists())
+            QDir().mkdir(logger->logFolderName);
+        logger->checkFile();
+        return true;
+    } catch (const std::exception &error) {
+        logger->logException("_initLogFile", error, detail::ownSourceFile, __LINE__);
+        return false;
+    }
+}
+
+bool classlogs::initFile()
+{
+    classlogs *const logger = processLogger();
+    try {
+        const QString name = logger->getLogFileName(noSuffix);
+        if (QFile::exists(name))
+            return false;
+        const SemaphoreGuard writing(semaphoreLogFileWriting);
+        writeHeader(name, O_APPEND, logger->logFileHeader);
+        return true; // also when the open failed: the file was missing
+    } catch (const std::exception &error) {
+        logger->logException("initFile", error, detail::ownSourceFile, __LINE__);
+        return false;
+    }
+}
+
+void classlogs::fileSink(const char *line, int length)
+{
+    // Under contention each record waits for the others' open, write and
+    // close, a few microseconds each; polling that long lets the records of
+    // several threads come out at the rate of one, and a thread that logs now
+    // and then gets its turn at once in place of after another's burst.
+    // Longer waits (a rotation's swap, slow storage) sleep as before.
+    const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
+    writeToFile(sinkPath(this), O_APPEND, line, length);
+    // Counted whether or not the file could be written.
+    if (!holdSizeCheck.load(std::memory_order_relaxed))
+        linesSinceCheck.fetch_add(1, std::memory_order_relaxed);
+}
+
+void classlogs::sizeCheckTrigger(int interval)
+{
+    if (linesSinceCheck.load(std::memory_order_relaxed) <= interval)
+        return;
+    // A rotation, purge or mail of this thread logs records of its own; a check
+    // started from one of them would wait for the rotation token this thread
+    // holds. The count stays as it is, so the first record after the hold
+    // starts the check.
+    if (holdSizeCheck || detail::threadHolds(detail::HoldsRotation))
+        return;
+    linesSinceCheck = 0;
+    checkFile();
+}
+
+bool classlogs::checkFile()
+{
+    classlogs *const logger = processLogger();
+    try {
+        if (!logger->initFile() && currentFileOversized(logger))
+            rotate(logger, true);
+        return true;
+    } catch (const std::exception &error) {
+        logger->logException("checkFile", error, detail::ownSourceFile, __LINE__);
+        return false;
+    }
+}
+
+bool classlogs::rollingFile()
+{
+    return rotate(processLogger(), false);
+}
+
+bool classlogs::removeLastFile()
+{
+    classlogs *const logger = processLogger();
+    try {
+        const QString name = logger->getLogFileName(rotatedSuffix(logger->maxLogFiles));
+        if (!QFile::exists(name))
+            return false;
+        logger->log(QStringLiteral("Delete ") + name, Info, QStringLiteral("removeLastFile"),
+                    detail::ownSourceFile, __LINE__);
+        QFile::remove(name);
+        return true;
+    } catch (const std::exception &error) {
+        logger->logException("removeLastFile", error, detail::ownSourceFile, __LINE__);
+        return false;
+    }
+}
+
+bool classlogs::emptyLogFile()
+{
+    classlogs *const logger = processLogger();
+    try {
+        const QString name = logger->getLogFileName(noSuffix);
+        if (!QFile::exists(name))
+            return true;
+        {
+            const SemaphoreGuard writing(semaphoreLogFileWriting);
+            if (!writeHeader(name, O_TRUNC, logger->logFileHeader))
+                return false;
+        }
+        logger->log(QStringLiteral("Empty logfile completed succesfully"), Info, QStringLiteral("emptyLogFile"),
+                    detail::ownSourceFile, __LINE__);
+        return true;
+    } catch (const std::exception &error) {
+        logger->logException("emptyLogFile", error, detail::ownSourceFile, __LINE__);
+        return true;
+    }
+}
+
+bool classlogs::deleteRotationFiles()
+{
+    classlogs *const logger = processLogger();
+    try {
+        // Left in reverse: the size-check hold first, then the token.
+        const SemaphoreGuard rotation(semaphoreLogRotation);
+        const SizeCheckHold hold(logger->holdSizeCheck);
+        const QString function = QStringLiteral("deleteRotationFiles");
+        for (const QString &path : detail::rotatedFilePaths(logger)) {
+            // "%1/%2" of the folder's absolute path and the entry's name.
+            const QLatin1String text = QFile::remove(path) ? QLatin1String("SUCCESFULLY REMOVED ")
+                                                           : QLatin1String("FAILED REMOVING ");
+            logger->log(text + path + QLatin1Char('\n'), Info, function, detail::ownSourceFile, __LINE__);
+        }
+        return true;
+    } catch (const std::exception &error) {
+        logger->logException("deleteRotationFiles", error, detail::ownSourceFile, __LINE__);
+        return false;
+    }
+}
+
+} // namespace logs
+} // namespace utility
