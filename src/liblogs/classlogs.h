@@ -65,6 +65,9 @@ public:
     void writeUDP(QString text);
 
     void setSmtpConfig(QString user, QString password, QString server, int port, int timeout);
+    // StartTls (port 587) or Tls (port 465) for the mailer made next; a PEM
+    // file of further authorities to trust, for a private relay.
+    void setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates = QString());
 
     static classlogs *instance;
 
@@ -101,6 +104,8 @@ public:
     // ("%1[%2][%3@%4 %5] %6": function, line and source file columns).
     bool detailedFormat;
     int checkInterval;
+    SmtpMailer::Security smtpSecurity = SmtpMailer::PlainText;
+    QString smtpCaCertificates;
 
 signals:
     void logging(const QString &text, LogLevel logLevel, const QString &functionName,

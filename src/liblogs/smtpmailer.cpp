@@ -289,10 +289,13 @@ void SmtpMailer::readyRead()
                                     + QLatin1Char(')');
             emit status(failure);
             response.clear();
+            // What is buffered behind a failed reply is no answer to QUIT.
+            replies->clear();
             // The answer to QUIT makes the server close, so sendMail returns.
             if (textStream->device() && socket->state() == QAbstractSocket::ConnectedState) {
                 smtp::writeCommand(*textStream, step.command, data);
                 textStream->flush();
+                socket->flush(); // out now: more data of a hostile server would drop the connection first
             }
             break;
         }

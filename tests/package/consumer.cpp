@@ -11,6 +11,10 @@ int main(int argc, char **argv)
     logger->setPlainStdout(true);
     logger->log(QStringLiteral("consumer ") + logger->getVersion(), utility::logs::Info,
                 QStringLiteral("main"), __FILE__, __LINE__);
+    logger->setSmtpSecurity(SmtpMailer::StartTls);
     SmtpMailer mailer;
-    return mailer.getTimeout() == 30000 ? 0 : 1;
+    mailer.security = SmtpMailer::Tls;
+    mailer.caCertificates = QStringLiteral("relay-ca.pem");
+    const bool secure = logger->smtpSecurity == SmtpMailer::StartTls && mailer.security == SmtpMailer::Tls;
+    return mailer.getTimeout() == 30000 && secure ? 0 : 1;
 }
