@@ -290,16 +290,10 @@ void tst_SmtpServer::tls()
     }
     QElapsedTimer clock;
     clock.start();
-    SmtpMailer mailer;
-    mailer.host = host;
-    mailer.port = tlsServer.port();
-    mailer.user = user;
-    mailer.password = password;
-    setUp(mailer);
-    QStringList statuses;
-    QObject::connect(&mailer, &SmtpMailer::status, [&](const QString &text) { statuses << text; });
-    mailer.sendMail(QStringLiteral("Log files"), QStringLiteral("body"), {}, {}, QStringLiteral("ops@example.org"),
-                    QStringLiteral("app@example.org"));
+    const QStringList statuses = send(password, QStringLiteral("body"), {}, {}, tlsServer.port(), [&](SmtpMailer &mailer) {
+        mailer.host = host;
+        setUp(mailer);
+    });
     QCOMPARE(statuses, QStringList{refusal});
     QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
     QTest::qWait(200); // for anything the server would still log
