@@ -173,13 +173,10 @@ PINNED_BENCHMARK(BM_BareCout);
 // __android_log_write of the same text and tag. Debian's liblog writes each
 // entry to standard error: run with 2>/dev/null.
 
+// This build's console sink is logcat: the colour console case measures it.
 void BM_LogcatRecord(benchmark::State &state)
 {
-    classlogs *logger = freshLogger();
-    logger->setVerbosityStdout(6);
-    for (auto _ : state)
-        logRecord(logger);
-    delete logger;
+    BM_ConsoleColour(state);
 }
 PINNED_BENCHMARK(BM_LogcatRecord);
 
