@@ -68,6 +68,9 @@ public:
     // StartTls (port 587) or Tls (port 465) for the mailer made next; a PEM
     // file of further authorities to trust, for a private relay.
     void setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates = QString());
+    // The logcat tag of the console in a LIBLOGS_LOGCAT build; empty: the
+    // application's name, or "liblogs" without one.
+    void setLogcatTag(const QString &tag);
 
     static classlogs *instance;
 
@@ -106,6 +109,7 @@ public:
     int checkInterval;
     SmtpMailer::Security smtpSecurity = SmtpMailer::PlainText;
     QString smtpCaCertificates;
+    QString logcatTag;
 
 signals:
     void logging(const QString &text, LogLevel logLevel, const QString &functionName,
