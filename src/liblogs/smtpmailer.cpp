@@ -58,6 +58,17 @@ void reserveForAttachments(QString &message, const QString &boundary, const QStr
 
 } // namespace
 
+void SmtpMailer::attachSocket()
+{
+    connect(socket, SIGNAL(readyRead()), this, SLOT(readyRead()));
+    connect(socket, SIGNAL(connected()), this, SLOT(connected()));
+    connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
+            SLOT(errorReceived(QAbstractSocket::SocketError)));
+    connect(socket, SIGNAL(stateChanged(QAbstractSocket::SocketState)), this,
+            SLOT(stateChanged(QAbstractSocket::SocketState)));
+    connect(socket, SIGNAL(disconnected()), this, SLOT(disconnected()));
+}
+
 SmtpMailer::SmtpMailer()
     : QObject(nullptr)
 {
@@ -73,17 +84,6 @@ SmtpMailer::SmtpMailer()
     port = 25;
 }
 
-void SmtpMailer::attachSocket()
-{
-    connect(socket, SIGNAL(readyRead()), this, SLOT(readyRead()));
-    connect(socket, SIGNAL(connected()), this, SLOT(connected()));
-    connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
-            SLOT(errorReceived(QAbstractSocket::SocketError)));
-    connect(socket, SIGNAL(stateChanged(QAbstractSocket::SocketState)), this,
-            SLOT(stateChanged(QAbstractSocket::SocketState)));
-    connect(socket, SIGNAL(disconnected()), this, SLOT(disconnected()));
-}
-
 QSslSocket *SmtpMailer::tlsSocket() const
 {
     return qobject_cast<QSslSocket *>(socket);
@@ -95,8 +95,12 @@ bool SmtpMailer::prepareTls()
         return true;
     if (!tlsSocket()) {
         // The first mail over TLS: the plain socket becomes one that can
-        // speak TLS (and still plain TCP, for a later plain mail).
-        delete socket;
+        // speak TLS (and still plain TCP, for a later plain mail). Deleted
+        // later: this may run inside one of its signals (a status receiver
+        // that mails again).
+        socket->disconnect(this);
+        socket->setParent(nullptr);
+        socket->deleteLater();
         socket = new QSslSocket(this);
         attachSocket();
         // A functor, not a slot: the mailer's meta-object stays as it is.
