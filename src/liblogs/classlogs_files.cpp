@@ -76,27 +76,31 @@ const QByteArray &sinkPath(classlogs *logger)
     return name.path;
 }
 
-void writeAll(int fd, const char *data, qint64 size)
+// Writes what it can; the number of bytes written.
+qint64 writeAll(int fd, const char *data, qint64 size)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t written = ::write(fd, data + done, size_t(size - done));
         if (written <= 0) {
             if (written < 0 && errno == EINTR)
                 continue;
-            return; // full disk or I/O error: the rest of the line is lost
+            break; // full disk or I/O error: the rest of the line is lost
         }
-        data += written;
-        size -= written;
+        done += written;
     }
+    return done;
 }
 
-// Opens for writing with the flags QFile uses (O_CREAT with 0666 less the
-// umask), writes the bytes and closes. False when the open failed; nothing is
-// written then, and nothing is reported: a report from the sink would be a
-// record for the same sink.
-bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size)
+// Opens a log file without ever waiting, and only a regular file. O_NONBLOCK
+// makes a FIFO without a reader fail at once (ENXIO) where a plain open would
+// wait for one for good, with the file token held; a folder fails with
+// EISDIR. A FIFO with a reader or a device is closed again: a log file that is
+// no file loses the record like one that cannot be opened. st describes the
+// file opened; -1 when none.
+int openRegularFile(const QByteArray &path, int flags, struct stat &st)
 {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | mode;
+    flags |= O_CLOEXEC | O_NONBLOCK;
 #ifdef O_LARGEFILE
     flags |= O_LARGEFILE; // 32-bit Android: appends past 2 GiB
 #endif
@@ -105,10 +109,77 @@ bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size
         fd = ::open(path.constData(), flags, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The file in which a short write (a full disk) left a record unfinished. The
+// next record that reaches it starts with a line feed, so the half line is not
+// glued to a whole one. Guarded by semaphoreLogFileWriting.
+struct TornFile
+{
+    bool torn = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool is(const struct stat &st) const { return torn && st.st_dev == device && st.st_ino == inode; }
+    void set(const struct stat &st)
+    {
+        torn = true;
+        device = st.st_dev;
+        inode = st.st_ino;
+    }
+};
+TornFile tornFile;
+
+// Opens for writing with the flags QFile uses (O_CREAT with 0666 less the
+// umask), writes the bytes (a whole number of lines) and closes. False when
+// the open failed; nothing is written then, and nothing is reported: a report
+// from the sink would be a record for the same sink.
+bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size)
+{
+    struct stat st;
+    const int fd = openRegularFile(path, O_WRONLY | O_CREAT | mode, st);
+    if (fd < 0)
         return false;
-    writeAll(fd, data, size);
+    // Whether the file ends inside a line: before the write, then after it.
+    // A short write leaves it so; the line feed that ends the cut line goes
+    // first, and the record only when that got in.
+    bool torn = tornFile.is(st) && !(mode & O_TRUNC) && st.st_size > 0;
+    if (size > 0 && (!torn || writeAll(fd, "\n", 1) == 1)) {
+        const qint64 written = writeAll(fd, data, size);
+        torn = written > 0 && written < size;
+    }
+    if (torn)
+        tornFile.set(st);
+    else if (tornFile.is(st))
+        tornFile.torn = false;
     ::close(fd); // not retried on EINTR: Linux has closed the descriptor already
     return true;
+}
+
+// A process killed inside a write leaves the current file without the line
+// feed of its last line: initLogFile adds it before anything else is written.
+void finishLastLine(const QByteArray &path)
+{
+    struct stat st;
+    const int fd = openRegularFile(path, O_RDWR | O_APPEND, st);
+    if (fd < 0)
+        return;
+    char last;
+    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+        if (writeAll(fd, "\n", 1) == 1) {
+            if (tornFile.is(st))
+                tornFile.torn = false;
+        } else {
+            tornFile.set(st); // the next record that gets in starts the line
+        }
+    }
+    ::close(fd);
 }
 
 // The header as a new or emptied file starts with it: UTF-8 whatever the
@@ -271,6 +342,10 @@ bool classlogs::_initLogFile()
 {
     classlogs *const logger = processLogger();
     try {
+        {
+            const SemaphoreGuard writing(semaphoreLogFileWriting);
+            finishLastLine(nativeName(logger->getLogFileName(noSuffix)));
+        }
         logger->log(QStringLiteral("Inititializing log file"), Info, QStringLiteral("_initLogFile"),
                     detail::ownSourceFile, __LINE__);
         if (!QDir(logger->logFolderName).exists())
