@@ -223,9 +223,10 @@ void tst_LoggerFaults::specialFileForLogFile_data()
     QTest::newRow("device") << Special::Device;
 }
 
-// Every operation that opens the log file returns at once; the file loses its
-// records and header, the other sinks keep theirs, and the special file stays
-// as it was. The operations run in a thread of their own, so a blocked open
+// Every operation that opens the log file returns at once; the header is
+// never written (no regular file), records get lost or, into a FIFO that has
+// a reader, go through without waiting; the other sinks keep theirs, and the
+// special file stays as it was. The operations run in a thread of their own, so a blocked open
 // fails the test in place of hanging it: opening the FIFO for reading then
 // sets the thread free.
 void tst_LoggerFaults::specialFileForLogFile()
@@ -285,11 +286,14 @@ void tst_LoggerFaults::specialFileForLogFile()
         QVERIFY(S_ISFIFO(st.st_mode));
         break;
     case Special::FifoWithReader: {
+        // The records went through as far as the pipe took them; no header.
         QVERIFY(S_ISFIFO(st.st_mode));
-        char byte;
-        const ssize_t got = ::read(reader, &byte, 1);
+        QByteArray piped(1 << 16, '\0');
+        const ssize_t got = ::read(reader, piped.data(), size_t(piped.size()));
         ::close(reader);
-        QVERIFY2(got <= 0, "a record went into the FIFO");
+        piped.resize(int(qMax<ssize_t>(got, 0)));
+        QCOMPARE(piped.count("[DEBUG] record\n"), 120);
+        QVERIFY(!piped.contains("HEADER"));
         break;
     }
     case Special::Folder:

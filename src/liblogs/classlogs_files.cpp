@@ -92,13 +92,10 @@ qint64 writeAll(int fd, const char *data, qint64 size)
     return done;
 }
 
-// Opens a log file without ever waiting, and only a regular file. O_NONBLOCK
-// makes a FIFO without a reader fail at once (ENXIO) where a plain open would
-// wait for one for good, with the file token held; a folder fails with
-// EISDIR. A FIFO with a reader or a device is closed again: a log file that is
-// no file loses the record like one that cannot be opened. st describes the
-// file opened; -1 when none.
-int openRegularFile(const QByteArray &path, int flags, struct stat &st)
+// Opens a log file without ever waiting: O_NONBLOCK makes a FIFO without a
+// reader fail at once (ENXIO) where a plain open would wait for one for good,
+// with the file token held; a folder fails with EISDIR. -1 when it failed.
+int openNonBlocking(const QByteArray &path, int flags)
 {
     flags |= O_CLOEXEC | O_NONBLOCK;
 #ifdef O_LARGEFILE
@@ -108,12 +105,6 @@ int openRegularFile(const QByteArray &path, int flags, struct stat &st)
     do
         fd = ::open(path.constData(), flags, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
     return fd;
 }
 
@@ -136,28 +127,47 @@ struct TornFile
 };
 TornFile tornFile;
 
+enum FileKind { AnyFile, RegularFileOnly };
+
 // Opens for writing with the flags QFile uses (O_CREAT with 0666 less the
 // umask), writes the bytes (a whole number of lines) and closes. False when
 // the open failed; nothing is written then, and nothing is reported: a report
 // from the sink would be a record for the same sink.
-bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size)
+//
+// RegularFileOnly refuses what is no regular file (a FIFO with a reader, a
+// device) once it is open, like a file that cannot be opened. The record path
+// takes AnyFile: the check (fstat) would add a third to the sink's time, so a
+// FIFO with a reader or a device takes the record there, without waiting, as
+// O_NONBLOCK writes do (a full pipe loses it).
+bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size, FileKind kind)
 {
-    struct stat st;
-    const int fd = openRegularFile(path, O_WRONLY | O_CREAT | mode, st);
+    const int fd = openNonBlocking(path, O_WRONLY | O_CREAT | mode);
     if (fd < 0)
         return false;
+    // The file's identity is looked up only where it is needed.
+    struct stat st;
+    bool known = false;
+    if (kind == RegularFileOnly || tornFile.torn) {
+        known = ::fstat(fd, &st) == 0;
+        if (kind == RegularFileOnly && !(known && S_ISREG(st.st_mode))) {
+            ::close(fd);
+            return false;
+        }
+    }
     // Whether the file ends inside a line: before the write, then after it.
     // A short write leaves it so; the line feed that ends the cut line goes
     // first, and the record only when that got in.
-    bool torn = tornFile.is(st) && !(mode & O_TRUNC) && st.st_size > 0;
+    bool torn = known && tornFile.is(st) && !(mode & O_TRUNC) && st.st_size > 0;
     if (size > 0 && (!torn || writeAll(fd, "\n", 1) == 1)) {
         const qint64 written = writeAll(fd, data, size);
         torn = written > 0 && written < size;
     }
-    if (torn)
-        tornFile.set(st);
-    else if (tornFile.is(st))
+    if (torn) {
+        if (known || ::fstat(fd, &st) == 0)
+            tornFile.set(st);
+    } else if (known && tornFile.is(st)) {
         tornFile.torn = false;
+    }
     ::close(fd); // not retried on EINTR: Linux has closed the descriptor already
     return true;
 }
@@ -166,12 +176,13 @@ bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size
 // feed of its last line: initLogFile adds it before anything else is written.
 void finishLastLine(const QByteArray &path)
 {
-    struct stat st;
-    const int fd = openRegularFile(path, O_RDWR | O_APPEND, st);
+    const int fd = openNonBlocking(path, O_RDWR | O_APPEND);
     if (fd < 0)
         return;
+    struct stat st;
     char last;
-    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+        && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
         if (writeAll(fd, "\n", 1) == 1) {
             if (tornFile.is(st))
                 tornFile.torn = false;
@@ -196,7 +207,7 @@ QByteArray headerBytes(const QString &header)
 bool writeHeader(const QString &fileName, int mode, const QString &header)
 {
     const QByteArray bytes = headerBytes(header);
-    return writeToFile(nativeName(fileName), mode, bytes.constData(), bytes.size());
+    return writeToFile(nativeName(fileName), mode, bytes.constData(), bytes.size(), RegularFileOnly);
 }
 
 // Computed in 64 bits: a limit of 4 GiB or more means what it says.
@@ -382,7 +393,7 @@ void classlogs::fileSink(const char *line, int length)
     // and then gets its turn at once in place of after another's burst.
     // Longer waits (a rotation's swap, slow storage) sleep as before.
     const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
-    writeToFile(sinkPath(this), O_APPEND, line, length);
+    writeToFile(sinkPath(this), O_APPEND, line, length, AnyFile);
     // Counted whether or not the file could be written.
     if (!holdSizeCheck.load(std::memory_order_relaxed))
         linesSinceCheck.fetch_add(1, std::memory_order_relaxed);
