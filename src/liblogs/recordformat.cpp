@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -319,7 +318,7 @@ void RecordLine::makeRoom(int fixedBytes, const QString &text, const QString &pr
     if (room < 0) {
         room = fixedBytes + utf8Size(prefix) + utf8Size(text);
         if (room > maxRecordBytes)
-            throw std::bad_alloc();
+            qBadAlloc(); // throws std::bad_alloc, as Qt's own allocations do
     }
     bytes.resize(int(room));
 }
