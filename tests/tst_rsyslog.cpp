@@ -2,6 +2,7 @@
 // loopback and writes each message to a file exactly as it arrived.
 #include <liblogs/classlogs.h>
 
+#include "syslogformat.h"
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
@@ -9,6 +10,7 @@
 #include <QProcess>
 #include <QSemaphore>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUdpSocket>
@@ -39,13 +41,32 @@ quint16 freeLoopbackPort()
 
 const QByteArray probeLine = "liblogs collector probe\n";
 
+// What the collector writes of each message: an rsyslog template, and a filter
+// in front of the action (empty: every message). The probe is a datagram that
+// passes the filter; every line it leaves contains probeLine's text.
+struct Output {
+    QString templateText;
+    QString filter;
+    QByteArray probe;
+};
+
+// Every message raw, as it arrived.
+const Output rawOutput{QStringLiteral("%rawmsg%\\n"), QString(), probeLine};
+
+// RFC 5424 probe: no header field but the priority, user.warning.
+const QByteArray syslogProbe = "<12>1 - - - - - - " + probeLine.trimmed();
+
 // rsyslogd in the foreground with a configuration of its own, never the
 // system's: imudp on 127.0.0.1 and a free port, every message of that input
-// written raw to a file in folder. Stopped by stop() or the destructor.
+// written to a file in folder through output's template. Stopped by stop() or
+// the destructor.
 class Collector
 {
 public:
-    Collector(const QString &program, const QString &folder) : program(program), folder(folder) {}
+    Collector(const QString &program, const QString &folder, const Output &output = rawOutput)
+        : program(program), folder(folder), output(output)
+    {
+    }
     ~Collector() { stop(); }
     Collector(const Collector &) = delete;
     Collector &operator=(const Collector &) = delete;
@@ -77,8 +98,9 @@ public:
     QByteArray received() const
     {
         QByteArray all = testsupport::readFile(outputPath());
-        while (all.startsWith(probeLine))
-            all.remove(0, probeLine.size());
+        const QByteArray probeText = probeLine.trimmed();
+        for (int end = all.indexOf('\n'); end >= 0 && all.left(end).contains(probeText); end = all.indexOf('\n'))
+            all.remove(0, end + 1);
         return all;
     }
 
@@ -113,13 +135,13 @@ private:
         file.write(QStringLiteral(
                        "global(workDirectory=\"%1/work\" parser.escapeControlCharactersOnReceive=\"off\")\n"
                        "module(load=\"imudp\")\n"
-                       "template(name=\"rawMessage\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+                       "template(name=\"received\" type=\"string\" string=\"%4\")\n"
                        "ruleset(name=\"fromLiblogs\") {\n"
-                       "    action(type=\"omfile\" file=\"%2\" template=\"rawMessage\")\n"
+                       "    %5 action(type=\"omfile\" file=\"%2\" template=\"received\")\n"
                        "}\n"
                        "input(type=\"imudp\" address=\"127.0.0.1\" port=\"%3\" ruleset=\"fromLiblogs\")\n"
                        "*.* action(type=\"omfile\" file=\"%1/rsyslogd.log\")\n")
-                       .arg(folder, outputPath(), QString::number(port))
+                       .arg(folder, outputPath(), QString::number(port), output.templateText, output.filter)
                        .toUtf8());
         file.close();
 
@@ -143,9 +165,9 @@ private:
         QUdpSocket prober;
         const QDeadlineTimer deadline(15000);
         while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-            prober.writeDatagram(probeLine, QHostAddress(QHostAddress::LocalHost), port);
+            prober.writeDatagram(output.probe, QHostAddress(QHostAddress::LocalHost), port);
             process.waitForFinished(100);
-            if (testsupport::readFile(outputPath()).contains(probeLine))
+            if (testsupport::readFile(outputPath()).contains(probeLine.trimmed()))
                 return true;
         }
         *why = QStringLiteral("rsyslogd did not take a message on port %1\n%2").arg(port).arg(diagnostics());
@@ -154,6 +176,7 @@ private:
 
     QString program;
     QString folder;
+    Output output;
     QProcess process;
 };
 
@@ -204,6 +227,8 @@ private slots:
     void cleanup();
     void recordsArriveIntact();
     void recordsOfManyThreadsArriveWhole();
+    void syslogFieldsArriveAsSent();
+    void severityFilterKeepsWarningAndWorse();
 
 private:
     QString rsyslogd;
@@ -307,6 +332,95 @@ void tst_Rsyslog::recordsOfManyThreadsArriveWhole()
     std::sort(lines.begin(), lines.end());
     std::sort(expected.begin(), expected.end());
     QCOMPARE(lines, expected);
+}
+
+// rsyslog's RFC 5424 parser takes every field of the header as the library
+// wrote it: priority, facility and severity, the timestamp with its
+// milliseconds and offset, host, app, process id, no MSGID, and the message
+// with its line breaks and UTF-8 as they were.
+void tst_Rsyslog::syslogFieldsArriveAsSent()
+{
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    const Output fields{QStringLiteral("pri=%pri% facility=%syslogfacility% severity=%syslogseverity% "
+                                       "time=%timereported:::date-rfc3339% host=%hostname% app=%app-name% "
+                                       "procid=%procid% msgid=%msgid% msg=%msg%\\n"),
+                        QString(), syslogProbe};
+    Collector collector(rsyslogd, folder.path(), fields);
+    QString why;
+    QVERIFY2(collector.start(&why), qPrintable(why));
+
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    Recorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
+    const int local3 = 19;
+    logger->setUdpSyslog(true, QStringLiteral("liblogs-test"), local3);
+
+    for (int level = Fatal; level <= Verbose; ++level)
+        logger->log(QStringLiteral("level %1").arg(level), LogLevel(level), QStringLiteral("test"), __FILE__,
+                    __LINE__);
+    logger->log(QStringLiteral("Gr\u00fc\u00dfe \u2013 \u6e29\u5ea6 \U0001F321"), Info, QStringLiteral("test"),
+                __FILE__, __LINE__);
+    logger->log(QStringLiteral("two lines:\nthe second\tafter a tab"), Error, QStringLiteral("test"), __FILE__,
+                __LINE__);
+    logger->log(QString(2000, QLatin1Char('x')), Warning, QStringLiteral("test"), __FILE__, __LINE__);
+    qWarning("a Qt warning framed as well");
+
+    const QByteArray head = " host=" + format::syslogName(QSysInfo::machineHostName(), format::syslogHostNameLength)
+        + " app=liblogs-test procid=" + QByteArray::number(QCoreApplication::applicationPid()) + " msgid=- msg=";
+    QByteArray expected;
+    for (const Record &record : recorder.records()) {
+        const int severity = format::syslogSeverity(unsigned(record.level));
+        expected += "pri=" + QByteArray::number(local3 * 8 + severity) + " facility=" + QByteArray::number(local3)
+            + " severity=" + QByteArray::number(severity) + " time=" + testsupport::syslogTimestampOf(record.stamp)
+            + head + record.text.toUtf8() + '\n';
+    }
+    QCOMPARE(int(recorder.records().size()), 11);
+    const QByteArray output = waitForOutput(collector, expected.size());
+    collector.stop();
+    QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics() + QString::fromUtf8(output)));
+    QCOMPARE(output, expected);
+}
+
+// A collector's severity filter sees the library's levels: *.warning keeps
+// Fatal, Exception, Error and Warning, and nothing less severe.
+void tst_Rsyslog::severityFilterKeepsWarningAndWorse()
+{
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    const Output severe{QStringLiteral("%syslogseverity-text% %msg%\\n"), QStringLiteral("*.warning"),
+                        syslogProbe};
+    Collector collector(rsyslogd, folder.path(), severe);
+    QString why;
+    QVERIFY2(collector.start(&why), qPrintable(why));
+
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosityUdp(6);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
+    logger->setUdpSyslog(true, QStringLiteral("liblogs-test"));
+
+    for (int round = 0; round < 2; ++round) {
+        for (int level = Verbose; level >= Fatal; --level)
+            logger->log(QStringLiteral("round %1 level %2").arg(round).arg(level), LogLevel(level),
+                        QStringLiteral("test"), __FILE__, __LINE__);
+        logger->writeUDP(QStringLiteral("writeUDP text is informational\n"));
+    }
+    // The last, severe record marks the end: everything before it has arrived.
+    logger->log(QStringLiteral("end"), Error, QStringLiteral("test"), __FILE__, __LINE__);
+
+    QByteArray expected;
+    for (int round = 0; round < 2; ++round) {
+        expected += "warning round " + QByteArray::number(round) + " level 3\n";
+        expected += "err round " + QByteArray::number(round) + " level 2\n";
+        expected += "err round " + QByteArray::number(round) + " level 1\n";
+        expected += "crit round " + QByteArray::number(round) + " level 0\n";
+    }
+    expected += "err end\n";
+    const QByteArray output = waitForOutput(collector, expected.size());
+    collector.stop();
+    QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics() + QString::fromUtf8(output)));
+    QCOMPARE(output, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Rsyslog)
