@@ -309,7 +309,8 @@ void BM_WriteUdp(benchmark::State &state)
 }
 PINNED_BENCHMARK(BM_WriteUdp);
 
-void BM_BareSendto(benchmark::State &state)
+// The floor of a UDP case: sendto of its bytes from an IPv4 socket.
+void runBareSendto(benchmark::State &state, const std::string &bytes)
 {
     LoopbackCollector collector;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -318,9 +319,14 @@ void BM_BareSendto(benchmark::State &state)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(collector.port);
     for (auto _ : state)
-        benchmark::DoNotOptimize(sendto(fd, recordLine.data(), recordLine.size(), 0,
-                                        reinterpret_cast<const sockaddr *>(&to), sizeof to));
+        benchmark::DoNotOptimize(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                                        sizeof to));
     close(fd);
+}
+
+void BM_BareSendto(benchmark::State &state)
+{
+    runBareSendto(state, recordLine);
 }
 PINNED_BENCHMARK(BM_BareSendto);
 
@@ -341,23 +347,13 @@ PINNED_BENCHMARK(BM_UdpSyslogRecord);
 
 void BM_BareSendtoSyslog(benchmark::State &state)
 {
-    LoopbackCollector collector;
     utility::logs::format::SyslogDatagram datagram;
     const QByteArray message = benchText.toUtf8();
     datagram.build(1, 6, 0,
                    utility::logs::format::syslogIdentity(QSysInfo::machineHostName(), QStringLiteral("liblogs-bench"),
                                                          QCoreApplication::applicationPid()),
                    message.constData(), message.size());
-    const std::string bytes(datagram.data(), size_t(datagram.size()));
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(collector.port);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                                        sizeof to));
-    close(fd);
+    runBareSendto(state, std::string(datagram.data(), size_t(datagram.size())));
 }
 PINNED_BENCHMARK(BM_BareSendtoSyslog);
 

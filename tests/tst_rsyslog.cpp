@@ -2,6 +2,7 @@
 // loopback and writes each message to a file exactly as it arrived.
 #include <liblogs/classlogs.h>
 
+#include "collectorsupport.h"
 #include "syslogformat.h"
 #include "testsupport.h"
 
@@ -31,19 +32,11 @@ QString findRsyslogd()
                                           {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
 }
 
-quint16 freeLoopbackPort()
-{
-    QUdpSocket probe;
-    if (!probe.bind(QHostAddress(QHostAddress::LocalHost), 0))
-        return 0;
-    return probe.localPort();
-}
-
-const QByteArray probeLine = "liblogs collector probe\n";
+const QByteArray probeLine = QByteArray(testsupport::collectorProbeText) + '\n';
 
 // What the collector writes of each message: an rsyslog template, and a filter
 // in front of the action (empty: every message). The probe is a datagram that
-// passes the filter; every line it leaves contains probeLine's text.
+// passes the filter; every line it leaves contains the probe text.
 struct Output {
     QString templateText;
     QString filter;
@@ -54,55 +47,22 @@ struct Output {
 const Output rawOutput{QStringLiteral("%rawmsg%\\n"), QString(), probeLine};
 
 // RFC 5424 probe: no header field but the priority, user.warning.
-const QByteArray syslogProbe = "<12>1 - - - - - - " + probeLine.trimmed();
+const QByteArray syslogProbe = QByteArray("<12>1 - - - - - - ") + testsupport::collectorProbeText;
 
 // rsyslogd in the foreground with a configuration of its own, never the
 // system's: imudp on 127.0.0.1 and a free port, every message of that input
 // written to a file in folder through output's template. Stopped by stop() or
 // the destructor.
-class Collector
+class Collector : public testsupport::CollectorProcess
 {
 public:
     Collector(const QString &program, const QString &folder, const Output &output = rawOutput)
         : program(program), folder(folder), output(output)
     {
     }
-    ~Collector() { stop(); }
-    Collector(const Collector &) = delete;
-    Collector &operator=(const Collector &) = delete;
-
-    // Started and seen to write a probe message; a port taken meanwhile by
-    // someone else gives another try.
-    bool start(QString *why)
-    {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (startOnce(why))
-                return true;
-            stop();
-        }
-        return false;
-    }
-
-    void stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
 
     // What rsyslog wrote after the probe messages.
-    QByteArray received() const
-    {
-        QByteArray all = testsupport::readFile(outputPath());
-        const QByteArray probeText = probeLine.trimmed();
-        for (int end = all.indexOf('\n'); end >= 0 && all.left(end).contains(probeText); end = all.indexOf('\n'))
-            all.remove(0, end + 1);
-        return all;
-    }
+    QByteArray received() const { return testsupport::collectorOutput(outputPath()); }
 
     QString diagnostics()
     {
@@ -111,14 +71,12 @@ public:
                  QString::fromUtf8(testsupport::readFile(folder + QStringLiteral("/rsyslogd.log"))));
     }
 
-    quint16 port = 0;
-
-private:
     QString outputPath() const { return folder + QStringLiteral("/received.log"); }
 
-    bool startOnce(QString *why)
+private:
+    bool startOnce(QString *why) override
     {
-        port = freeLoopbackPort();
+        port = testsupport::freeLoopbackUdpPort();
         if (port == 0) {
             *why = QStringLiteral("no free UDP port on 127.0.0.1");
             return false;
@@ -145,31 +103,12 @@ private:
                        .toUtf8());
         file.close();
 
-        QStringList arguments = {QStringLiteral("-n"), QStringLiteral("-f"), config, QStringLiteral("-i"),
-                                 folder + QStringLiteral("/rsyslogd.pid")};
-        // If this test dies without stopping it, timeout still ends the collector.
-        QString command = program;
-        const QString timeout = QStandardPaths::findExecutable(QStringLiteral("timeout"));
-        if (!timeout.isEmpty()) {
-            arguments.prepend(program);
-            arguments.prepend(QStringLiteral("120"));
-            command = timeout;
-        }
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(command, arguments);
-        if (!process.waitForStarted(5000)) {
-            *why = QStringLiteral("cannot start %1: %2").arg(program, process.errorString());
+        const QStringList arguments = {QStringLiteral("-n"), QStringLiteral("-f"), config, QStringLiteral("-i"),
+                                       folder + QStringLiteral("/rsyslogd.pid")};
+        if (!testsupport::startCollector(process, program, arguments, why))
             return false;
-        }
-
-        QUdpSocket prober;
-        const QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-            prober.writeDatagram(output.probe, QHostAddress(QHostAddress::LocalHost), port);
-            process.waitForFinished(100);
-            if (testsupport::readFile(outputPath()).contains(probeLine.trimmed()))
-                return true;
-        }
+        if (testsupport::probeCollector(process, output.probe, port, outputPath()))
+            return true;
         *why = QStringLiteral("rsyslogd did not take a message on port %1\n%2").arg(port).arg(diagnostics());
         return false;
     }
@@ -177,7 +116,6 @@ private:
     QString program;
     QString folder;
     Output output;
-    QProcess process;
 };
 
 using Record = testsupport::LoggedRecord;
@@ -207,13 +145,7 @@ QByteArray lineOf(const Record &record)
 // Waits until rsyslog has written size bytes after its probes.
 QByteArray waitForOutput(const Collector &collector, int size)
 {
-    const QDeadlineTimer deadline(15000);
-    QByteArray output = collector.received();
-    while (output.size() < size && !deadline.hasExpired()) {
-        QThread::msleep(50);
-        output = collector.received();
-    }
-    return output;
+    return testsupport::waitForCollectorOutput(collector.outputPath(), size);
 }
 
 } // namespace
@@ -357,14 +289,7 @@ void tst_Rsyslog::syslogFieldsArriveAsSent()
     const int local3 = 19;
     logger->setUdpSyslog(true, QStringLiteral("liblogs-test"), local3);
 
-    for (int level = Fatal; level <= Verbose; ++level)
-        logger->log(QStringLiteral("level %1").arg(level), LogLevel(level), QStringLiteral("test"), __FILE__,
-                    __LINE__);
-    logger->log(QStringLiteral("Gr\u00fc\u00dfe \u2013 \u6e29\u5ea6 \U0001F321"), Info, QStringLiteral("test"),
-                __FILE__, __LINE__);
-    logger->log(QStringLiteral("two lines:\nthe second\tafter a tab"), Error, QStringLiteral("test"), __FILE__,
-                __LINE__);
-    logger->log(QString(2000, QLatin1Char('x')), Warning, QStringLiteral("test"), __FILE__, __LINE__);
+    testsupport::logCollectorTestRecords(logger);
     qWarning("a Qt warning framed as well");
 
     const QByteArray head = " host=" + format::syslogName(QSysInfo::machineHostName(), format::syslogHostNameLength)

@@ -6,6 +6,7 @@
 // syslog-ng serves as well.
 #include <liblogs/classlogs.h>
 
+#include "collectorsupport.h"
 #include "syslogformat.h"
 #include "testsupport.h"
 
@@ -23,8 +24,6 @@
 using namespace utility::logs;
 
 namespace {
-
-const QByteArray probeText = "liblogs collector probe";
 
 // Where syslog-ng is: an unpacked package (LIBLOGS_SYSLOG_NG_ROOT, or the
 // folder scripts/fetch-syslog-ng.sh fills), else an installed one.
@@ -82,53 +81,15 @@ struct SyslogNg {
 // control socket of its own in folder, never the system's: a UDP source on
 // 127.0.0.1 and a free port, each message's fields to fields.log and its text
 // to by-app/PROGRAM/LEVEL.log. Stopped by stop() or the destructor.
-class Collector
+class Collector : public testsupport::CollectorProcess
 {
 public:
     Collector(const SyslogNg &syslogNg, const QString &folder) : syslogNg(syslogNg), folder(folder) {}
-    ~Collector() { stop(); }
-    Collector(const Collector &) = delete;
-    Collector &operator=(const Collector &) = delete;
 
-    bool start(QString *why)
-    {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (startOnce(why))
-                return true;
-            stop();
-        }
-        return false;
-    }
-
-    void stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-
-    // What a file holds after the probe messages.
-    QByteArray received(const QString &name) const
-    {
-        QByteArray all = testsupport::readFile(folder + QLatin1Char('/') + name);
-        for (int end = all.indexOf('\n'); end >= 0 && all.left(end).contains(probeText); end = all.indexOf('\n'))
-            all.remove(0, end + 1);
-        return all;
-    }
-
+    // What a file below folder holds once it has size bytes after the probes.
     QByteArray waitFor(const QString &name, int size) const
     {
-        const QDeadlineTimer deadline(15000);
-        QByteArray output = received(name);
-        while (output.size() < size && !deadline.hasExpired()) {
-            QThread::msleep(50);
-            output = received(name);
-        }
-        return output;
+        return testsupport::waitForCollectorOutput(folder + QLatin1Char('/') + name, size);
     }
 
     QString diagnostics()
@@ -138,20 +99,16 @@ public:
                  QString::fromUtf8(testsupport::readFile(folder + QStringLiteral("/syslog-ng.log"))));
     }
 
-    quint16 port = 0;
-
 private:
-    bool startOnce(QString *why)
+    bool startOnce(QString *why) override
     {
-        {
-            QUdpSocket probe;
-            if (!probe.bind(QHostAddress(QHostAddress::LocalHost), 0)) {
-                *why = QStringLiteral("no free UDP port on 127.0.0.1");
-                return false;
-            }
-            port = probe.localPort();
+        port = testsupport::freeLoopbackUdpPort();
+        if (port == 0) {
+            *why = QStringLiteral("no free UDP port on 127.0.0.1");
+            return false;
         }
-        QFile::remove(folder + QStringLiteral("/fields.log"));
+        const QString fields = folder + QStringLiteral("/fields.log");
+        QFile::remove(fields);
         const QString config = folder + QStringLiteral("/syslog-ng.conf");
         QFile file(config);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -182,38 +139,18 @@ private:
                   << QStringLiteral("-R") << folder + QStringLiteral("/syslog-ng.persist") << QStringLiteral("-p")
                   << folder + QStringLiteral("/syslog-ng.pid") << QStringLiteral("-c")
                   << folder + QStringLiteral("/syslog-ng.ctl");
-        // If this test dies without stopping it, timeout still ends the collector.
-        QString command = syslogNg.program;
-        const QString timeout = QStandardPaths::findExecutable(QStringLiteral("timeout"));
-        if (!timeout.isEmpty()) {
-            arguments.prepend(command);
-            arguments.prepend(QStringLiteral("120"));
-            command = timeout;
-        }
         process.setProcessEnvironment(syslogNg.environment);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(command, arguments);
-        if (!process.waitForStarted(5000)) {
-            *why = QStringLiteral("cannot start %1: %2").arg(syslogNg.program, process.errorString());
+        if (!testsupport::startCollector(process, syslogNg.program, arguments, why))
             return false;
-        }
-
-        QUdpSocket prober;
-        const QByteArray probe = "<12>1 - - - - - - " + probeText;
-        const QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-            prober.writeDatagram(probe, QHostAddress(QHostAddress::LocalHost), port);
-            process.waitForFinished(100);
-            if (testsupport::readFile(folder + QStringLiteral("/fields.log")).contains(probeText))
-                return true;
-        }
+        const QByteArray probe = QByteArray("<12>1 - - - - - - ") + testsupport::collectorProbeText;
+        if (testsupport::probeCollector(process, probe, port, fields))
+            return true;
         *why = QStringLiteral("syslog-ng did not take a message on port %1\n%2").arg(port).arg(diagnostics());
         return false;
     }
 
     SyslogNg syslogNg;
     QString folder;
-    QProcess process;
 };
 
 using Record = testsupport::LoggedRecord;
@@ -260,14 +197,7 @@ void tst_SyslogNg::fieldsArriveAsSent()
     const int local5 = 21;
     logger->setUdpSyslog(true, QStringLiteral("liblogs-test"), local5);
 
-    for (int level = Fatal; level <= Verbose; ++level)
-        logger->log(QStringLiteral("level %1").arg(level), LogLevel(level), QStringLiteral("test"), __FILE__,
-                    __LINE__);
-    logger->log(QStringLiteral("Gr\u00fc\u00dfe \u2013 \u6e29\u5ea6 \U0001F321"), Info, QStringLiteral("test"),
-                __FILE__, __LINE__);
-    logger->log(QStringLiteral("two lines:\nthe second\tafter a tab"), Error, QStringLiteral("test"), __FILE__,
-                __LINE__);
-    logger->log(QString(2000, QLatin1Char('x')), Warning, QStringLiteral("test"), __FILE__, __LINE__);
+    testsupport::logCollectorTestRecords(logger);
 
     const QByteArray identity = " HOST=" + format::syslogName(QSysInfo::machineHostName(), format::syslogHostNameLength)
         + " PROGRAM=liblogs-test PID=" + QByteArray::number(QCoreApplication::applicationPid()) + " ISODATE=";

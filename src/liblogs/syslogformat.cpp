@@ -1,5 +1,7 @@
 #include "syslogformat.h"
 
+#include <QDateTime>
+
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -10,53 +12,31 @@ namespace format {
 
 namespace {
 
-inline void put2(char *out, int value)
-{
-    out[0] = char('0' + value / 10);
-    out[1] = char('0' + value % 10);
-}
-
-// "yyyy-MM-ddTHH:mm:ss" and "+hh:mm" of one second, one per thread, made again
-// whenever a record's second differs from the cached one, with the same calls
-// (tzset, localtime_r) as the record's own timestamp, so both texts name the
-// same local time.
-struct SyslogSecondCache {
+// The offset ("+01:00") of one second, one per thread, made again whenever a
+// record's second differs from the cached one, with the calls (tzset,
+// localtime_r) that make the record's own timestamp; empty when the offset is
+// no whole number of minutes.
+struct OffsetCache {
     qint64 second = std::numeric_limits<qint64>::min();
-    char dateTime[19];
-    char offset[6];
+    char text[6];
+    bool wholeMinutes = true;
 };
 
-void fillCache(SyslogSecondCache &cache, qint64 second)
+void fillCache(OffsetCache &cache, qint64 second)
 {
     tzset();
     const time_t t = time_t(second);
     struct tm tm;
     localtime_r(&t, &tm);
-    long offset = tm.tm_gmtoff;
-    if (offset % 60 != 0) {
-        gmtime_r(&t, &tm);
-        offset = 0;
-    }
-    const int year = (tm.tm_year + 1900) % 10000;
-    char *c = cache.dateTime;
-    put2(c, year / 100);
-    put2(c + 2, year % 100);
-    c[4] = '-';
-    put2(c + 5, tm.tm_mon + 1);
-    c[7] = '-';
-    put2(c + 8, tm.tm_mday);
-    c[10] = 'T';
-    put2(c + 11, tm.tm_hour);
-    c[13] = ':';
-    put2(c + 14, tm.tm_min);
-    c[16] = ':';
-    put2(c + 17, tm.tm_sec);
-
-    cache.offset[0] = offset < 0 ? '-' : '+';
+    const long offset = tm.tm_gmtoff;
+    cache.wholeMinutes = offset % 60 == 0;
     const long minutes = (offset < 0 ? -offset : offset) / 60;
-    put2(cache.offset + 1, int(minutes / 60 % 100));
-    cache.offset[3] = ':';
-    put2(cache.offset + 4, int(minutes % 60));
+    cache.text[0] = offset < 0 ? '-' : '+';
+    cache.text[1] = char('0' + minutes / 600 % 10);
+    cache.text[2] = char('0' + minutes / 60 % 10);
+    cache.text[3] = ':';
+    cache.text[4] = char('0' + minutes % 60 / 10);
+    cache.text[5] = char('0' + minutes % 10);
     cache.second = second;
 }
 
@@ -98,20 +78,24 @@ QByteArray syslogIdentity(const QString &hostName, const QString &appName, qint6
 
 void formatSyslogTimestamp(qint64 msecsSinceEpoch, char *out)
 {
-    thread_local SyslogSecondCache cache;
+    thread_local OffsetCache cache;
     qint64 second = msecsSinceEpoch / 1000;
-    int millis = int(msecsSinceEpoch % 1000);
-    if (millis < 0) {
-        millis += 1000;
+    if (msecsSinceEpoch % 1000 < 0)
         --second;
-    }
     if (second != cache.second)
         fillCache(cache, second);
-    std::memcpy(out, cache.dateTime, sizeof cache.dateTime);
-    out[19] = '.';
-    out[20] = char('0' + millis / 100);
-    put2(out + 21, millis % 100);
-    std::memcpy(out + 23, cache.offset, sizeof cache.offset);
+    if (cache.wholeMinutes) {
+        // The record's own date and time, "T" for the blank.
+        formatTimestamp(msecsSinceEpoch, out);
+        out[10] = 'T';
+        std::memcpy(out + timestampLength, cache.text, sizeof cache.text);
+        return;
+    }
+    const QByteArray utc = QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::UTC)
+                               .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                               .toLatin1();
+    std::memcpy(out, utc.constData(), size_t(timestampLength));
+    std::memcpy(out + timestampLength, "+00:00", 6);
 }
 
 QByteArray syslogTimestampText(qint64 msecsSinceEpoch)
