@@ -77,6 +77,7 @@ private slots:
     void defaultAddressesAndShorterForms();
     void settingsReachFirstMailerOnly();
     void builtInValuesKept();
+    void securityReachesNewMailer();
     void statusesPassUnchanged();
     void statusWithoutPendingMailOnlyReemitted();
     void pendingMailHoldsRotationAndRequests();
@@ -260,6 +261,39 @@ void tst_LogMail::builtInValuesKept()
     QCOMPARE(logger->smtpMailer->timeout, 30000);
     QVERIFY(!statusSpy->isEmpty());
     QVERIFY(!logger->mailPending);
+}
+
+// Like the account, the security reaches the mailer when it is made.
+void tst_LogMail::securityReachesNewMailer()
+{
+    classlogs *logger = makeLogger();
+    QCOMPARE(logger->smtpSecurity, SmtpMailer::PlainText);
+    QCOMPARE(logger->smtpCaCertificates, QString());
+    const QString authorities = dir.filePath(QStringLiteral("authorities.pem"));
+    logger->setSmtpSecurity(SmtpMailer::StartTls, authorities);
+    QCOMPARE(logger->smtpSecurity, SmtpMailer::StartTls);
+    QCOMPARE(logger->smtpCaCertificates, authorities);
+    // The test server offers no STARTTLS: the mail fails, never in plain text.
+    logger->setSmtpSecurity(SmtpMailer::StartTls);
+    logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
+    QVERIFY(logger->smtpMailer);
+    QCOMPARE(logger->smtpMailer->security, SmtpMailer::StartTls);
+    QCOMPARE(logger->smtpMailer->caCertificates, QString());
+
+    logger->setSmtpSecurity(SmtpMailer::PlainText);
+    logger->sendMail(QStringLiteral("second"), QStringLiteral("body"));
+    QCOMPARE(logger->smtpMailer->security, SmtpMailer::StartTls);
+    logger->stopLogging();
+    logger->sendMail(QStringLiteral("third"), QStringLiteral("body"));
+    QCOMPARE(logger->smtpMailer->security, SmtpMailer::PlainText);
+
+    QStringList texts;
+    for (const QList<QVariant> &args : qAsConst(*statusSpy))
+        texts << args.at(0).toString();
+    QCOMPARE(texts.size(), 3);
+    QVERIFY2(texts[0].startsWith(QLatin1String("Failed to send message: STARTTLS not offered (250-")), qPrintable(texts[0]));
+    QCOMPARE(texts[1], texts[0]);
+    QCOMPARE(texts[2], QStringLiteral("Message sent"));
 }
 
 void tst_LogMail::statusesPassUnchanged()

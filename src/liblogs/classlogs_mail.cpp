@@ -25,6 +25,13 @@ void classlogs::setSmtpConfig(QString user, QString password, QString server, in
     logger->smtpTimeout = timeout;
 }
 
+void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates)
+{
+    classlogs *const logger = processLogger();
+    logger->smtpSecurity = security;
+    logger->smtpCaCertificates = caCertificates;
+}
+
 void classlogs::giveBackMailToken()
 {
     if (mailHoldsToken.exchange(false))
@@ -58,6 +65,8 @@ void classlogs::sendMail(const QString &subject, const QString &body, QStringLis
                 mailer->port = logger->smtpPort;
             if (logger->smtpTimeout > 0)
                 mailer->timeout = logger->smtpTimeout;
+            mailer->security = logger->smtpSecurity;
+            mailer->caCertificates = logger->smtpCaCertificates;
             connect(mailer, &SmtpMailer::status, logger, &classlogs::statusSmtpMailer);
         }
         mailer = logger->smtpMailer;

@@ -16,8 +16,8 @@ namespace logs {
 namespace mailtext {
 
 // Appends text, which starts a line, with every LF that does not follow a CR
-// made CR LF, and one more "." in front of every line that begins with ".".
-// CR LF stays CR LF; a CR without LF is kept as it is.
+// and every CR that no LF follows made CR LF, and one more "." in front of
+// every line that begins with ".". CR LF stays CR LF.
 LIBLOGS_EXPORT void appendSmtpText(QString &out, const QString &text);
 LIBLOGS_EXPORT QString smtpText(const QString &text);
 
@@ -25,11 +25,23 @@ LIBLOGS_EXPORT QString smtpText(const QString &text);
 // a header or an SMTP command.
 LIBLOGS_EXPORT bool hasLineBreak(const QString &text);
 
+// True when an address holds what would end or extend it in "MAIL FROM:<"
+// and "RCPT TO:<": a "<", a ">", a blank or a control character.
+LIBLOGS_EXPORT bool unfitForAddress(const QString &address);
+
 // Name announced for an attachment: the last component of path, without any
 // CR or LF.
 LIBLOGS_EXPORT QString attachmentName(const QString &path);
+// The value after "filename=": the name as it is when it is an RFC 2045
+// token, otherwise a quoted string (RFC 2183), so ";" cannot add parameters.
+LIBLOGS_EXPORT QString dispositionFileName(const QString &path);
 
-// Header section and text part: everything up to the first attachment.
+// The MIME boundary of a message with this body: "frontier", unless a line
+// of the body begins with "--frontier"; then one that occurs nowhere in it.
+LIBLOGS_EXPORT QString mimeBoundary(const QString &body);
+
+// Header section and text part: everything up to the first attachment, with
+// the boundary mimeBoundary(body).
 LIBLOGS_EXPORT QString messageHead(const QString &to, const QString &from, const QString &subject,
                                    const QString &body);
 // Characters of Base64 per line in an attachment part.
@@ -38,13 +50,14 @@ constexpr int base64LineLength = 76;
 // Characters that the attachment part of a file of this size opened under path
 // takes in the message, and that the closing boundary takes: for reserving
 // the message once.
-LIBLOGS_EXPORT int attachmentPartLength(const QString &path, qint64 contentSize);
-LIBLOGS_EXPORT int messageEndLength();
+LIBLOGS_EXPORT int attachmentPartLength(const QString &boundary, const QString &path, qint64 contentSize);
+LIBLOGS_EXPORT int messageEndLength(const QString &boundary);
 
 // One attachment part for the file opened under path, content in Base64 lines.
-LIBLOGS_EXPORT void appendAttachment(QString &message, const QString &path, const QByteArray &content);
+LIBLOGS_EXPORT void appendAttachment(QString &message, const QString &boundary, const QString &path,
+                                     const QByteArray &content);
 // The closing boundary.
-LIBLOGS_EXPORT void appendMessageEnd(QString &message);
+LIBLOGS_EXPORT void appendMessageEnd(QString &message, const QString &boundary);
 
 struct Attachment
 {

@@ -27,6 +27,10 @@ int main(int argc, char **argv)
     const QByteArray tail = " consumer " + QByteArray::number(QCoreApplication::applicationPid()) + " - - framed";
     if (!datagram.startsWith("<134>1 ") || !datagram.endsWith(tail))
         return 1;
+    logger->setSmtpSecurity(SmtpMailer::StartTls);
     SmtpMailer mailer;
-    return mailer.getTimeout() == 30000 ? 0 : 1;
+    mailer.security = SmtpMailer::Tls;
+    mailer.caCertificates = QStringLiteral("relay-ca.pem");
+    const bool secure = logger->smtpSecurity == SmtpMailer::StartTls && mailer.security == SmtpMailer::Tls;
+    return mailer.getTimeout() == 30000 && secure ? 0 : 1;
 }
