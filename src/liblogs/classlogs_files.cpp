@@ -186,7 +186,9 @@ void createCurrentFile(const QByteArray &path, const QByteArray &header, const S
 {
     if (fresh.linkTo(path) || (fresh.ready() && errno == EEXIST))
         return;
-    writeToFile(path, O_EXCL, header.constData(), header.size());
+    // O_APPEND too: a record appended between the open and the write must not
+    // be overwritten by the header.
+    writeToFile(path, O_EXCL | O_APPEND, header.constData(), header.size());
 }
 
 // Steps 8 and 9 of the rotation: the current file becomes rotated file 1 and a
