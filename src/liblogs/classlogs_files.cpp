@@ -154,15 +154,18 @@ public:
             return;
         QFileInfo info(current);
         path = nativeName(info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".new"));
-        // A leftover may still be linked to a file in use: never write into it.
-        ::unlink(path.constData());
-        if (!writeToFile(path, O_EXCL, content.constData(), content.size()))
+        // A leftover (its maker was killed) may still be linked to a file in
+        // use: never write into it, make a new one.
+        if (writeToFile(path, O_EXCL, content.constData(), content.size()))
+            return;
+        if (errno != EEXIST || ::unlink(path.constData()) != 0
+            || !writeToFile(path, O_EXCL, content.constData(), content.size()))
             path.clear();
     }
     ~ScratchFile()
     {
         if (!path.isEmpty())
-            ::unlink(path.constData()); // gone already after renameTo
+            ::unlink(path.constData());
     }
     ScratchFile(const ScratchFile &) = delete;
     ScratchFile &operator=(const ScratchFile &) = delete;
@@ -170,11 +173,6 @@ public:
     bool ready() const { return !path.isEmpty(); }
     // Fails when the target exists.
     bool linkTo(const QByteArray &target) const { return ready() && ::link(path.constData(), target.constData()) == 0; }
-    // Replaces the target in one step.
-    bool renameTo(const QByteArray &target) const
-    {
-        return ready() && ::rename(path.constData(), target.constData()) == 0;
-    }
 
 private:
     QByteArray path;
@@ -192,41 +190,38 @@ void createCurrentFile(const QByteArray &path, const QByteArray &header, const S
 }
 
 // Steps 8 and 9 of the rotation: the current file becomes rotated file 1 and a
-// new one with the header takes its name. Under the folder lock the old file
-// first gets its rotated name as a second link and the new one then replaces
-// the current name in one rename: the current name never goes missing, so no
-// other process starts a file of its own in between.
+// new one with the header takes its name. Under the folder lock the new file
+// is made whole as rotated file 1 and then trades names with the current file
+// in one step: the current name never goes missing, so no other process's
+// record can start a file without its header. A process killed in between
+// leaves a rotated file 1 with the header only. (Replacing the current name by a rename
+// would be atomic too, but ext4 then writes the new file out at once: a
+// quarter of a millisecond per rotation.)
 void swapCurrentFile(const QString &current, const QString &first, const QString &headerText, bool folderLocked)
 {
     const QByteArray path = nativeName(current);
     const QByteArray rotated = nativeName(first);
     const QByteArray header = headerBytes(headerText);
-    const ScratchFile fresh(current, folderLocked, header);
-    if (fresh.ready() && ::link(path.constData(), rotated.constData()) == 0) {
-        if (fresh.renameTo(path))
-            return;
-        ::unlink(path.constData()); // the old file keeps its rotated name
-    } else if (!detail::moveNoReplace(path, rotated) && errno == EEXIST) {
+    bool firstExists = false;
+    if (folderLocked && detail::namesCanBeExchanged()) {
+        if (writeToFile(rotated, O_EXCL, header.constData(), header.size())) {
+            if (detail::exchangeNames(rotated, path))
+                return;
+            ::unlink(rotated.constData()); // no exchange here (or no current file)
+        } else {
+            firstExists = errno == EEXIST;
+        }
+    }
+    // Without the exchange the current name is missing for a moment: a record
+    // of another process may start the new file, which then has no header.
+    const ScratchFile fresh(current, folderLocked && !firstExists, header);
+    if (firstExists || (!detail::moveNoReplace(path, rotated) && errno == EEXIST)) {
         // Rotated file 1 is still there: logging goes on in the current file,
         // which gets the header at its end.
         writeHeader(current, O_APPEND, headerText);
         return;
     }
     createCurrentFile(path, header, fresh);
-}
-
-// A process killed between the link and the rename of a swap leaves the old
-// file under both names; a rotation would then rotate it twice. The swap is
-// finished first.
-void finishInterruptedSwap(classlogs *logger, const QString &current)
-{
-    const QByteArray path = nativeName(current);
-    if (!detail::sameLink(path, nativeName(logger->getLogFileName(rotatedSuffix(1)))))
-        return;
-    const SemaphoreGuard writing(semaphoreLogFileWriting);
-    const ScratchFile fresh(current, true, headerBytes(logger->logFileHeader));
-    if (!fresh.renameTo(path))
-        ::unlink(path.constData());
 }
 
 // Header first, then the cut behind it: a record that another process appends
@@ -281,8 +276,6 @@ bool rotate(classlogs *logger, bool onlyWhenOversized)
             return true;
         // Another process may have rotated while this one waited for the lock.
         const FolderLock folderLock(folderOf(logger->getLogFileName(noSuffix)));
-        if (folderLock.held())
-            finishInterruptedSwap(logger, logger->getLogFileName(noSuffix));
         if (onlyWhenOversized && !currentFileOversized(logger))
             return true;
         const SizeCheckHold hold(logger->holdSizeCheck);

@@ -1,6 +1,7 @@
 #include "logfolder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -14,10 +15,17 @@
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 namespace utility {
 namespace logs {
 namespace detail {
+
+// renameat2 (Linux 3.15) is called directly, but not on Android: API 23's
+// bionic has no wrapper for it, and the app sandbox (seccomp) of later
+// versions may kill a process for a system call that its bionic does not know.
 
 namespace {
 
@@ -78,8 +86,6 @@ FolderLock::~FolderLock()
 
 bool moveNoReplace(const QByteArray &from, const QByteArray &to)
 {
-    // Android's app sandbox (seccomp) may kill a process for a system call
-    // that its bionic does not know, and API 23's has no renameat2.
 #if defined(SYS_renameat2) && !defined(__ANDROID__)
     if (::syscall(SYS_renameat2, AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
         return true;
@@ -108,12 +114,37 @@ bool moveNoReplace(const QByteArray &from, const QByteArray &to)
     return ::rename(from.constData(), to.constData()) == 0;
 }
 
-bool sameLink(const QByteArray &path, const QByteArray &otherPath)
-{
-    struct stat a, b;
-    return ::lstat(path.constData(), &a) == 0 && ::lstat(otherPath.constData(), &b) == 0 && a.st_dev == b.st_dev
-        && a.st_ino == b.st_ino;
+#if defined(SYS_renameat2) && !defined(__ANDROID__)
+namespace {
+std::atomic<bool> kernelExchanges(true); // until a call says ENOSYS
 }
+
+bool namesCanBeExchanged()
+{
+    return kernelExchanges.load(std::memory_order_relaxed);
+}
+
+bool exchangeNames(const QByteArray &path, const QByteArray &otherPath)
+{
+    if (::syscall(SYS_renameat2, AT_FDCWD, path.constData(), AT_FDCWD, otherPath.constData(), RENAME_EXCHANGE)
+        == 0)
+        return true;
+    if (errno == ENOSYS)
+        kernelExchanges = false;
+    return false;
+}
+#else
+bool namesCanBeExchanged()
+{
+    return false;
+}
+
+bool exchangeNames(const QByteArray &, const QByteArray &)
+{
+    errno = ENOSYS;
+    return false;
+}
+#endif
 
 } // namespace detail
 } // namespace logs

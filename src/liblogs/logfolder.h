@@ -41,8 +41,11 @@ private:
 // the system allows it; never copies. False with errno set on failure.
 bool moveNoReplace(const QByteArray &from, const QByteArray &to);
 
-// Both names are links to one file (not two symlinks to the same target).
-bool sameLink(const QByteArray &path, const QByteArray &otherPath);
+// Swaps the two names in one step (RENAME_EXCHANGE). False with errno set on
+// failure: ENOSYS or EINVAL where the system or the file system cannot.
+bool exchangeNames(const QByteArray &path, const QByteArray &otherPath);
+// False where exchangeNames can never work (Android, a kernel without it).
+bool namesCanBeExchanged();
 
 } // namespace detail
 } // namespace logs
