@@ -54,17 +54,20 @@ QString fileName(const QString &folder, int index)
                       : QStringLiteral("%1/%2.%3.log").arg(folder, baseName).arg(index);
 }
 
+// Reads the child's output into seen until it holds line; false after the
+// time-out or the child's end without it.
 bool waitForLine(QProcess &process, QByteArray &seen, const QByteArray &line, int milliseconds)
 {
     QElapsedTimer timer;
     timer.start();
-    while (!seen.contains(line)) {
-        const int left = milliseconds - int(timer.elapsed());
-        if (left <= 0 || (!process.waitForReadyRead(left) && process.state() != QProcess::Running))
-            return seen.contains(line) || (seen += process.readAllStandardOutput()).contains(line);
+    for (;;) {
         seen += process.readAllStandardOutput();
+        if (seen.contains(line))
+            return true;
+        const int left = milliseconds - int(timer.elapsed());
+        if (left <= 0 || !process.waitForReadyRead(left))
+            return (seen += process.readAllStandardOutput()).contains(line);
     }
-    return true;
 }
 
 // The library's new file of a rotation trades names with the current file in
@@ -143,8 +146,9 @@ public:
             QProcess &process = writers[index]->process;
             if (index == except)
                 continue;
-            if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit
-                || process.exitCode() != 0)
+            if (process.state() != QProcess::NotRunning && !process.waitForFinished(120000))
+                return false;
+            if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
                 return false;
         }
         return true;
@@ -193,15 +197,17 @@ FolderCheck checkFolder(const QString &folder, int writers, int killed, int kill
         check.failure += QStringLiteral("rotated indices have gaps (%1 files, highest %2); ")
                              .arg(check.rotatedFiles)
                              .arg(highest);
-    if (highest >= 99)
-        return check.failure += QStringLiteral("index 99 reached: a file may have been deleted"), check;
+    if (highest >= 99) {
+        check.failure += QStringLiteral("index 99 reached: a file may have been deleted");
+        return check;
+    }
 
     static const QRegularExpression recordLine(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[INFO \\] (.*)$"));
     static const QRegularExpression ownRecord(QStringLiteral("^w(\\d) r(\\d{5})$"));
     const QRegularExpression libraryRecord(
-        QStringLiteral("^(Inititializing log file|Start rotating log files \\.\\.\\.|Rename %1/procs\\.\\d+\\.log to "
-                       "%1/procs\\.\\d+\\.log)$")
+        QStringLiteral("^(Inititializing log file|Start rotating log files \\.\\.\\."
+                       "|Rename %1/procs\\.\\d+\\.log to %1/procs\\.\\d+\\.log)$")
             .arg(QRegularExpression::escape(folder)));
     std::vector<std::vector<int>> seen(writers, std::vector<int>(recordsPerWriter, 0));
     std::vector<int> last(writers, -1);
@@ -303,6 +309,7 @@ private slots:
     void writerKilledHalfway();
     void lockHolderKilled();
     void lockHolderStuck();
+    void nothingLeftInTheFolder();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -417,6 +424,27 @@ void tst_LogFilesProcesses::lockHolderStuck()
     QVERIFY2(waited >= 1900 && waited < 10000, qPrintable(QString::number(waited)));
     QCOMPARE(readFile(fileName(folder, 0)), header.toUtf8() + '\n');
     QVERIFY(QFileInfo::exists(fileName(folder, 1)));
+}
+
+// The lock is on the folder itself and the new files are made under their
+// own names or linked into place: no lock file or scratch file stays behind.
+void tst_LogFilesProcesses::nothingLeftInTheFolder()
+{
+    classlogs *const logger = classlogs::createInstance(nullptr);
+    logger->setVerbosityFile(6);
+    logger->setlogFolderName(folder);
+    logger->setLogFileName(baseName, limitKB, 99);
+    logger->setLogFileHeader(header);
+    QVERIFY(logger->initLogFile()); // creates the folder, then the file with its header
+    QVERIFY(logger->rollingFile());
+    QVERIFY(logger->rollingFile());
+    QVERIFY(logger->emptyLogFile());
+    QDir logs(folder);
+    logs.setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QCOMPARE(logs.entryList(QDir::NoFilter, QDir::Name), QStringList({"procs.1.log", "procs.2.log", "procs.log"}));
+    QVERIFY(readFile(fileName(folder, 0)).startsWith(header.toUtf8() + '\n'));
+    QVERIFY(logger->deleteRotationFiles());
+    QCOMPARE(logs.entryList(QDir::NoFilter, QDir::Name), QStringList({"procs.log"}));
 }
 
 namespace {

@@ -172,7 +172,10 @@ public:
 
     bool ready() const { return !path.isEmpty(); }
     // Fails when the target exists.
-    bool linkTo(const QByteArray &target) const { return ready() && ::link(path.constData(), target.constData()) == 0; }
+    bool linkTo(const QByteArray &target) const
+    {
+        return ready() && ::link(path.constData(), target.constData()) == 0;
+    }
 
 private:
     QByteArray path;
@@ -194,9 +197,9 @@ void createCurrentFile(const QByteArray &path, const QByteArray &header, const S
 // is made whole as rotated file 1 and then trades names with the current file
 // in one step: the current name never goes missing, so no other process's
 // record can start a file without its header. A process killed in between
-// leaves a rotated file 1 with the header only. (Replacing the current name by a rename
-// would be atomic too, but ext4 then writes the new file out at once: a
-// quarter of a millisecond per rotation.)
+// leaves a rotated file 1 with the header only. (A rename over the current
+// name would be atomic too, but ext4 then writes the new file out at once: a
+// quarter of a millisecond more per rotation.)
 void swapCurrentFile(const QString &current, const QString &first, const QString &headerText, bool folderLocked)
 {
     const QByteArray path = nativeName(current);
