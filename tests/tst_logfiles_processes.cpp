@@ -54,6 +54,16 @@ QString fileName(const QString &folder, int index)
                       : QStringLiteral("%1/%2.%3.log").arg(folder, baseName).arg(index);
 }
 
+// The process's logger on the test's folder and names.
+classlogs *folderLogger(const QString &folder)
+{
+    classlogs *const logger = classlogs::createInstance(nullptr);
+    logger->setlogFolderName(folder);
+    logger->setLogFileName(baseName, limitKB, 99);
+    logger->setLogFileHeader(header);
+    return logger;
+}
+
 // Reads the child's output into seen until it holds line; false after the
 // time-out or the child's end without it.
 bool waitForLine(QProcess &process, QByteArray &seen, const QByteArray &line, int milliseconds)
@@ -383,10 +393,7 @@ void tst_LogFilesProcesses::writerKilledHalfway()
 // The lock is a real one (the rotation waits for it) and goes with its holder.
 void tst_LogFilesProcesses::lockHolderKilled()
 {
-    classlogs *const logger = classlogs::createInstance(nullptr);
-    logger->setlogFolderName(folder);
-    logger->setLogFileName(baseName, limitKB, 99);
-    logger->setLogFileHeader(header);
+    classlogs *const logger = folderLogger(folder);
     QVERIFY(logger->initLogFile());
     LockHolder holder(folder);
     QVERIFY2(holder.locked(), "the holder did not take the lock");
@@ -410,10 +417,7 @@ void tst_LogFilesProcesses::lockHolderKilled()
 // back for a bounded time only; the rotation then runs as a lone process's.
 void tst_LogFilesProcesses::lockHolderStuck()
 {
-    classlogs *const logger = classlogs::createInstance(nullptr);
-    logger->setlogFolderName(folder);
-    logger->setLogFileName(baseName, limitKB, 99);
-    logger->setLogFileHeader(header);
+    classlogs *const logger = folderLogger(folder);
     QVERIFY(logger->initLogFile());
     LockHolder holder(folder);
     QVERIFY2(holder.locked(), "the holder did not take the lock");
@@ -430,11 +434,8 @@ void tst_LogFilesProcesses::lockHolderStuck()
 // own names or linked into place: no lock file or scratch file stays behind.
 void tst_LogFilesProcesses::nothingLeftInTheFolder()
 {
-    classlogs *const logger = classlogs::createInstance(nullptr);
+    classlogs *const logger = folderLogger(folder);
     logger->setVerbosityFile(6);
-    logger->setlogFolderName(folder);
-    logger->setLogFileName(baseName, limitKB, 99);
-    logger->setLogFileHeader(header);
     QVERIFY(logger->initLogFile()); // creates the folder, then the file with its header
     QVERIFY(logger->rollingFile());
     QVERIFY(logger->rollingFile());
@@ -457,13 +458,10 @@ int writerMain(const QStringList &arguments)
     const QString folder = arguments[1];
     const int index = arguments[2].toInt();
     const int records = arguments[3].toInt();
-    classlogs *const logger = classlogs::createInstance(nullptr);
+    classlogs *const logger = folderLogger(folder);
     logger->setOverrideQDebug(false);
     logger->checkInterval = arguments[4].toInt();
     logger->setVerbosityFile(6);
-    logger->setlogFolderName(folder);
-    logger->setLogFileName(baseName, limitKB, 99);
-    logger->setLogFileHeader(header);
     logger->initLogFile();
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
