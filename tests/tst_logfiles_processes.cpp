@@ -343,8 +343,10 @@ void tst_LogFilesProcesses::writersShareTheFolder_data()
 {
     QTest::addColumn<int>("writers");
     // Each run starts the writers afresh, so the races fall differently. A run
-    // takes about 0.1 s here, and 0.5 to 0.7 s under the ARM emulator.
-    for (int run = 1; run <= 3; ++run) {
+    // takes about 0.1 s natively and about 1 s under the ARM emulator, which
+    // starts every writer as a new emulated process: one run of each there.
+    const int runs = testsupport::underEmulator() ? 1 : 3;
+    for (int run = 1; run <= runs; ++run) {
         QTest::addRow("2 processes, run %d", run) << 2;
         QTest::addRow("4 processes, run %d", run) << 4;
     }
