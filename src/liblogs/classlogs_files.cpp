@@ -3,12 +3,16 @@
 // files. semaphoreLogFileWriting guards every write to the current file and
 // the sink's cached file name; semaphoreLogRotation guards a rotation and a
 // purge (and is the token a pending mail holds, see classlogs_mail.cpp).
-// Lock order: rotation, then file writing.
+// Other processes that log into the same folder are kept out of a rotation, a
+// purge, the creation of a missing file and the emptying by the folder lock
+// (logfolder.h); their records need nothing more, each is one O_APPEND write.
+// Lock order: rotation, the folder lock, then file writing.
 
 #include <liblogs/classlogs.h>
 
 #include "androidsupport.h"
 #include "classlogs_p.h"
+#include "logfolder.h"
 #include "semaphoreguard.h"
 
 #include <QDir>
@@ -28,6 +32,7 @@
 namespace utility {
 namespace logs {
 
+using detail::FolderLock;
 using detail::SemaphoreGuard;
 
 // Rotation with maxLogFiles = 3 (1 is the newest):
@@ -37,7 +42,9 @@ using detail::SemaphoreGuard;
 //   logging.log           -> logging.1.log   (under semaphoreLogFileWriting)
 //   new logging.log          the header only
 // The rotation's own records land at the end of the file that becomes
-// logging.1.log, because the swap comes last.
+// logging.1.log, because the swap comes last. No rename overwrites or copies:
+// QFile::rename copies when its target has appeared meanwhile, truncating the
+// file another process has just rotated.
 
 namespace {
 
@@ -160,8 +167,9 @@ bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size
     }
     // Whether the file ends inside a line: before the write, then after it.
     // A short write leaves it so; the line feed that ends the cut line goes
-    // first, and the record only when that got in.
-    bool torn = known && tornFile.is(st) && !(mode & O_TRUNC) && st.st_size > 0;
+    // first, and the record only when that got in. Only an append continues
+    // the file's last line; other writes start at its beginning.
+    bool torn = known && tornFile.is(st) && (mode & O_APPEND) && st.st_size > 0;
     if (size > 0 && (!torn || writeAll(fd, "\n", 1) == 1)) {
         const qint64 written = writeAll(fd, data, size);
         torn = written > 0 && written < size;
@@ -214,6 +222,112 @@ bool writeHeader(const QString &fileName, int mode, const QString &header)
     return writeToFile(nativeName(fileName), mode, bytes.constData(), bytes.size(), RegularFileOnly);
 }
 
+QByteArray folderOf(const QString &fileName)
+{
+    return nativeName(QFileInfo(fileName).path());
+}
+
+// A new current file, written in full under a hidden name beside it before it
+// takes its place, so that no record of another process can come before its
+// header. The name is the same for every process: it is made only under the
+// folder lock, and an empty path (no lock) makes no file. Neither the purge's
+// "*.*.log" nor the mail's listing (no hidden files) matches it.
+class ScratchFile
+{
+public:
+    ScratchFile(const QString &current, bool folderLocked, const QByteArray &content)
+    {
+        if (!folderLocked)
+            return;
+        QFileInfo info(current);
+        path = nativeName(info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".new"));
+        // A leftover (its maker was killed) may still be linked to a file in
+        // use: never write into it, make a new one.
+        if (writeToFile(path, O_EXCL, content.constData(), content.size(), RegularFileOnly))
+            return;
+        if (errno != EEXIST || ::unlink(path.constData()) != 0
+            || !writeToFile(path, O_EXCL, content.constData(), content.size(), RegularFileOnly))
+            path.clear();
+    }
+    ~ScratchFile()
+    {
+        if (!path.isEmpty())
+            ::unlink(path.constData());
+    }
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+
+    bool ready() const { return !path.isEmpty(); }
+    // Fails when the target exists.
+    bool linkTo(const QByteArray &target) const
+    {
+        return ready() && ::link(path.constData(), target.constData()) == 0;
+    }
+
+private:
+    QByteArray path;
+};
+
+// Makes the missing current file with its header, never over a file that has
+// appeared meanwhile (another process's record: that file then has no header).
+void createCurrentFile(const QByteArray &path, const QByteArray &header, const ScratchFile &fresh)
+{
+    if (fresh.linkTo(path) || (fresh.ready() && errno == EEXIST))
+        return;
+    // O_APPEND too: a record appended between the open and the write must not
+    // be overwritten by the header.
+    writeToFile(path, O_EXCL | O_APPEND, header.constData(), header.size(), RegularFileOnly);
+}
+
+// Steps 8 and 9 of the rotation: the current file becomes rotated file 1 and a
+// new one with the header takes its name. Under the folder lock the new file
+// is made whole as rotated file 1 and then trades names with the current file
+// in one step: the current name never goes missing, so no other process's
+// record can start a file without its header. A process killed in between
+// leaves a rotated file 1 with the header only. (A rename over the current
+// name would be atomic too, but ext4 then writes the new file out at once: a
+// quarter of a millisecond more per rotation.)
+void swapCurrentFile(const QString &current, const QString &first, const QString &headerText, bool folderLocked)
+{
+    const QByteArray path = nativeName(current);
+    const QByteArray rotated = nativeName(first);
+    const QByteArray header = headerBytes(headerText);
+    bool firstExists = false;
+    if (folderLocked && detail::namesCanBeExchanged()) {
+        if (writeToFile(rotated, O_EXCL, header.constData(), header.size(), RegularFileOnly)) {
+            if (detail::exchangeNames(rotated, path))
+                return;
+            ::unlink(rotated.constData()); // no exchange here (or no current file)
+        } else {
+            firstExists = errno == EEXIST;
+        }
+    }
+    // Without the exchange the current name is missing for a moment: a record
+    // of another process may start the new file, which then has no header.
+    const ScratchFile fresh(current, folderLocked && !firstExists, header);
+    if (firstExists || (!detail::moveNoReplace(path, rotated) && errno == EEXIST)) {
+        // Rotated file 1 is still there: logging goes on in the current file,
+        // which gets the header at its end.
+        writeHeader(current, O_APPEND, headerText);
+        return;
+    }
+    createCurrentFile(path, header, fresh);
+}
+
+// Header first, then the cut behind it: a record that another process appends
+// meanwhile is cut away with the old lines or comes after the header, never
+// before it. False when the file cannot be opened.
+bool rewriteWithHeader(const QString &fileName, const QString &headerText)
+{
+    const QByteArray path = nativeName(fileName);
+    const QByteArray header = headerBytes(headerText);
+    if (!writeToFile(path, 0, header.constData(), header.size(), RegularFileOnly))
+        return false;
+    while (::truncate(path.constData(), header.size()) != 0 && errno == EINTR) {
+    }
+    return true;
+}
+
 // Computed in 64 bits: a limit of 4 GiB or more means what it says.
 bool currentFileOversized(classlogs *logger)
 {
@@ -250,6 +364,8 @@ bool rotate(classlogs *logger, bool onlyWhenOversized)
         // A mail may have been handed over while this thread waited for the token.
         if (logger->mailPending)
             return true;
+        // Another process may have rotated while this one waited for the lock.
+        const FolderLock folderLock(folderOf(logger->getLogFileName(noSuffix)));
         if (onlyWhenOversized && !currentFileOversized(logger))
             return true;
         const SizeCheckHold hold(logger->holdSizeCheck);
@@ -267,13 +383,13 @@ bool rotate(classlogs *logger, bool onlyWhenOversized)
             if (QFile::exists(from)) {
                 logger->log(QStringLiteral("Rename ") + from + QStringLiteral(" to ") + to, Info, function,
                             detail::ownSourceFile, __LINE__);
-                QFile::rename(from, to); // never overwrites; a failure is not reported
+                detail::moveNoReplace(nativeName(from), nativeName(to)); // a failure is not reported
             }
         }
         // No record from here on: log() would wait for this token.
         const SemaphoreGuard writing(semaphoreLogFileWriting);
-        QFile::rename(current, logger->getLogFileName(rotatedSuffix(1)));
-        writeHeader(current, O_APPEND, logger->logFileHeader);
+        swapCurrentFile(current, logger->getLogFileName(rotatedSuffix(1)), logger->logFileHeader,
+                        folderLock.held());
         logger->linesSinceCheck = 0;
         return true;
     } catch (const std::exception &error) {
@@ -397,8 +513,12 @@ bool classlogs::initFile()
         const QString name = logger->getLogFileName(noSuffix);
         if (QFile::exists(name))
             return false;
+        const FolderLock folderLock(folderOf(name));
+        if (QFile::exists(name))
+            return false; // made meanwhile by another thread or process: no second header
         const SemaphoreGuard writing(semaphoreLogFileWriting);
-        writeHeader(name, O_APPEND, logger->logFileHeader);
+        const QByteArray header = headerBytes(logger->logFileHeader);
+        createCurrentFile(nativeName(name), header, ScratchFile(name, folderLock.held(), header));
         return true; // also when the open failed: the file was missing
     } catch (const std::exception &error) {
         logger->logException("initFile", error, detail::ownSourceFile, __LINE__);
@@ -477,8 +597,9 @@ bool classlogs::emptyLogFile()
         if (!QFile::exists(name))
             return true;
         {
+            const FolderLock folderLock(folderOf(name));
             const SemaphoreGuard writing(semaphoreLogFileWriting);
-            if (!writeHeader(name, O_TRUNC, logger->logFileHeader))
+            if (!rewriteWithHeader(name, logger->logFileHeader))
                 return false;
         }
         logger->log(QStringLiteral("Empty logfile completed succesfully"), Info, QStringLiteral("emptyLogFile"),
@@ -494,8 +615,9 @@ bool classlogs::deleteRotationFiles()
 {
     classlogs *const logger = processLogger();
     try {
-        // Left in reverse: the size-check hold first, then the token.
+        // Left in reverse: the size-check hold first, then the lock and the token.
         const SemaphoreGuard rotation(semaphoreLogRotation);
+        const FolderLock folderLock(folderOf(logger->getLogFileName(noSuffix)));
         const SizeCheckHold hold(logger->holdSizeCheck);
         const QString function = QStringLiteral("deleteRotationFiles");
         for (const QString &path : detail::rotatedFilePaths(logger)) {
