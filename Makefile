@@ -3,13 +3,14 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 ARM_BUILD ?= build-arm
+QT6_BUILD ?= build-qt6
 CMAKE_FLAGS ?=
 
 # Qt's own allocations that live until exit are not ours to report.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo test test-normal test-asan test-arm bench clean
+.PHONY: demo test test-normal test-asan test-qt6 test-arm bench clean
 
 demo:
 	@scripts/deps.sh demo
@@ -17,7 +18,7 @@ demo:
 	cmake --build $(BUILD) --target liblogs-demo -j $(JOBS)
 	$(BUILD)/examples/liblogs-demo
 
-test: test-normal test-asan
+test: test-normal test-asan test-qt6
 
 test-normal:
 	@scripts/deps.sh test
@@ -30,6 +31,17 @@ test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON -DLIBLOGS_SANITIZE=ON -DLIBLOGS_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Qt 6: the whole suite again, built with -DLIBLOGS_QT_MAJOR=6. Its package
+# test installs the Qt 5 build ($(BUILD), its library built here if need be)
+# into the same prefix first: the two installs must live side by side.
+test-qt6:
+	@scripts/deps.sh qt6
+	cmake -S . -B $(BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) --target logs -j $(JOBS)
+	cmake -S . -B $(QT6_BUILD) -DLIBLOGS_QT_MAJOR=6 -DLIBLOGS_PACKAGE_PEER_BUILD=$(CURDIR)/$(BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(QT6_BUILD) -j $(JOBS)
+	cd $(QT6_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # 32-bit ARM: cross-built with cmake/toolchain-armhf.cmake, tests run under
 # qemu-user. The SKIP lines of the run are repeated at the end, with their reasons.
@@ -52,4 +64,4 @@ bench:
 	@echo "liblogs: results in build-bench/liblogs-bench.json, chart in build-bench/liblogs-bench.png"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ARM_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(QT6_BUILD) $(ARM_BUILD) build-bench

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages a make target needs, or says which are missing.
-# Usage: scripts/deps.sh demo|test|bench|arm
+# Usage: scripts/deps.sh demo|test|qt6|bench|arm
 set -euo pipefail
 
 base="cmake make g++ pkg-config qtbase5-dev tzdata"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd rsyslog" ;;
+  test)  packages="$base python3-aiosmtpd rsyslog qt6-base-dev" ;;
+  qt6)   packages="$base python3-aiosmtpd rsyslog qt6-base-dev" ;;
   bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
   arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd rsyslog" ;;
-  *) echo "usage: $0 demo|test|bench|arm" >&2; exit 2 ;;
+  *) echo "usage: $0 demo|test|qt6|bench|arm" >&2; exit 2 ;;
 esac
 
 needs_armhf=no

@@ -5,13 +5,13 @@
 #include "mailtext.h"
 #include "smtpdialogue.h"
 #include "smtppeer.h"
+#include "testsupport.h"
 
 #include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTextCodec>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -250,7 +250,6 @@ void tst_SmtpMailer::init()
 void tst_SmtpMailer::cleanup()
 {
     smtp::dialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
-    QTextCodec::setCodecForLocale(nullptr);
     MessageCapture::messages().clear();
 }
 
@@ -600,7 +599,7 @@ void tst_SmtpMailer::twoMailsInARow()
 // The commands go out in UTF-8 even when the locale's codec is another one.
 void tst_SmtpMailer::utf8WhateverTheLocale()
 {
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
+    const testsupport::Latin1LocaleCodec latin1;
     const QString from = QString::fromUtf8("jörg@exämple.org");
     const QString to = QString::fromUtf8("łukasz@example.org");
     const QString subject = QString::fromUtf8("Grüße");

@@ -13,7 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 #include <QTextCodec>
+#endif
 
 #include <cerrno>
 
@@ -51,6 +53,17 @@ QByteArray nativeName(const QString &name)
     return QFile::encodeName(name);
 }
 
+// What nativeName depends on besides the name: Qt 5 encodes with the locale
+// codec, which the application may change at any time; Qt 6 always in UTF-8.
+const void *fileNameCodec()
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    return QTextCodec::codecForLocale();
+#else
+    return nullptr;
+#endif
+}
+
 // The sink's name of the current file, made again only when the folder, the
 // base name or the locale codec (which encodes it) changed. Guarded by
 // semaphoreLogFileWriting.
@@ -58,7 +71,7 @@ struct SinkFileName
 {
     QString folder;
     QString base;
-    const QTextCodec *codec = nullptr;
+    const void *codec = nullptr;
     QByteArray path;
 };
 SinkFileName sinkFileName;
@@ -66,7 +79,7 @@ SinkFileName sinkFileName;
 const QByteArray &sinkPath(classlogs *logger)
 {
     SinkFileName &name = sinkFileName;
-    const QTextCodec *const codec = QTextCodec::codecForLocale();
+    const void *const codec = fileNameCodec();
     if (codec != name.codec || logger->logFolderName != name.folder || logger->logFileName != name.base) {
         name.folder = logger->logFolderName;
         name.base = logger->logFileName;

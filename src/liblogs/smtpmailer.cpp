@@ -62,7 +62,7 @@ SmtpMailer::SmtpMailer()
     textStream = new QTextStream;
     connect(socket, SIGNAL(readyRead()), this, SLOT(readyRead()));
     connect(socket, SIGNAL(connected()), this, SLOT(connected()));
-    connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
+    connect(socket, SIGNAL(errorOccurred(QAbstractSocket::SocketError)), this,
             SLOT(errorReceived(QAbstractSocket::SocketError)));
     connect(socket, SIGNAL(stateChanged(QAbstractSocket::SocketState)), this,
             SLOT(stateChanged(QAbstractSocket::SocketState)));
@@ -120,8 +120,12 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     // whole dialogue runs in here.
     if (socket->waitForConnected(timeout)) {
         textStream->setDevice(socket);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
         // After setDevice, which puts the locale's codec back.
         textStream->setCodec("UTF-8");
+#else
+        textStream->setEncoding(QStringConverter::Utf8);
+#endif
         errorReported = false;
         if (socket->waitForDisconnected(smtp::dialogueWaitMsecs.load()) || errorReported)
             return;
