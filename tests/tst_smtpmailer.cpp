@@ -237,6 +237,7 @@ private slots:
     void lineBreakRefused();
     void twoMailsInARow();
     void utf8WhateverTheLocale();
+    void loneSurrogatesAsQuestionMarks();
     void passwordNeverReported();
     void closeConnectionIsHarmless();
 };
@@ -614,6 +615,30 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     QCOMPARE(peer.received(), joined(commands(message.toUtf8(), from, to)));
     QVERIFY(peer.received().contains("MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n"));
     QVERIFY(peer.received().contains("K\xc3\xa4se \xe2\x82\xac\r\n..\xc3\xbcnd"));
+}
+
+// Text that is no valid UTF-16 goes out as QString::toUtf8 writes it: a lone
+// surrogate becomes '?', under Qt 5 and Qt 6 alike (Qt 6's text stream alone
+// would write U+FFFD).
+void tst_SmtpMailer::loneSurrogatesAsQuestionMarks()
+{
+    const QChar high(0xD800);
+    const QChar low(0xDC00);
+    const QString from = QStringLiteral("a") + high + QStringLiteral("b@example.org");
+    const QString to = QStringLiteral("c") + low + QStringLiteral("@example.org");
+    const QString subject = QStringLiteral("s") + low + high;
+    const QString body = QStringLiteral("body ") + high + QStringLiteral(" end") + high;
+    SmtpPeer peer({goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(subject, body, {}, {}, to, from);
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    const QString message = mailtext::composeMessage(to, from, subject, body, {});
+    QCOMPARE(peer.received(), joined(commands(message.toUtf8(), from, to)));
+    QVERIFY(peer.received().contains("MAIL FROM:<a?b@example.org>\r\n"));
+    QVERIFY(peer.received().contains("RCPT TO:<c?@example.org>\r\n"));
+    QVERIFY(peer.received().contains("body ? end?"));
 }
 
 // Neither the password nor its Base64 form shows in a status or a Qt message.
