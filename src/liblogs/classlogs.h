@@ -65,6 +65,9 @@ public:
     void writeUDP(QString text);
 
     void setSmtpConfig(QString user, QString password, QString server, int port, int timeout);
+    // The logcat tag of the console in a LIBLOGS_LOGCAT build; empty: the
+    // application's name, or "liblogs" without one.
+    void setLogcatTag(const QString &tag);
 
     static classlogs *instance;
 
@@ -101,6 +104,7 @@ public:
     // ("%1[%2][%3@%4 %5] %6": function, line and source file columns).
     bool detailedFormat;
     int checkInterval;
+    QString logcatTag;
 
 signals:
     void logging(const QString &text, LogLevel logLevel, const QString &functionName,
