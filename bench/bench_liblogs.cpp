@@ -145,6 +145,24 @@ void BM_RecordNoSink(benchmark::State &state)
 }
 PINNED_BENCHMARK(BM_RecordNoSink);
 
+// The ignore map: every entry whose threshold the level reaches is searched
+// for in the message, so a record that none drops costs one search per entry.
+// No sink takes the record: what is measured is the walk (and the formatting).
+
+void BM_IgnoreMap(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    QHash<QString, int> map;
+    for (int i = 0; i < int(state.range(0)); ++i)
+        map.insert(QStringLiteral("no such text %1").arg(i), 0);
+    logger->setIgnoreMap(map);
+    for (auto _ : state)
+        logRecord(logger);
+    state.SetComplexityN(state.range(0));
+    delete logger;
+}
+PINNED_BENCHMARK(BM_IgnoreMap)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
+
 // ---------------------------------------------------------------------------
 // Console, colour, standard output to /dev/null.
 

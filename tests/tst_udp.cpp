@@ -440,8 +440,10 @@ void tst_Udp::secondSocketSendsFromNewPort()
     logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
     const QPointer<QUdpSocket> first = logger->udpSocket;
     logger->log(QStringLiteral("first"), Info, QString(), nullptr, 0);
+    const quint16 firstPort = first->localPort(); // its descriptor is closed once it is replaced
     logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
     const QPointer<QUdpSocket> second = logger->udpSocket;
+    QCOMPARE(first->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(second != first);
     QCOMPARE(second->state(), QAbstractSocket::UnconnectedState); // bound by its first send
     logger->log(QStringLiteral("second"), Info, QString(), nullptr, 0);
@@ -449,9 +451,9 @@ void tst_Udp::secondSocketSendsFromNewPort()
     QVERIFY(receiver.waitFor(2));
     QVERIFY(receiver.received[0].data().endsWith("] first\n"));
     QVERIFY(receiver.received[1].data().endsWith("] second\n"));
-    QCOMPARE(quint16(receiver.received[0].senderPort()), first->localPort());
+    QCOMPARE(quint16(receiver.received[0].senderPort()), firstPort);
     QCOMPARE(quint16(receiver.received[1].senderPort()), second->localPort());
-    QVERIFY(first->localPort() != second->localPort());
+    QVERIFY(firstPort != second->localPort());
     QCOMPARE(first->parent(), logger);
     QCOMPARE(second->parent(), logger);
     QCOMPARE(logger->findChildren<QUdpSocket *>().size(), 2);

@@ -12,6 +12,7 @@
 #include "semaphoreguard.h"
 
 #include <QDateTime>
+#include <QPointer>
 
 #include <cstdio>
 #include <iostream>
@@ -162,9 +163,13 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
 
     if (admits(logger->verbositySignal, level)) {
         QDateTime stamp = QDateTime::fromMSecsSinceEpoch(now, Qt::LocalTime);
+        // A receiver may delete the logger, itself or through createInstance:
+        // the record's remaining sinks go with it. Neither this object nor the
+        // arguments (they may be its members) are touched after the signal.
+        const QPointer<classlogs> alive(logger);
         emit logger->logging(text, logLevel, functionName, fileName, lineNumber, stamp);
-        // A receiver may have replaced or destroyed the logger.
-        logger = processLogger();
+        if (!alive)
+            return;
     }
 
     if (admits(logger->verbosityFile, level))

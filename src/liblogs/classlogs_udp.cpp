@@ -31,6 +31,25 @@ void sendDatagram(const classlogs *sender, const char *data, qint64 size)
                                      static_cast<quint16>(destination->udpPort));
 }
 
+// Closes the descriptor of a socket that setUDPsocket replaced, so thousands
+// of calls do not use up the process's descriptors. No send uses it any more:
+// each reads udpSocket under the token that the caller holds. A socket whose
+// first send came from another thread has its socket engine, and the
+// engine's notifiers, in that thread (Qt refused to make it the socket's
+// child): closing it here would delete them behind that thread's event loop,
+// so that one stays open, as before.
+void closeReplacedSocket(QUdpSocket *socket)
+{
+    if (!socket || socket->state() == QAbstractSocket::UnconnectedState)
+        return; // never sent: it has no descriptor
+    for (const QObject *child : socket->children()) {
+        if (child->inherits("QAbstractSocketEngine")) {
+            socket->close();
+            return;
+        }
+    }
+}
+
 } // namespace
 
 void classlogs::setUDPsocket(QString address, int port)
@@ -43,7 +62,9 @@ void classlogs::setUDPsocket(QString address, int port)
         udpAddress = parsed;
         udpPort = port;
         // The previous socket is kept, a child of the logger until it goes.
+        QUdpSocket *const previous = udpSocket;
         udpSocket = new QUdpSocket(this);
+        closeReplacedSocket(previous);
     } catch (const std::exception &error) {
         logException("setUDPsocket", error, detail::ownSourceFile, __LINE__);
     }
