@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 ARM_BUILD ?= build-arm
+QT6_BUILD ?= build-qt6
+QT6_LOGCAT_BUILD ?= build-qt6-logcat
 LOGCAT_BUILD ?= build-logcat
 ARM_LOGCAT_BUILD ?= build-arm-logcat
 CMAKE_FLAGS ?=
@@ -17,7 +19,7 @@ LOGCAT_FLAGS = -DLIBLOGS_LOGCAT=ON -DLIBLOGS_APP_DATA_FOLDER=ON -DLIBLOGS_BUILD_
 LOGCAT_TESTS = tst_logcat tst_androidsupport android_c_imports
 LOGCAT_CTEST = ctest --output-on-failure -R '^($(subst $(eval) ,|,$(LOGCAT_TESTS)))$$'
 
-.PHONY: demo test test-normal test-asan test-logcat test-arm test-arm-logcat bench clean
+.PHONY: demo test test-normal test-asan test-logcat test-qt6 test-arm test-arm-logcat bench clean
 
 demo:
 	@scripts/deps.sh demo
@@ -25,7 +27,7 @@ demo:
 	cmake --build $(BUILD) --target liblogs-demo -j $(JOBS)
 	$(BUILD)/examples/liblogs-demo
 
-test: test-normal test-asan test-logcat
+test: test-normal test-asan test-logcat test-qt6
 
 test-normal:
 	@scripts/deps.sh test
@@ -38,6 +40,19 @@ test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON -DLIBLOGS_SANITIZE=ON -DLIBLOGS_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Qt 6: the whole suite again, built with -DLIBLOGS_QT_MAJOR=6, and the
+# logcat build's tests. Its package test installs the Qt 5 build ($(BUILD), its
+# library built here if need be) into the same prefix first: the two installs
+# must live side by side.
+test-qt6:
+	@scripts/deps.sh qt6
+	cmake -S . -B $(BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) --target logs -j $(JOBS)
+	cmake -S . -B $(QT6_BUILD) -DLIBLOGS_QT_MAJOR=6 -DLIBLOGS_PACKAGE_PEER_BUILD=$(CURDIR)/$(BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(QT6_BUILD) -j $(JOBS)
+	cd $(QT6_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-logcat LOGCAT_BUILD=$(QT6_LOGCAT_BUILD) CMAKE_FLAGS="-DLIBLOGS_QT_MAJOR=6 $(CMAKE_FLAGS)"
 
 test-logcat:
 	@scripts/deps.sh logcat
@@ -73,4 +88,4 @@ bench:
 	@echo "liblogs: results in build-bench/liblogs-bench.json, chart in build-bench/liblogs-bench.png"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ARM_BUILD) $(LOGCAT_BUILD) $(ARM_LOGCAT_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(QT6_BUILD) $(QT6_LOGCAT_BUILD) $(ARM_BUILD) $(LOGCAT_BUILD) $(ARM_LOGCAT_BUILD) build-bench

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what a target needs on Debian 12 and runs it:
 #   ./setup.sh demo       builds and runs the demo
-#   ./setup.sh test       builds and runs the test suite (normal and sanitizer builds)
+#   ./setup.sh test       builds and runs the test suite (normal, sanitizer and Qt 6 builds)
+#   ./setup.sh test-qt6   builds and runs the test suite with Qt 6 only
 #   ./setup.sh bench      builds and runs the benchmark
 #   ./setup.sh test-arm   cross-builds for 32-bit ARM and runs the tests under qemu
 # As root it installs missing Debian packages with apt-get; otherwise it names them.
@@ -11,7 +12,8 @@ target="${1:-}"
 case "$target" in
   demo|test|bench) scripts/deps.sh "$target" ;;
   test-arm) scripts/deps.sh arm ;;
-  *) echo "usage: $0 demo|test|bench|test-arm" >&2; exit 2 ;;
+  test-qt6) scripts/deps.sh qt6 ;;
+  *) echo "usage: $0 demo|test|bench|test-arm|test-qt6" >&2; exit 2 ;;
 esac
 shift
 exec make "$target" "$@"

@@ -2,6 +2,9 @@
 
 #include <QFile>
 #include <QtTest>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+#include <QTextCodec>
+#endif
 
 #include <cstdio>
 #include <stdexcept>
@@ -35,6 +38,33 @@ void StdoutCapture::restore()
     dup2(savedFd, STDOUT_FILENO);
     close(savedFd);
     savedFd = -1;
+}
+
+Latin1LocaleCodec::Latin1LocaleCodec()
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QTextCodec *const latin1 = QTextCodec::codecForName("ISO-8859-1");
+    if (!latin1)
+        qFatal("no Latin-1 codec");
+    previous = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(latin1);
+    active = true;
+#endif
+}
+
+Latin1LocaleCodec::~Latin1LocaleCodec()
+{
+    restore();
+}
+
+void Latin1LocaleCodec::restore()
+{
+    if (!active)
+        return;
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QTextCodec::setCodecForLocale(static_cast<QTextCodec *>(previous));
+#endif
+    active = false;
 }
 
 QByteArray StdoutCapture::take()

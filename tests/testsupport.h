@@ -84,6 +84,25 @@ private:
     QVector<QMetaObject::Connection> connections;
 };
 
+// Qt 5: makes Latin-1 the locale's codec until restore() or the end of the
+// scope, so a test can show that bytes stay UTF-8 whatever the locale (the
+// codec is UTF-8 here even under LC_ALL=C). Qt 6 has no locale codec: its
+// 8-bit encoding is UTF-8 on Unix whatever the locale, so this changes nothing.
+class Latin1LocaleCodec
+{
+public:
+    Latin1LocaleCodec();
+    ~Latin1LocaleCodec();
+    Latin1LocaleCodec(const Latin1LocaleCodec &) = delete;
+    Latin1LocaleCodec &operator=(const Latin1LocaleCodec &) = delete;
+
+    void restore();
+
+private:
+    void *previous = nullptr;
+    bool active = false;
+};
+
 // Reads a whole file; empty when it cannot be opened.
 QByteArray readFile(const QString &path);
 

@@ -12,7 +12,6 @@
 #include <QMutex>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTextCodec>
 #include <QThread>
 #include <QtTest>
 
@@ -286,20 +285,19 @@ void tst_LogFiles::sinkWaitsForTheFileToken()
 }
 
 // Qt's locale codec is UTF-8 here even under LC_ALL=C, so the test makes it
-// Latin-1 first; the folder name, non-ASCII, must still reach the same folder
-// through Qt's calls and the sink's own open.
+// Latin-1 first (Qt 5; Qt 6 has no locale codec); the folder name, non-ASCII,
+// must still reach the same folder through Qt's calls and the sink's own open.
 void tst_LogFiles::utf8WhateverTheLocale()
 {
     const QString folder = QString::fromUtf8("l\xc3\xb6gs");
     logger->setlogFolderName(folder);
     logRecords(1); // the sink has met the folder's name under the UTF-8 codec
-    QTextCodec *const previous = QTextCodec::codecForLocale();
-    QTextCodec *const latin1 = QTextCodec::codecForName("ISO-8859-1");
-    QVERIFY(latin1);
-    QTextCodec::setCodecForLocale(latin1);
+    testsupport::Latin1LocaleCodec latin1;
     const QString header = QString::fromUtf8("Kopf \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac");
     const QString message = QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80");
-    QVERIFY(QTextCodec::codecForLocale()->fromUnicode(message) != message.toUtf8());
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QVERIFY(message.toLocal8Bit() != message.toUtf8());
+#endif
 
     logger->setLogFileHeader(header);
     logger->initLogFile(); // creates the folder, then the file with its header
@@ -312,7 +310,7 @@ void tst_LogFiles::utf8WhateverTheLocale()
     QVERIFY(logger->emptyLogFile());
     const QByteArray emptied = readFile(name);
     const bool removed = QDir(folder).removeRecursively();
-    QTextCodec::setCodecForLocale(previous);
+    latin1.restore();
 
     const QByteArray headerLine = header.toUtf8() + '\n';
     QVERIFY2(created.startsWith(headerLine), created.constData());

@@ -5,13 +5,13 @@
 #include "mailtext.h"
 #include "smtpdialogue.h"
 #include "smtppeer.h"
+#include "testsupport.h"
 
 #include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTextCodec>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -237,6 +237,7 @@ private slots:
     void lineBreakRefused_data();
     void lineBreakRefused();
     void twoMailsInARow();
+    void utf8WhateverTheLocale_data();
     void utf8WhateverTheLocale();
     void passwordNeverReported();
     void closeConnectionIsHarmless();
@@ -264,7 +265,6 @@ void tst_SmtpMailer::init()
 void tst_SmtpMailer::cleanup()
 {
     smtp::dialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
-    QTextCodec::setCodecForLocale(nullptr);
     MessageCapture::messages().clear();
 }
 
@@ -612,13 +612,38 @@ void tst_SmtpMailer::twoMailsInARow()
 }
 
 // The commands go out in UTF-8 even when the locale's codec is another one.
+// Text that is no valid UTF-16 goes out as QString::toUtf8 writes it: a lone
+// surrogate becomes '?', under Qt 5 and Qt 6 alike (Qt 6's text stream alone
+// would write U+FFFD).
+void tst_SmtpMailer::utf8WhateverTheLocale_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QByteArrayList>("sent"); // parts of what the server receives
+    QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@exämple.org") << QString::fromUtf8("łukasz@example.org")
+                               << QString::fromUtf8("Grüße") << QString::fromUtf8("Käse €\n.ünd")
+                               << QByteArrayList{"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n",
+                                                 "K\xc3\xa4se \xe2\x82\xac\r\n..\xc3\xbcnd"};
+    const QChar high(0xD800);
+    const QChar low(0xDC00);
+    QTest::newRow("lone surrogates") << QStringLiteral("a") + high + QStringLiteral("b@example.org")
+                                     << QStringLiteral("c") + low + QStringLiteral("@example.org")
+                                     << QStringLiteral("s") + low + high
+                                     << QStringLiteral("body ") + high + QStringLiteral(" end") + high
+                                     << QByteArrayList{"MAIL FROM:<a?b@example.org>\r\n",
+                                                       "RCPT TO:<c?@example.org>\r\n", "body ? end?"};
+}
+
 void tst_SmtpMailer::utf8WhateverTheLocale()
 {
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
-    const QString from = QString::fromUtf8("jörg@exämple.org");
-    const QString to = QString::fromUtf8("łukasz@example.org");
-    const QString subject = QString::fromUtf8("Grüße");
-    const QString body = QString::fromUtf8("Käse €\n.ünd");
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QString, subject);
+    QFETCH(QString, body);
+    QFETCH(QByteArrayList, sent);
+    const testsupport::Latin1LocaleCodec latin1;
     SmtpPeer peer({goodScript()});
     QVERIFY(peer.listen());
     Mailer m(peer.port());
@@ -627,8 +652,8 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     const QString message = mailtext::composeMessage(to, from, subject, body, {});
     QCOMPARE(peer.received(), joined(commands(message.toUtf8(), from, to)));
-    QVERIFY(peer.received().contains("MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n"));
-    QVERIFY(peer.received().contains("K\xc3\xa4se \xe2\x82\xac\r\n..\xc3\xbcnd"));
+    for (const QByteArray &part : sent)
+        QVERIFY2(peer.received().contains(part), part.constData());
 }
 
 // Neither the password nor its Base64 form shows in a status or a Qt message.

@@ -58,7 +58,7 @@ public:
         const QDeadlineTimer deadline(timeoutMs);
         poll();
         while (int(received.size()) < count && !deadline.hasExpired()) {
-            socket.waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 100)));
+            socket.waitForReadyRead(int(qBound(qint64(1), deadline.remainingTime(), qint64(100))));
             poll();
         }
         return int(received.size()) >= count;

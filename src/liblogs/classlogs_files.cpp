@@ -18,7 +18,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 #include <QTextCodec>
+#endif
 #ifdef LIBLOGS_APP_DATA_FOLDER
 #include <QStandardPaths>
 #endif
@@ -62,6 +64,17 @@ QByteArray nativeName(const QString &name)
     return QFile::encodeName(name);
 }
 
+// What nativeName depends on besides the name: Qt 5 encodes with the locale
+// codec, which the application may change at any time; Qt 6 always in UTF-8.
+const void *fileNameCodec()
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    return QTextCodec::codecForLocale();
+#else
+    return nullptr;
+#endif
+}
+
 // The sink's name of the current file, made again only when the folder, the
 // base name or the locale codec (which encodes it) changed. Guarded by
 // semaphoreLogFileWriting.
@@ -69,7 +82,7 @@ struct SinkFileName
 {
     QString folder;
     QString base;
-    const QTextCodec *codec = nullptr;
+    const void *codec = nullptr;
     QByteArray path;
 };
 SinkFileName sinkFileName;
@@ -77,7 +90,7 @@ SinkFileName sinkFileName;
 const QByteArray &sinkPath(classlogs *logger)
 {
     SinkFileName &name = sinkFileName;
-    const QTextCodec *const codec = QTextCodec::codecForLocale();
+    const void *const codec = fileNameCodec();
     if (codec != name.codec || logger->logFolderName != name.folder || logger->logFileName != name.base) {
         name.folder = logger->logFolderName;
         name.base = logger->logFileName;

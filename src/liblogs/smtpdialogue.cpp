@@ -60,6 +60,20 @@ QString base64Line(const QString &text)
     return QString::fromLatin1(text.toUtf8().toBase64()) + QLatin1String("\r\n");
 }
 
+// The text as the stream must see it to write the same bytes under Qt 5 and
+// Qt 6: Qt 5's stream, like QString::toUtf8 in both, writes a lone surrogate
+// as '?', Qt 6's stream as U+FFFD.
+QString wireText(const QString &text)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    for (const QChar c : text) {
+        if (c.isSurrogate())
+            return QString::fromUtf8(text.toUtf8());
+    }
+#endif
+    return text;
+}
+
 } // namespace
 
 Step nextStep(int state, const QByteArray &code, const QByteArray &reply)
@@ -174,17 +188,17 @@ void writeCommand(QTextStream &out, Command command, const CommandData &data)
         out << base64Line(data.password);
         break;
     case Command::MailFrom:
-        out << QLatin1String("MAIL FROM:<") << data.from << QLatin1String(">\r\n");
+        out << QLatin1String("MAIL FROM:<") << wireText(data.from) << QLatin1String(">\r\n");
         break;
     case Command::RcptTo:
-        out << QLatin1String("RCPT TO:<") << data.rcpt << QLatin1String(">\r\n");
+        out << QLatin1String("RCPT TO:<") << wireText(data.rcpt) << QLatin1String(">\r\n");
         break;
     case Command::Data:
         out << QLatin1String("DATA\r\n");
         break;
     case Command::Message:
         // The message ends with CR LF already; a line of one "." ends the data.
-        out << data.message << QLatin1String("\r\n.\r\n");
+        out << wireText(data.message) << QLatin1String("\r\n.\r\n");
         break;
     case Command::Quit:
         out << QLatin1String("QUIT\r\n");

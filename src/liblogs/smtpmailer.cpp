@@ -62,7 +62,7 @@ void SmtpMailer::attachSocket()
 {
     connect(socket, SIGNAL(readyRead()), this, SLOT(readyRead()));
     connect(socket, SIGNAL(connected()), this, SLOT(connected()));
-    connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
+    connect(socket, SIGNAL(errorOccurred(QAbstractSocket::SocketError)), this,
             SLOT(errorReceived(QAbstractSocket::SocketError)));
     connect(socket, SIGNAL(stateChanged(QAbstractSocket::SocketState)), this,
             SLOT(stateChanged(QAbstractSocket::SocketState)));
@@ -207,8 +207,12 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     if (socket->waitForConnected(timeout)
         && (security != Tls || tlsSocket()->waitForEncrypted(int(connecting.remainingTime())))) {
         textStream->setDevice(socket);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
         // After setDevice, which puts the locale's codec back.
         textStream->setCodec("UTF-8");
+#else
+        textStream->setEncoding(QStringConverter::Utf8);
+#endif
         errorReported = false;
         if (socket->waitForDisconnected(smtp::dialogueWaitMsecs.load()) || errorReported)
             return;

@@ -4,6 +4,11 @@
 #include <QCoreApplication>
 #include <QUdpSocket>
 
+// The package must bring the Qt it was built with (liblogs: 5, liblogs-qt6: 6).
+#if defined(LIBLOGS_CONSUMER_QT_MAJOR) && LIBLOGS_CONSUMER_QT_MAJOR != QT_VERSION_MAJOR
+#error "the liblogs package brought another Qt major version than its own"
+#endif
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
