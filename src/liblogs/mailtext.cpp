@@ -72,7 +72,7 @@ const QLatin1String partHead("--frontier\r\n"
                              "Content-Type: application/octet-stream\r\n"
                              "Content-Disposition: attachment; filename=");
 const QLatin1String partTail(";\r\nContent-Transfer-Encoding: base64\r\n\r\n");
-const QLatin1String messageEnd("--frontier--\r\n");
+const QLatin1String closingBoundary("--frontier--\r\n");
 
 qint64 base64Length(qint64 contentSize)
 {
@@ -96,7 +96,55 @@ int attachmentPartLength(const QString &path, qint64 contentSize)
 
 int messageEndLength()
 {
-    return messageEnd.size();
+    return closingBoundary.size();
+}
+
+QString attachmentHead(const QString &path)
+{
+    return partHead + attachmentName(path) + partTail;
+}
+
+QString messageEnd()
+{
+    return closingBoundary;
+}
+
+qint64 base64TextLength(qint64 contentSize)
+{
+    return base64LinesLength(base64Length(contentSize));
+}
+
+void appendBase64Lines(QByteArray &out, const char *data, qint64 size)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const qint64 start = out.size();
+    out.resize(int(start + base64TextLength(size)));
+    char *o = out.data() + start;
+    const auto *in = reinterpret_cast<const unsigned char *>(data);
+    const unsigned char *const end = in + size;
+    do {
+        const unsigned char *const lineEnd = in + qMin<qint64>(base64LineBytes, end - in);
+        for (; lineEnd - in >= 3; in += 3) {
+            const unsigned int group = unsigned(in[0]) << 16 | unsigned(in[1]) << 8 | in[2];
+            o[0] = alphabet[group >> 18];
+            o[1] = alphabet[group >> 12 & 63];
+            o[2] = alphabet[group >> 6 & 63];
+            o[3] = alphabet[group & 63];
+            o += 4;
+        }
+        if (in != lineEnd) { // one or two bytes at the very end
+            const bool two = lineEnd - in == 2;
+            const unsigned int group = unsigned(in[0]) << 16 | (two ? unsigned(in[1]) << 8 : 0u);
+            o[0] = alphabet[group >> 18];
+            o[1] = alphabet[group >> 12 & 63];
+            o[2] = two ? alphabet[group >> 6 & 63] : '=';
+            o[3] = '=';
+            o += 4;
+            in = lineEnd;
+        }
+        *o++ = '\r';
+        *o++ = '\n';
+    } while (in != end);
 }
 
 void appendAttachment(QString &message, const QString &path, const QByteArray &content)
@@ -104,14 +152,11 @@ void appendAttachment(QString &message, const QString &path, const QByteArray &c
     // Written in its sent form directly: the name holds no line break and
     // Base64 neither line breaks nor dots, so there is nothing to convert.
     const QByteArray base64 = content.toBase64();
-    const QString name = attachmentName(path);
-    const int needed = message.size() + partHead.size() + name.size() + partTail.size()
-                       + int(base64LinesLength(base64.size()));
+    const QString head = attachmentHead(path);
+    const int needed = message.size() + head.size() + int(base64LinesLength(base64.size()));
     if (message.capacity() < needed)
         message.reserve(qMax(needed, 2 * message.capacity())); // geometric: linear over many parts
-    message.append(partHead);
-    message.append(name);
-    message.append(partTail);
+    message.append(head);
 
     // RFC 2045 6.8 lines of 76 characters: SMTP servers refuse lines above
     // 1000 octets (RFC 5321 4.5.3.1.6).
@@ -131,7 +176,7 @@ void appendAttachment(QString &message, const QString &path, const QByteArray &c
 
 void appendMessageEnd(QString &message)
 {
-    message.append(messageEnd);
+    message.append(closingBoundary);
 }
 
 QString composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,

@@ -1,5 +1,6 @@
 #include <liblogs/smtpmailer.h>
 
+#include "mailstream.h"
 #include "mailtext.h"
 #include "maildefaults.h"
 #include "smtpdialogue.h"
@@ -10,7 +11,7 @@
 #include <QTextStream>
 #include <QtDebug>
 
-#include <limits>
+#include <new>
 
 const QString defaultMailAddress = QStringLiteral(LIBLOGS_DEFAULT_MAIL_ADDRESS_VALUE);
 const QString defaultSmtpHost = QStringLiteral(LIBLOGS_DEFAULT_SMTP_HOST_VALUE);
@@ -21,41 +22,15 @@ namespace mailtext = utility::logs::mailtext;
 
 namespace {
 
-enum class Attached { Missing, Unreadable, Done };
-
-Attached attachFile(QString &message, const QString &name)
-{
-    if (!QFile::exists(name))
-        return Attached::Missing;
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning("Couldn't open the file");
-        return Attached::Unreadable;
-    }
-    mailtext::appendAttachment(message, file.fileName(), file.readAll());
-    file.close();
-    return Attached::Done;
-}
-
-// Room for the whole message at once, by the files' present sizes: growing a
-// message of many megabytes step by step copies it again and again.
-void reserveForAttachments(QString &message, const QStringList &logFiles, const QStringList &addFiles)
-{
-    qint64 length = message.size() + mailtext::messageEndLength();
-    for (const QStringList *files : {&logFiles, &addFiles}) {
-        for (const QString &name : *files) {
-            const QFileInfo info(name);
-            if (info.isFile())
-                length += mailtext::attachmentPartLength(name, info.size());
-        }
-    }
-    message.reserve(int(qMin<qint64>(length, std::numeric_limits<int>::max())));
-}
+// Written to the socket while the rest is still below this, so that only a
+// few chunks of the message are ever held in memory.
+constexpr qint64 messageBufferBytes = 1 << 20;
+constexpr qint64 progressStep = 1 << 20;
 
 } // namespace
 
 SmtpMailer::SmtpMailer()
-    : QObject(nullptr)
+    : SmtpMailerSignals(nullptr)
 {
     qRegisterMetaType<QAbstractSocket::SocketState>();
     socket = new QTcpSocket(this);
@@ -67,6 +42,8 @@ SmtpMailer::SmtpMailer()
     connect(socket, SIGNAL(stateChanged(QAbstractSocket::SocketState)), this,
             SLOT(stateChanged(QAbstractSocket::SocketState)));
     connect(socket, SIGNAL(disconnected()), this, SLOT(disconnected()));
+    // A functor, not a slot: the mailer's meta-object stays as it is.
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) { messageWritten(bytes); });
     user = defaultMailAddress;
     password = defaultMailPassword;
     host = defaultSmtpHost;
@@ -76,6 +53,7 @@ SmtpMailer::SmtpMailer()
 
 SmtpMailer::~SmtpMailer()
 {
+    disconnect(socket, &QTcpSocket::bytesWritten, this, nullptr);
     delete textStream;
     textStream = nullptr;
     delete socket;
@@ -92,28 +70,25 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         return;
     }
 
-    message = mailtext::messageHead(to, from, subject, body);
-    reserveForAttachments(message, logFiles, addFiles);
-    for (const QString &name : qAsConst(logFiles)) {
-        if (attachFile(message, name) == Attached::Unreadable) {
-            emit status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
+    // A dialogue that timed out may have left its connection open; this mail
+    // would speak into the middle of it.
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        closeConnection();
+    // Running out of memory fails the mail like any other failure.
+    try {
+        if (!composeMessage(to, from, subject, body, logFiles, addFiles))
             return;
-        }
+    } catch (const std::bad_alloc &) {
+        outgoing.reset();
+        message.clear();
+        emit status(QStringLiteral("Failed to send message: not enough memory"));
+        return;
     }
-    for (const QString &name : qAsConst(addFiles)) {
-        if (attachFile(message, name) == Attached::Unreadable)
-            break; // the mail goes without this file and the ones after it
-    }
-    mailtext::appendMessageEnd(message);
 
     this->from = from;
     rcpt = to;
     state = smtp::WaitGreeting;
     errorReported = false;
-    // A dialogue that timed out may have left its connection open; this mail
-    // would speak into the middle of it.
-    if (socket->state() != QAbstractSocket::UnconnectedState)
-        closeConnection();
     socket->connectToHost(host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 
     // The socket's signals reach the slots directly inside both waits: the
@@ -134,8 +109,88 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     emit status(QStringLiteral("Connection failed: ") + socket->errorString());
 }
 
+bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QString &subject,
+                                const QString &body, const QStringList &logFiles, const QStringList &addFiles)
+{
+    outgoing.reset();
+    messageUnderWay = false;
+    message = mailtext::messageHead(to, from, subject, body);
+    auto stream = std::make_unique<mailtext::MessageStream>(message);
+    // Every file is opened now, before connecting: an unreadable log file
+    // stops the mail before anything is sent.
+    for (const QStringList *files : {&logFiles, &addFiles}) {
+        for (const QString &name : *files) {
+            if (!QFile::exists(name))
+                continue;
+            std::unique_ptr<QFile> file = mailtext::openAttachment(name);
+            if (!file) {
+                qWarning("Couldn't open the file");
+                if (files == &addFiles)
+                    break; // the mail goes without this file and the ones after it
+                emit status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
+                return false;
+            }
+            stream->attach(std::move(file), name);
+        }
+    }
+    outgoing = std::move(stream);
+    return true;
+}
+
+void SmtpMailer::startMessage()
+{
+    messageUnderWay = true;
+    messageSent = 0;
+    messageTotal = outgoing ? outgoing->totalBytes() : 0;
+    nextProgress = progressStep;
+    emit mailProgress(0, messageTotal);
+    sendMessage();
+}
+
+// Tops the socket's buffer up with the next pieces of the message, and ends
+// it with the line of one "." once it is all out.
+void SmtpMailer::sendMessage()
+{
+    QByteArray piece;
+    try {
+        while (outgoing && socket->state() == QAbstractSocket::ConnectedState
+               && socket->bytesToWrite() < messageBufferBytes) {
+            if (outgoing->atEnd()) {
+                outgoing.reset(); // closes the files
+                socket->write("\r\n.\r\n");
+                break;
+            }
+            piece.clear();
+            outgoing->readNext(piece);
+            socket->write(piece);
+        }
+    } catch (const std::bad_alloc &) {
+        // Half a message cannot be ended well: drop the connection, so the
+        // server discards it.
+        emit status(QStringLiteral("Failed to send message: not enough memory"));
+        closeConnection();
+    }
+}
+
+void SmtpMailer::messageWritten(qint64 bytes)
+{
+    if (!messageUnderWay)
+        return;
+    messageSent = qMin(messageSent + bytes, messageTotal);
+    const bool end = messageSent == messageTotal;
+    if (messageSent >= nextProgress || end) {
+        nextProgress = (messageSent / progressStep + 1) * progressStep;
+        if (end)
+            messageUnderWay = false;
+        emit mailProgress(messageSent, messageTotal);
+    }
+    sendMessage();
+}
+
 void SmtpMailer::closeConnection()
 {
+    outgoing.reset();
+    messageUnderWay = false;
     if (!socket)
         return;
     socket->abort();
@@ -189,6 +244,9 @@ void SmtpMailer::readyRead()
             break;
         case smtp::Outcome::Failed: {
             state = step.next;
+            // A refusal while the message is still going out ends it.
+            outgoing.reset();
+            messageUnderWay = false;
             const QString failure = QLatin1String("Failed to send message (") + response + QLatin1Char(')');
             emit status(failure);
             response.clear();
@@ -201,9 +259,14 @@ void SmtpMailer::readyRead()
         }
         case smtp::Outcome::Proceed:
         case smtp::Outcome::Sent:
+            state = step.next;
+            if (step.command == smtp::Command::Message) {
+                startMessage();
+                response.clear();
+                break;
+            }
             smtp::writeCommand(*textStream, step.command, data);
             textStream->flush();
-            state = step.next;
             response.clear();
             if (step.outcome == smtp::Outcome::Sent)
                 emit status(QStringLiteral("Message sent"));

@@ -7,8 +7,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class QTcpSocket;
 class QTextStream;
+
+namespace utility {
+namespace logs {
+namespace mailtext {
+class MessageStream;
+}
+} // namespace logs
+} // namespace utility
 
 // Build-time mail settings (CMake cache variables LIBLOGS_DEFAULT_MAIL_ADDRESS,
 // LIBLOGS_DEFAULT_SMTP_HOST and LIBLOGS_DEFAULT_MAIL_PASSWORD).
@@ -16,10 +26,28 @@ LIBLOGS_EXPORT extern const QString defaultMailAddress;
 LIBLOGS_EXPORT extern const QString defaultSmtpHost;
 LIBLOGS_EXPORT extern const QString defaultMailPassword;
 
+// Signals of SmtpMailer beyond its status. In a base class of their own, so
+// that the mailer's own meta-object keeps exactly its methods and their order.
+class LIBLOGS_EXPORT SmtpMailerSignals : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+signals:
+    // Bytes of the message (everything after DATA up to its closing
+    // boundary) handed to the system so far, of bytesTotal (by the
+    // attachments' sizes when the mail began). Emitted when the message
+    // starts, at least once per MiB, and once when it has all been sent.
+    void mailProgress(qint64 bytesSent, qint64 bytesTotal);
+};
+
 // Sends one mail at a time over plain SMTP with AUTH LOGIN and reports every
 // outcome through status(). Lives in, and must be used from, the thread that
-// created it.
-class LIBLOGS_EXPORT SmtpMailer : public QObject
+// created it. The attachments are read from their files while the message is
+// sent, so memory does not grow with their size.
+class LIBLOGS_EXPORT SmtpMailer : public SmtpMailerSignals
 {
     Q_OBJECT
 
@@ -51,6 +79,19 @@ public:
 private:
     int state = 0;
     bool errorReported = false;
+
+    // The message after DATA: the head is in message, the attachments are
+    // opened files, read while the message is sent.
+    bool composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
+                        const QStringList &logFiles, const QStringList &addFiles);
+    void startMessage();
+    void sendMessage();
+    void messageWritten(qint64 bytes);
+    std::unique_ptr<utility::logs::mailtext::MessageStream> outgoing;
+    bool messageUnderWay = false; // from DATA's go-ahead until all of it is written
+    qint64 messageSent = 0;
+    qint64 messageTotal = 0;
+    qint64 nextProgress = 0;
 
 signals:
     void status(const QString &);
