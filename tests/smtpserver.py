@@ -7,6 +7,10 @@ it receives to OUTPUT_DIR as mail-N.eml (the data as sent, transparency dots
 removed), with mail-N.json beside it (envelope sender, recipients, login). Prints
 the port it listens on, alone on a line, once it is ready.
 
+With --discard it keeps nothing of the data but its size (in mail-N.json, as
+"size": the bytes between DATA's go-ahead and the final ".", as sent), so that
+mails of hundreds of megabytes take neither memory nor minutes here.
+
 Run it with /usr/bin/python3: aiosmtpd is a Debian package.
 """
 
@@ -44,6 +48,19 @@ class Handler:
             os.replace(base + suffix + ".tmp", base + suffix)
         return "250 2.0.0 Message accepted"
 
+    def discarded(self, session, envelope, size):
+        self.count += 1
+        base = os.path.join(self.output_dir, "mail-%d" % self.count)
+        meta = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "login": (session.login_data or b"").decode("utf-8", "replace"),
+            "size": size,
+        }
+        with open(base + ".json.tmp", "wb") as f:
+            f.write(json.dumps(meta).encode("utf-8"))
+        os.replace(base + ".json.tmp", base + ".json")
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -56,6 +73,8 @@ def main():
     parser.add_argument("--line-length-limit", type=int, default=SMTP.line_length_limit,
                         help="longest data line accepted, in bytes (default: %(default)s)")
     parser.add_argument("--data-size-limit", type=int, default=64 * 1024 * 1024)
+    parser.add_argument("--discard", action="store_true",
+                        help="count the data of each mail instead of keeping it")
     parser.add_argument("--stop-on-stdin-eof", action="store_true",
                         help="exit when standard input closes (when the starting process ends)")
     args = parser.parse_args()
@@ -71,6 +90,34 @@ def main():
 
     class Server(SMTP):
         line_length_limit = args.line_length_limit
+
+        async def smtp_DATA(self, arg):
+            if not args.discard:
+                return await super().smtp_DATA(arg)
+            if await self.check_helo_needed() or await self.check_auth_needed("DATA"):
+                return
+            if not self.envelope.rcpt_tos or arg:
+                await self.push("503 Error: need RCPT command")
+                return
+            await self.push("354 End data with <CR><LF>.<CR><LF>")
+            # Read in large blocks, not line by line; the end is CR LF . CR LF,
+            # the message's own last CR LF included.
+            size = 0
+            tail = b""
+            while True:
+                block = await self._reader.read(1 << 20)
+                if not block:
+                    return
+                seen = tail + block
+                end = seen.find(b"\r\n.\r\n")
+                if end >= 0:
+                    size += end - len(tail)
+                    break
+                size += len(block)
+                tail = seen[-4:]
+            handler.discarded(self.session, self.envelope, size)
+            await self.push("250 2.0.0 Message accepted")
+            self._set_post_data_state()
 
     handler = Handler(args.output_dir)
     # Plain-text AUTH is the point here; keep aiosmtpd's warnings about it quiet.

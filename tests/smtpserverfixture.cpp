@@ -15,15 +15,16 @@ QString SmtpServerFixture::script(const QString &name)
     return QStringLiteral(LIBLOGS_TESTS_DIR "/") + name;
 }
 
-QString SmtpServerFixture::start(const QString &user, const QString &password)
+QString SmtpServerFixture::start(const QString &user, const QString &password, const QStringList &options)
 {
     if (!output.isValid())
         return QStringLiteral("no temporary folder");
     server.setProgram(python());
-    server.setArguments({script(QStringLiteral("smtpserver.py")), QStringLiteral("--host"),
+    server.setArguments(QStringList{script(QStringLiteral("smtpserver.py")), QStringLiteral("--host"),
                          QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
                          QStringLiteral("--user"), user, QStringLiteral("--password"), password,
-                         QStringLiteral("--output-dir"), output.path(), QStringLiteral("--stop-on-stdin-eof")});
+                         QStringLiteral("--output-dir"), output.path(), QStringLiteral("--stop-on-stdin-eof")}
+                        + options);
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start();
     if (!server.waitForStarted(10000))

@@ -19,8 +19,9 @@ public:
     SmtpServerFixture(const SmtpServerFixture &) = delete;
     SmtpServerFixture &operator=(const SmtpServerFixture &) = delete;
 
-    // Empty on success, otherwise why the server did not start.
-    QString start(const QString &user, const QString &password);
+    // Empty on success, otherwise why the server did not start. options go
+    // to tests/smtpserver.py (for instance --discard).
+    QString start(const QString &user, const QString &password, const QStringList &options = {});
     void stop();
 
     quint16 port() const { return serverPort; }

@@ -87,4 +87,11 @@ private:
 // Reads a whole file; empty when it cannot be opened.
 QByteArray readFile(const QString &path);
 
+// Peak resident memory of this process (VmHWM of /proc/self/status) in KiB;
+// -1 when it cannot be read.
+qint64 peakResidentKiB();
+// Starts the peak afresh from the memory resident now (/proc/self/clear_refs);
+// false when the kernel does not allow it.
+bool resetPeakResident();
+
 } // namespace testsupport
