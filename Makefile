@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo test test-normal test-asan test-arm bench clean
+.PHONY: demo test test-normal test-asan test-arm bench mail-memory clean
 
 demo:
 	@scripts/deps.sh demo
@@ -50,6 +50,15 @@ bench:
 	build-bench/bench/liblogs-bench --benchmark_out=build-bench/liblogs-bench.json --benchmark_out_format=json $(BENCH_FLAGS)
 	/usr/bin/python3 bench/plot.py build-bench/liblogs-bench.json build-bench/liblogs-bench.png
 	@echo "liblogs: results in build-bench/liblogs-bench.json, chart in build-bench/liblogs-bench.png"
+
+# Peak memory of mailing 10, 100 and 400 MB of log files to the local aiosmtpd
+# (BENCHMARKS.md); a measurement, not part of the test suite.
+mail-memory:
+	@scripts/deps.sh test
+	cmake -S . -B $(BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) --target liblogs-mail-memory -j $(JOBS)
+	$(BUILD)/tests/liblogs-mail-memory 10 100 400
+	$(BUILD)/tests/liblogs-mail-memory --background 400
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(ARM_BUILD) build-bench

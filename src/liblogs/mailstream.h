@@ -4,9 +4,12 @@
 // attachments' files while it is sent, so that the memory a mail takes does
 // not grow with the size of its log files. The text is the one mailtext
 // composes whole (the same bytes); the files are opened before the mail
-// connects and read here, chunk by chunk. Private to the library.
+// connects and read here, chunk by chunk. Not installed; exported for the
+// tests and the benchmark.
 
 #include "mailtext.h"
+
+#include <liblogs/liblogs_export.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -21,9 +24,9 @@ namespace mailtext {
 
 // Opens name for reading without ever waiting: a FIFO without a writer, a
 // device or a folder is refused like a file that cannot be opened. Null then.
-std::unique_ptr<QFile> openAttachment(const QString &name);
+LIBLOGS_EXPORT std::unique_ptr<QFile> openAttachment(const QString &name);
 
-class MessageStream
+class LIBLOGS_EXPORT MessageStream
 {
 public:
     // Content bytes read per piece: whole Base64 lines, about 300 KiB sent.

@@ -11,6 +11,10 @@ int main(int argc, char **argv)
     logger->setPlainStdout(true);
     logger->log(QStringLiteral("consumer ") + logger->getVersion(), utility::logs::Info,
                 QStringLiteral("main"), __FILE__, __LINE__);
+    // The background mail and its progress, from the installed headers.
+    logger->setMailInBackground(true);
+    QObject::connect(logger, &utility::logs::classlogs::mailProgress, [](qint64, qint64) {});
     SmtpMailer mailer;
-    return mailer.getTimeout() == 30000 ? 0 : 1;
+    QObject::connect(&mailer, &SmtpMailer::mailProgress, [](qint64, qint64) {});
+    return mailer.getTimeout() == 30000 && logger->mailInBackground ? 0 : 1;
 }
