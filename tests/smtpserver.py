@@ -27,39 +27,40 @@ import warnings
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
+def envelope_meta(session, envelope, **more):
+    meta = {
+        "mail_from": envelope.mail_from,
+        "rcpt_tos": envelope.rcpt_tos,
+        "login": (session.login_data or b"").decode("utf-8", "replace"),
+    }
+    meta.update(more)
+    return json.dumps(meta).encode("utf-8")
+
+
+def write_whole(path, data):
+    # Written under a temporary name first, so a reader never sees half a file.
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
+
+
 class Handler:
     def __init__(self, output_dir):
         self.output_dir = output_dir
         self.count = 0
 
-    async def handle_DATA(self, server, session, envelope):
+    def next_base(self):
         self.count += 1
-        base = os.path.join(self.output_dir, "mail-%d" % self.count)
-        meta = {
-            "mail_from": envelope.mail_from,
-            "rcpt_tos": envelope.rcpt_tos,
-            "login": (session.login_data or b"").decode("utf-8", "replace"),
-        }
-        # Written under a temporary name first, so a reader never sees half a file.
-        for suffix, data in ((".eml", envelope.original_content),
-                             (".json", json.dumps(meta).encode("utf-8"))):
-            with open(base + suffix + ".tmp", "wb") as f:
-                f.write(data)
-            os.replace(base + suffix + ".tmp", base + suffix)
+        return os.path.join(self.output_dir, "mail-%d" % self.count)
+
+    async def handle_DATA(self, server, session, envelope):
+        base = self.next_base()
+        write_whole(base + ".eml", envelope.original_content)
+        write_whole(base + ".json", envelope_meta(session, envelope))
         return "250 2.0.0 Message accepted"
 
     def discarded(self, session, envelope, size):
-        self.count += 1
-        base = os.path.join(self.output_dir, "mail-%d" % self.count)
-        meta = {
-            "mail_from": envelope.mail_from,
-            "rcpt_tos": envelope.rcpt_tos,
-            "login": (session.login_data or b"").decode("utf-8", "replace"),
-            "size": size,
-        }
-        with open(base + ".json.tmp", "wb") as f:
-            f.write(json.dumps(meta).encode("utf-8"))
-        os.replace(base + ".json.tmp", base + ".json")
+        write_whole(self.next_base() + ".json", envelope_meta(session, envelope, size=size))
 
 
 def main():
