@@ -3,13 +3,21 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 ARM_BUILD ?= build-arm
+LOGCAT_BUILD ?= build-logcat
+ARM_LOGCAT_BUILD ?= build-arm-logcat
 CMAKE_FLAGS ?=
 
 # Qt's own allocations that live until exit are not ours to report.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo test test-normal test-asan test-arm bench mail-memory clean
+# The Android paths on Linux, against Debian's liblog: only the library and
+# the tests of those paths are built.
+LOGCAT_FLAGS = -DLIBLOGS_LOGCAT=ON -DLIBLOGS_APP_DATA_FOLDER=ON -DLIBLOGS_BUILD_BENCH=OFF
+LOGCAT_TESTS = tst_logcat tst_androidsupport android_c_imports
+LOGCAT_CTEST = ctest --output-on-failure -R '^($(subst $(eval) ,|,$(LOGCAT_TESTS)))$$'
+
+.PHONY: demo test test-normal test-asan test-logcat test-arm test-arm-logcat bench mail-memory clean
 
 demo:
 	@scripts/deps.sh demo
@@ -17,7 +25,7 @@ demo:
 	cmake --build $(BUILD) --target liblogs-demo -j $(JOBS)
 	$(BUILD)/examples/liblogs-demo
 
-test: test-normal test-asan
+test: test-normal test-asan test-logcat
 
 test-normal:
 	@scripts/deps.sh test
@@ -31,6 +39,12 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
+test-logcat:
+	@scripts/deps.sh logcat
+	cmake -S . -B $(LOGCAT_BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(LOGCAT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(LOGCAT_BUILD) --target tst_logcat tst_androidsupport -j $(JOBS)
+	cd $(LOGCAT_BUILD) && $(LOGCAT_CTEST)
+
 # 32-bit ARM: cross-built with cmake/toolchain-armhf.cmake, tests run under
 # qemu-user. The SKIP lines of the run are repeated at the end, with their reasons.
 test-arm:
@@ -39,6 +53,13 @@ test-arm:
 	cmake --build $(ARM_BUILD) -j $(JOBS)
 	cd $(ARM_BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
 	  grep -h -A1 '^SKIP ' Testing/Temporary/LastTest.log || true; exit $$status; }
+	$(MAKE) --no-print-directory test-arm-logcat
+
+test-arm-logcat:
+	@scripts/deps.sh arm-logcat
+	cmake -S . -B $(ARM_LOGCAT_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(LOGCAT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(ARM_LOGCAT_BUILD) --target tst_logcat tst_androidsupport -j $(JOBS)
+	cd $(ARM_LOGCAT_BUILD) && $(LOGCAT_CTEST)
 
 # Every case beside its floor and spdlog, the ratios at the end; the JSON and
 # the chart drawn from it go to build-bench/ (BENCHMARKS.md says how to update
@@ -61,4 +82,4 @@ mail-memory:
 	$(BUILD)/tests/liblogs-mail-memory --background 400
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ARM_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ARM_BUILD) $(LOGCAT_BUILD) $(ARM_LOGCAT_BUILD) build-bench

@@ -10,6 +10,12 @@
 #include "mailstream.h"
 #include "mailtext.h"
 
+#ifdef LIBLOGS_BENCH_LOGCAT
+#include "androidsupport.h"
+
+#include <android/log.h>
+#endif
+
 #include <benchmark/benchmark.h>
 
 #ifdef LIBLOGS_BENCH_SPDLOG
@@ -162,6 +168,30 @@ void BM_BareCout(benchmark::State &state)
     std::cout.flush();
 }
 PINNED_BENCHMARK(BM_BareCout);
+
+#ifdef LIBLOGS_BENCH_LOGCAT
+// ---------------------------------------------------------------------------
+// Console to logcat (a LIBLOGS_LOGCAT build): one record, against a bare
+// __android_log_write of the same text and tag. Debian's liblog writes each
+// entry to standard error: run with 2>/dev/null.
+
+// This build's console sink is logcat: the colour console case measures it.
+void BM_LogcatRecord(benchmark::State &state)
+{
+    BM_ConsoleColour(state);
+}
+PINNED_BENCHMARK(BM_LogcatRecord);
+
+void BM_BareLogcatWrite(benchmark::State &state)
+{
+    const QByteArray tag =
+        utility::logs::android::logcatTag(QString(), QCoreApplication::applicationName()).toUtf8();
+    const std::string text = recordLine.substr(0, recordLine.size() - 1);
+    for (auto _ : state)
+        __android_log_write(ANDROID_LOG_INFO, tag.constData(), text.c_str());
+}
+PINNED_BENCHMARK(BM_BareLogcatWrite);
+#endif
 
 // ---------------------------------------------------------------------------
 // File: one record appended per call. liblogs includes its size checks and
@@ -556,6 +586,8 @@ const Row rows[] = {
     {"console colour", "liblogs", "BM_ConsoleColour", false},
     {"console colour", "std::cout of the same bytes", "BM_BareCout", true},
     {"console colour", "spdlog colour sink, forced", "BM_SpdlogColourConsole", false},
+    {"logcat", "liblogs", "BM_LogcatRecord", false},
+    {"logcat", "__android_log_write of the same text", "BM_BareLogcatWrite", true},
     {"file", "liblogs", "BM_FileSink", false},
     {"file", "open+write+close", "BM_BarePosixAppend", true},
     {"file", "spdlog basic", "BM_SpdlogBasicFile", false},
@@ -595,6 +627,7 @@ const Goal goals[] = {
     {"record no sink takes", "BM_RecordNoSink", nullptr, Goal::AtMostNs, 150},
     {"console colour / bare cout", "BM_ConsoleColour", "BM_BareCout", Goal::AtMostTimes, 3},
     {"console colour / spdlog colour", "BM_ConsoleColour", "BM_SpdlogColourConsole", Goal::Faster, 1},
+    {"logcat record / bare log write", "BM_LogcatRecord", "BM_BareLogcatWrite", Goal::AtMostTimes, 1.2},
     {"file sink / bare open+write+close", "BM_FileSink", "BM_BarePosixAppend", Goal::AtMostTimes, 1.25},
     {"4 threads: records/s / mutex floor", "BM_FileSinkThreads", "BM_BarePosixAppendMutex", Goal::AtLeastRate, 0.9},
     {"UDP sink / bare sendto", "BM_UdpRecord", "BM_BareSendto", Goal::AtMostTimes, 1.2},

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages a make target needs, or says which are missing.
-# Usage: scripts/deps.sh demo|test|bench|arm
+# Usage: scripts/deps.sh demo|test|bench|arm|logcat|arm-logcat
 set -euo pipefail
 
 base="cmake make g++ pkg-config qtbase5-dev tzdata"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd rsyslog" ;;
+  test)  packages="$base python3-aiosmtpd rsyslog android-liblog-dev" ;;
+  logcat) packages="$base android-liblog-dev" ;;
   bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
-  arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd rsyslog" ;;
-  *) echo "usage: $0 demo|test|bench|arm" >&2; exit 2 ;;
+  arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd rsyslog android-liblog-dev:armhf" ;;
+  arm-logcat) packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf android-liblog-dev:armhf" ;;
+  *) echo "usage: $0 demo|test|bench|arm|logcat|arm-logcat" >&2; exit 2 ;;
 esac
 
 needs_armhf=no

@@ -163,6 +163,11 @@ void classlogs::setForceUnixStyleStdOut(bool flag)
     processLogger()->forceUnixStyleStdOut = flag;
 }
 
+void classlogs::setLogcatTag(const QString &tag)
+{
+    processLogger()->logcatTag = tag;
+}
+
 void classlogs::logException(const char *function, const std::exception &error, const char *file,
                              unsigned int line, const char *prefix)
 {

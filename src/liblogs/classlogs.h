@@ -73,6 +73,9 @@ public:
     void writeUDP(QString text);
 
     void setSmtpConfig(QString user, QString password, QString server, int port, int timeout);
+    // The logcat tag of the console in a LIBLOGS_LOGCAT build; empty: the
+    // application's name, or "liblogs" without one.
+    void setLogcatTag(const QString &tag);
     // Mails from a worker thread of the logger's own: sendMail returns at
     // once, statusMail and mailProgress come queued in the logger's thread.
     // Takes effect when the mailer is made (the first request, and the first
@@ -114,6 +117,7 @@ public:
     // ("%1[%2][%3@%4 %5] %6": function, line and source file columns).
     bool detailedFormat;
     int checkInterval;
+    QString logcatTag;
     // Set by setMailInBackground.
     bool mailInBackground;
 

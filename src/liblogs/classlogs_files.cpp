@@ -7,6 +7,7 @@
 
 #include <liblogs/classlogs.h>
 
+#include "androidsupport.h"
 #include "classlogs_p.h"
 #include "semaphoreguard.h"
 
@@ -14,6 +15,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTextCodec>
+#ifdef LIBLOGS_APP_DATA_FOLDER
+#include <QStandardPaths>
+#endif
 
 #include <cerrno>
 
@@ -219,7 +223,7 @@ bool sameFile(const QString &path, const QString &otherPath)
 // the current file match too; it is left out.
 QStringList rotatedFilePaths(classlogs *logger)
 {
-    QDir folder(logger->logFolderName);
+    QDir folder(logFolderPath(logger));
     folder.setNameFilters(QStringList(QStringLiteral("*.*.log")));
     folder.setFilter(QDir::Files);
     folder.setSorting(QDir::Name);
@@ -235,11 +239,23 @@ QStringList rotatedFilePaths(classlogs *logger)
     return paths;
 }
 
+// An Android app's working directory is "/", where it may write nothing: there
+// a relative folder lies below the app's own data folder.
+QString logFolderPath(const classlogs *logger)
+{
+#ifdef LIBLOGS_APP_DATA_FOLDER
+    return android::logFolderBelow(logger->logFolderName,
+                                   QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+#else
+    return logger->logFolderName;
+#endif
+}
+
 } // namespace detail
 
 QString classlogs::getLogFileName(QString suffix)
 {
-    return logFolderName + QLatin1Char('/') + logFileName + suffix + QLatin1String(".log");
+    return detail::logFolderPath(this) + QLatin1Char('/') + logFileName + suffix + QLatin1String(".log");
 }
 
 bool classlogs::setlogFolderName(const QString &folder)
@@ -273,8 +289,13 @@ bool classlogs::_initLogFile()
     try {
         logger->log(QStringLiteral("Inititializing log file"), Info, QStringLiteral("_initLogFile"),
                     detail::ownSourceFile, __LINE__);
-        if (!QDir(logger->logFolderName).exists())
-            QDir().mkdir(logger->logFolderName);
+        const QString folder = detail::logFolderPath(logger);
+#ifdef LIBLOGS_APP_DATA_FOLDER
+        QDir().mkpath(folder); // the app data folder itself may not exist yet
+#else
+        if (!QDir(folder).exists())
+            QDir().mkdir(folder);
+#endif
         logger->checkFile();
         return true;
     } catch (const std::exception &error) {

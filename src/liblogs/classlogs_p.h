@@ -26,6 +26,10 @@ bool sameFile(const QString &path, const QString &otherPath);
 // file, whatever its base name. Shared by the purge and the mail request.
 QStringList rotatedFilePaths(classlogs *logger);
 
+// The log folder the files are in: logFolderName, or with
+// LIBLOGS_APP_DATA_FOLDER (Android) a relative one below the app data folder.
+QString logFolderPath(const classlogs *logger);
+
 } // namespace detail
 } // namespace logs
 } // namespace utility

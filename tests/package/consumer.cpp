@@ -9,6 +9,7 @@ int main(int argc, char **argv)
     utility::logs::classlogs *logger = utility::logs::classlogs::createInstance(&app);
     logger->setVerbosityStdout(6);
     logger->setPlainStdout(true);
+    logger->setLogcatTag(QStringLiteral("consumer")); // logcat builds only
     logger->log(QStringLiteral("consumer ") + logger->getVersion(), utility::logs::Info,
                 QStringLiteral("main"), __FILE__, __LINE__);
     // The background mail and its progress, from the installed headers.
