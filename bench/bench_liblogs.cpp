@@ -9,6 +9,7 @@
 
 #include "mailstream.h"
 #include "mailtext.h"
+#include "syslogformat.h"
 
 #ifdef LIBLOGS_BENCH_LOGCAT
 #include "androidsupport.h"
@@ -30,6 +31,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSysInfo>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUdpSocket>
@@ -146,6 +148,24 @@ void BM_RecordNoSink(benchmark::State &state)
     delete logger;
 }
 PINNED_BENCHMARK(BM_RecordNoSink);
+
+// The ignore map: every entry whose threshold the level reaches is searched
+// for in the message, so a record that none drops costs one search per entry.
+// No sink takes the record: what is measured is the walk (and the formatting).
+
+void BM_IgnoreMap(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    QHash<QString, int> map;
+    for (int i = 0; i < int(state.range(0)); ++i)
+        map.insert(QStringLiteral("no such text %1").arg(i), 0);
+    logger->setIgnoreMap(map);
+    for (auto _ : state)
+        logRecord(logger);
+    state.SetComplexityN(state.range(0));
+    delete logger;
+}
+PINNED_BENCHMARK(BM_IgnoreMap)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 
 // ---------------------------------------------------------------------------
 // Console, colour, standard output to /dev/null.
@@ -339,7 +359,8 @@ void BM_WriteUdp(benchmark::State &state)
 }
 PINNED_BENCHMARK(BM_WriteUdp);
 
-void BM_BareSendto(benchmark::State &state)
+// The floor of a UDP case: sendto of its bytes from an IPv4 socket.
+void runBareSendto(benchmark::State &state, const std::string &bytes)
 {
     LoopbackCollector collector;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -348,11 +369,43 @@ void BM_BareSendto(benchmark::State &state)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(collector.port);
     for (auto _ : state)
-        benchmark::DoNotOptimize(sendto(fd, recordLine.data(), recordLine.size(), 0,
-                                        reinterpret_cast<const sockaddr *>(&to), sizeof to));
+        benchmark::DoNotOptimize(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                                        sizeof to));
     close(fd);
 }
+
+void BM_BareSendto(benchmark::State &state)
+{
+    runBareSendto(state, recordLine);
+}
 PINNED_BENCHMARK(BM_BareSendto);
+
+// The same record framed as RFC 5424 (setUdpSyslog), beside a bare sendto of
+// the framed bytes: what the header costs on top of the send.
+void BM_UdpSyslogRecord(benchmark::State &state)
+{
+    LoopbackCollector collector;
+    classlogs *logger = freshLogger();
+    logger->setVerbosityUdp(6);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
+    logger->setUdpSyslog(true, QStringLiteral("liblogs-bench"));
+    for (auto _ : state)
+        logRecord(logger);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_UdpSyslogRecord);
+
+void BM_BareSendtoSyslog(benchmark::State &state)
+{
+    utility::logs::format::SyslogDatagram datagram;
+    const QByteArray message = benchText.toUtf8();
+    datagram.build(1, 6, 0,
+                   utility::logs::format::syslogIdentity(QSysInfo::machineHostName(), QStringLiteral("liblogs-bench"),
+                                                         QCoreApplication::applicationPid()),
+                   message.constData(), message.size());
+    runBareSendto(state, std::string(datagram.data(), size_t(datagram.size())));
+}
+PINNED_BENCHMARK(BM_BareSendtoSyslog);
 
 // Not a floor of liblogs' own: the same bytes through the kind of socket
 // QUdpSocket opens when it binds on its first send (IPv6, dual-stack, the IPv4
@@ -603,6 +656,8 @@ const Row rows[] = {
     {"UDP", "the same, dual-stack socket", "BM_BareSendtoDualStack", false},
     {"UDP", "the same, QUdpSocket::writeDatagram", "BM_QUdpSocketWriteDatagram", false},
     {"UDP", "spdlog UDP sink", "BM_SpdlogUdp", false},
+    {"UDP, RFC 5424", "liblogs record, setUdpSyslog", "BM_UdpSyslogRecord", false},
+    {"UDP, RFC 5424", "sendto of the same bytes", "BM_BareSendtoSyslog", true},
     {"mail, 10 MB attached", "liblogs composition", "BM_ComposeMail/10485760", false},
     {"mail, 10 MB attached", "liblogs message as sent, from the files", "BM_StreamMail/10485760", false},
     {"mail, 10 MB attached", "QByteArray::toBase64 of the same", "BM_BareToBase64/10485760", true},
@@ -632,6 +687,7 @@ const Goal goals[] = {
     {"4 threads: records/s / mutex floor", "BM_FileSinkThreads", "BM_BarePosixAppendMutex", Goal::AtLeastRate, 0.9},
     {"UDP sink / bare sendto", "BM_UdpRecord", "BM_BareSendto", Goal::AtMostTimes, 1.2},
     {"writeUDP / bare sendto", "BM_WriteUdp", "BM_BareSendto", Goal::AtMostTimes, 1.2},
+    {"UDP syslog record / bare sendto", "BM_UdpSyslogRecord", "BM_BareSendtoSyslog", Goal::AtMostTimes, 1.25},
     {"10 MB mail / bare toBase64", "BM_ComposeMail/10485760", "BM_BareToBase64/10485760", Goal::AtMostTimes, 3},
     {"10 MB mail as sent / bare toBase64", "BM_StreamMail/10485760", "BM_BareToBase64/10485760", Goal::AtMostTimes, 1.5},
 };

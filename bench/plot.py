@@ -48,6 +48,10 @@ GROUPS = [
         ("QUdpSocket::writeDatagram", "BM_QUdpSocketWriteDatagram", "reference"),
         ("spdlog UDP sink", "BM_SpdlogUdp", "spdlog"),
     ]),
+    ("UDP, RFC 5424 datagram per record (setUdpSyslog)", ("times", 1.25), [
+        ("liblogs, a record", "BM_UdpSyslogRecord", "liblogs"),
+        ("sendto of the same bytes", "BM_BareSendtoSyslog", "floor"),
+    ]),
     ("A mail with 10 MB of attachments, composed", ("times", 3), [
         ("liblogs, composeMessage", "BM_ComposeMail/10485760", "liblogs"),
         ("QByteArray::toBase64 of the same 10 MB", "BM_BareToBase64/10485760", "floor"),

@@ -23,7 +23,11 @@ for p in $packages; do
     missing="$missing $p"
   fi
 done
-[ -z "$missing" ] && exit 0
+# syslog-ng is unpacked beside the tests, never installed (it conflicts with rsyslog).
+fetch_syslog_ng() {
+  case "${1:-}" in test|arm) "$(dirname "$0")/fetch-syslog-ng.sh" || true ;; esac
+}
+[ -z "$missing" ] && { fetch_syslog_ng "${1:-}"; exit 0; }
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "liblogs: missing Debian packages:$missing" >&2
@@ -43,3 +47,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fetch_syslog_ng "${1:-}"

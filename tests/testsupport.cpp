@@ -141,6 +141,16 @@ QByteArray readFile(const QString &path)
     return f.readAll();
 }
 
+QByteArray syslogTimestampOf(const QDateTime &stamp)
+{
+    const int offset = stamp.offsetFromUtc() / 60;
+    const QString zone = QStringLiteral("%1%2:%3")
+                             .arg(QLatin1Char(offset < 0 ? '-' : '+'))
+                             .arg(qAbs(offset) / 60, 2, 10, QLatin1Char('0'))
+                             .arg(qAbs(offset) % 60, 2, 10, QLatin1Char('0'));
+    return (stamp.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + zone).toLatin1();
+}
+
 qint64 peakResidentKiB()
 {
     for (const QByteArray &line : readFile(QStringLiteral("/proc/self/status")).split('\n')) {

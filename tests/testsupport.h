@@ -87,6 +87,9 @@ private:
 // Reads a whole file; empty when it cannot be opened.
 QByteArray readFile(const QString &path);
 
+// The RFC 5424 TIMESTAMP of a record's clock reading, as the signal's
+// DateTime gives it: local time, milliseconds, offset ("+00:00" in UTC).
+QByteArray syslogTimestampOf(const QDateTime &stamp);
 // Peak resident memory of this process (VmHWM of /proc/self/status) in KiB;
 // -1 when it cannot be read.
 qint64 peakResidentKiB();

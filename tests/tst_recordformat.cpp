@@ -4,9 +4,30 @@
 #include "testsupport.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QtTest>
 
+#include <limits>
+#include <new>
+
 using namespace utility::logs;
+
+namespace {
+
+// MemAvailable of /proc/meminfo, 0 where there is none.
+qint64 availableMemoryBytes()
+{
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    if (!meminfo.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : meminfo.readAll().split('\n')) {
+        if (line.startsWith("MemAvailable:"))
+            return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+} // namespace
 
 using IgnoreMap = QHash<QString, int>;
 
@@ -37,6 +58,9 @@ private slots:
     void detailedLayout_data();
     void detailedLayout();
     void detailedRecordLineViews();
+    void recordSizeCannotOverflow_data();
+    void recordSizeCannotOverflow();
+    void messageBeyondTheWidestForm();
 };
 
 void tst_RecordFormat::levelText_data()
@@ -234,6 +258,7 @@ void tst_RecordFormat::utf8MatchesQt()
     char *end = format::encodeUtf8(text, out.data());
     out.truncate(int(end - out.constData()));
     QCOMPARE(out, text.toUtf8());
+    QCOMPARE(format::utf8Size(text), qint64(out.size()));
 }
 
 void tst_RecordFormat::clockMatchesQt()
@@ -362,6 +387,68 @@ void tst_RecordFormat::detailedRecordLineViews()
     QCOMPARE(QByteArray(line.record(), line.recordSize()), expected.toUtf8() + '\n');
     QCOMPARE(QByteArray(line.message(), line.messageSize()), QByteArray("disk full\n"));
     QCOMPARE(QByteArray(line.console(), line.consoleSize()), "\x1b[1;31m " + expected.toUtf8() + '\n');
+}
+
+void tst_RecordFormat::recordSizeCannotOverflow_data()
+{
+    QTest::addColumn<qint64>("fixedBytes");
+    QTest::addColumn<qint64>("textUnits");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<qint64>("size");
+    const qint64 intMax = std::numeric_limits<int>::max();
+    const qint64 int64Max = std::numeric_limits<qint64>::max();
+    QTest::newRow("empty") << qint64(40) << qint64(0) << intMax << qint64(40);
+    QTest::newRow("short") << qint64(40) << qint64(9) << intMax << qint64(67);
+    // 3 * 715,827,883 = 2,147,483,649: once the overflow that crashed.
+    QTest::newRow("largest alone") << qint64(0) << qint64(715827882) << intMax << qint64(2147483646);
+    QTest::newRow("one unit more") << qint64(0) << qint64(715827883) << intMax << qint64(-1);
+    QTest::newRow("largest with the short layout's bytes")
+        << qint64(40) << qint64(715827869) << intMax << qint64(2147483647);
+    QTest::newRow("one over with them") << qint64(40) << qint64(715827870) << intMax << qint64(-1);
+    QTest::newRow("largest QString") << qint64(40) << qint64(intMax / 2) << intMax << qint64(-1);
+    QTest::newRow("int max units") << qint64(40) << intMax << intMax << qint64(-1);
+    QTest::newRow("fixed over the limit") << intMax + 1 << qint64(0) << intMax << qint64(-1);
+    QTest::newRow("64-bit limit, huge units") << qint64(8) << int64Max / 2 << int64Max << qint64(-1);
+    QTest::newRow("64-bit limit, largest") << qint64(1) << (int64Max - 1) / 3 << int64Max
+                                           << qint64(1) + (int64Max - 1) / 3 * 3;
+    QTest::newRow("negative units") << qint64(40) << qint64(-1) << intMax << qint64(-1);
+}
+
+// The size of a record buffer, for every message length a QString can have.
+void tst_RecordFormat::recordSizeCannotOverflow()
+{
+    QFETCH(qint64, fixedBytes);
+    QFETCH(qint64, textUnits);
+    QFETCH(qint64, limit);
+    QFETCH(qint64, size);
+    QCOMPARE(format::widestRecordSize(fixedBytes, textUnits, limit), size);
+}
+
+// The message of the crash report, for real: 715,827,883 code units. ASCII
+// still makes a record (716 MB); at three bytes a unit none can be made, and
+// the record fails as an allocation. Both layouts share the sizing, so the
+// short one stands for both. Needs some 2.2 GB, so it runs only where that is
+// cheap.
+void tst_RecordFormat::messageBeyondTheWidestForm()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("needs 2.2 GB; the sanitizer build's allocator makes that slow");
+#endif
+    if (sizeof(void *) < 8)
+        QSKIP("needs 2.2 GB of address space");
+    if (availableMemoryBytes() < Q_INT64_C(8) << 30)
+        QSKIP("needs 2.2 GB; less than 8 GB available");
+    const int units = 715827883;
+    QString text(units, QLatin1Char('x'));
+    format::RecordLine line;
+    line.build(0, Info, text);
+    QCOMPARE(line.recordSize(), 23 + 8 + units + 1);
+    QCOMPARE(QByteArray(line.message(), 4), QByteArray("xxxx"));
+    QCOMPARE(line.record()[line.recordSize() - 2], 'x');
+    QCOMPARE(line.record()[line.recordSize() - 1], '\n');
+
+    text.fill(QChar(0x20AC));
+    QVERIFY_EXCEPTION_THROWN(line.build(0, Info, text), std::bad_alloc);
 }
 
 QTEST_APPLESS_MAIN(tst_RecordFormat)

@@ -2,6 +2,8 @@
 // loopback and writes each message to a file exactly as it arrived.
 #include <liblogs/classlogs.h>
 
+#include "collectorsupport.h"
+#include "syslogformat.h"
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
@@ -9,6 +11,7 @@
 #include <QProcess>
 #include <QSemaphore>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUdpSocket>
@@ -29,58 +32,37 @@ QString findRsyslogd()
                                           {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
 }
 
-quint16 freeLoopbackPort()
-{
-    QUdpSocket probe;
-    if (!probe.bind(QHostAddress(QHostAddress::LocalHost), 0))
-        return 0;
-    return probe.localPort();
-}
+const QByteArray probeLine = QByteArray(testsupport::collectorProbeText) + '\n';
 
-const QByteArray probeLine = "liblogs collector probe\n";
+// What the collector writes of each message: an rsyslog template, and a filter
+// in front of the action (empty: every message). The probe is a datagram that
+// passes the filter; every line it leaves contains the probe text.
+struct Output {
+    QString templateText;
+    QString filter;
+    QByteArray probe;
+};
+
+// Every message raw, as it arrived.
+const Output rawOutput{QStringLiteral("%rawmsg%\\n"), QString(), probeLine};
+
+// RFC 5424 probe: no header field but the priority, user.warning.
+const QByteArray syslogProbe = QByteArray("<12>1 - - - - - - ") + testsupport::collectorProbeText;
 
 // rsyslogd in the foreground with a configuration of its own, never the
 // system's: imudp on 127.0.0.1 and a free port, every message of that input
-// written raw to a file in folder. Stopped by stop() or the destructor.
-class Collector
+// written to a file in folder through output's template. Stopped by stop() or
+// the destructor.
+class Collector : public testsupport::CollectorProcess
 {
 public:
-    Collector(const QString &program, const QString &folder) : program(program), folder(folder) {}
-    ~Collector() { stop(); }
-    Collector(const Collector &) = delete;
-    Collector &operator=(const Collector &) = delete;
-
-    // Started and seen to write a probe message; a port taken meanwhile by
-    // someone else gives another try.
-    bool start(QString *why)
+    Collector(const QString &program, const QString &folder, const Output &output = rawOutput)
+        : program(program), folder(folder), output(output)
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (startOnce(why))
-                return true;
-            stop();
-        }
-        return false;
-    }
-
-    void stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
     }
 
     // What rsyslog wrote after the probe messages.
-    QByteArray received() const
-    {
-        QByteArray all = testsupport::readFile(outputPath());
-        while (all.startsWith(probeLine))
-            all.remove(0, probeLine.size());
-        return all;
-    }
+    QByteArray received() const { return testsupport::collectorOutput(outputPath()); }
 
     QString diagnostics()
     {
@@ -89,14 +71,12 @@ public:
                  QString::fromUtf8(testsupport::readFile(folder + QStringLiteral("/rsyslogd.log"))));
     }
 
-    quint16 port = 0;
-
-private:
     QString outputPath() const { return folder + QStringLiteral("/received.log"); }
 
-    bool startOnce(QString *why)
+private:
+    bool startOnce(QString *why) override
     {
-        port = freeLoopbackPort();
+        port = testsupport::freeLoopbackUdpPort();
         if (port == 0) {
             *why = QStringLiteral("no free UDP port on 127.0.0.1");
             return false;
@@ -113,48 +93,29 @@ private:
         file.write(QStringLiteral(
                        "global(workDirectory=\"%1/work\" parser.escapeControlCharactersOnReceive=\"off\")\n"
                        "module(load=\"imudp\")\n"
-                       "template(name=\"rawMessage\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+                       "template(name=\"received\" type=\"string\" string=\"%4\")\n"
                        "ruleset(name=\"fromLiblogs\") {\n"
-                       "    action(type=\"omfile\" file=\"%2\" template=\"rawMessage\")\n"
+                       "    %5 action(type=\"omfile\" file=\"%2\" template=\"received\")\n"
                        "}\n"
                        "input(type=\"imudp\" address=\"127.0.0.1\" port=\"%3\" ruleset=\"fromLiblogs\")\n"
                        "*.* action(type=\"omfile\" file=\"%1/rsyslogd.log\")\n")
-                       .arg(folder, outputPath(), QString::number(port))
+                       .arg(folder, outputPath(), QString::number(port), output.templateText, output.filter)
                        .toUtf8());
         file.close();
 
-        QStringList arguments = {QStringLiteral("-n"), QStringLiteral("-f"), config, QStringLiteral("-i"),
-                                 folder + QStringLiteral("/rsyslogd.pid")};
-        // If this test dies without stopping it, timeout still ends the collector.
-        QString command = program;
-        const QString timeout = QStandardPaths::findExecutable(QStringLiteral("timeout"));
-        if (!timeout.isEmpty()) {
-            arguments.prepend(program);
-            arguments.prepend(QStringLiteral("120"));
-            command = timeout;
-        }
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(command, arguments);
-        if (!process.waitForStarted(5000)) {
-            *why = QStringLiteral("cannot start %1: %2").arg(program, process.errorString());
+        const QStringList arguments = {QStringLiteral("-n"), QStringLiteral("-f"), config, QStringLiteral("-i"),
+                                       folder + QStringLiteral("/rsyslogd.pid")};
+        if (!testsupport::startCollector(process, program, arguments, why))
             return false;
-        }
-
-        QUdpSocket prober;
-        const QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-            prober.writeDatagram(probeLine, QHostAddress(QHostAddress::LocalHost), port);
-            process.waitForFinished(100);
-            if (testsupport::readFile(outputPath()).contains(probeLine))
-                return true;
-        }
+        if (testsupport::probeCollector(process, output.probe, port, outputPath()))
+            return true;
         *why = QStringLiteral("rsyslogd did not take a message on port %1\n%2").arg(port).arg(diagnostics());
         return false;
     }
 
     QString program;
     QString folder;
-    QProcess process;
+    Output output;
 };
 
 using Record = testsupport::LoggedRecord;
@@ -184,13 +145,7 @@ QByteArray lineOf(const Record &record)
 // Waits until rsyslog has written size bytes after its probes.
 QByteArray waitForOutput(const Collector &collector, int size)
 {
-    const QDeadlineTimer deadline(15000);
-    QByteArray output = collector.received();
-    while (output.size() < size && !deadline.hasExpired()) {
-        QThread::msleep(50);
-        output = collector.received();
-    }
-    return output;
+    return testsupport::waitForCollectorOutput(collector.outputPath(), size);
 }
 
 } // namespace
@@ -204,6 +159,8 @@ private slots:
     void cleanup();
     void recordsArriveIntact();
     void recordsOfManyThreadsArriveWhole();
+    void syslogFieldsArriveAsSent();
+    void severityFilterKeepsWarningAndWorse();
 
 private:
     QString rsyslogd;
@@ -307,6 +264,88 @@ void tst_Rsyslog::recordsOfManyThreadsArriveWhole()
     std::sort(lines.begin(), lines.end());
     std::sort(expected.begin(), expected.end());
     QCOMPARE(lines, expected);
+}
+
+// rsyslog's RFC 5424 parser takes every field of the header as the library
+// wrote it: priority, facility and severity, the timestamp with its
+// milliseconds and offset, host, app, process id, no MSGID, and the message
+// with its line breaks and UTF-8 as they were.
+void tst_Rsyslog::syslogFieldsArriveAsSent()
+{
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    const Output fields{QStringLiteral("pri=%pri% facility=%syslogfacility% severity=%syslogseverity% "
+                                       "time=%timereported:::date-rfc3339% host=%hostname% app=%app-name% "
+                                       "procid=%procid% msgid=%msgid% msg=%msg%\\n"),
+                        QString(), syslogProbe};
+    Collector collector(rsyslogd, folder.path(), fields);
+    QString why;
+    QVERIFY2(collector.start(&why), qPrintable(why));
+
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    Recorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
+    const int local3 = 19;
+    logger->setUdpSyslog(true, QStringLiteral("liblogs-test"), local3);
+
+    testsupport::logCollectorTestRecords(logger);
+    qWarning("a Qt warning framed as well");
+
+    const QByteArray head = " host=" + format::syslogName(QSysInfo::machineHostName(), format::syslogHostNameLength)
+        + " app=liblogs-test procid=" + QByteArray::number(QCoreApplication::applicationPid()) + " msgid=- msg=";
+    QByteArray expected;
+    for (const Record &record : recorder.records()) {
+        const int severity = format::syslogSeverity(unsigned(record.level));
+        expected += "pri=" + QByteArray::number(local3 * 8 + severity) + " facility=" + QByteArray::number(local3)
+            + " severity=" + QByteArray::number(severity) + " time=" + testsupport::syslogTimestampOf(record.stamp)
+            + head + record.text.toUtf8() + '\n';
+    }
+    QCOMPARE(int(recorder.records().size()), 11);
+    const QByteArray output = waitForOutput(collector, expected.size());
+    collector.stop();
+    QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics() + QString::fromUtf8(output)));
+    QCOMPARE(output, expected);
+}
+
+// A collector's severity filter sees the library's levels: *.warning keeps
+// Fatal, Exception, Error and Warning, and nothing less severe.
+void tst_Rsyslog::severityFilterKeepsWarningAndWorse()
+{
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    const Output severe{QStringLiteral("%syslogseverity-text% %msg%\\n"), QStringLiteral("*.warning"),
+                        syslogProbe};
+    Collector collector(rsyslogd, folder.path(), severe);
+    QString why;
+    QVERIFY2(collector.start(&why), qPrintable(why));
+
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosityUdp(6);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
+    logger->setUdpSyslog(true, QStringLiteral("liblogs-test"));
+
+    for (int round = 0; round < 2; ++round) {
+        for (int level = Verbose; level >= Fatal; --level)
+            logger->log(QStringLiteral("round %1 level %2").arg(round).arg(level), LogLevel(level),
+                        QStringLiteral("test"), __FILE__, __LINE__);
+        logger->writeUDP(QStringLiteral("writeUDP text is informational\n"));
+    }
+    // The last, severe record marks the end: everything before it has arrived.
+    logger->log(QStringLiteral("end"), Error, QStringLiteral("test"), __FILE__, __LINE__);
+
+    QByteArray expected;
+    for (int round = 0; round < 2; ++round) {
+        expected += "warning round " + QByteArray::number(round) + " level 3\n";
+        expected += "err round " + QByteArray::number(round) + " level 2\n";
+        expected += "err round " + QByteArray::number(round) + " level 1\n";
+        expected += "crit round " + QByteArray::number(round) + " level 0\n";
+    }
+    expected += "err end\n";
+    const QByteArray output = waitForOutput(collector, expected.size());
+    collector.stop();
+    QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics() + QString::fromUtf8(output)));
+    QCOMPARE(output, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Rsyslog)

@@ -3,6 +3,7 @@
 #include <liblogs/classlogs.h>
 
 #include "recordformat.h"
+#include "syslogformat.h"
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSemaphoreReleaser>
+#include <QSysInfo>
 #include <QTemporaryFile>
 #include <QThread>
 #include <QUdpSocket>
@@ -169,6 +171,11 @@ private slots:
     void qtWarningWhileSendingFromOtherThread();
     void exceptionInSendIsLogged_data();
     void exceptionInSendIsLogged();
+
+    void syslogDatagramOfRecord_data();
+    void syslogDatagramOfRecord();
+    void syslogWriteUdpIsInformational();
+    void syslogOffGivesRawLineBack();
 };
 
 void tst_Udp::cleanup()
@@ -440,8 +447,10 @@ void tst_Udp::secondSocketSendsFromNewPort()
     logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
     const QPointer<QUdpSocket> first = logger->udpSocket;
     logger->log(QStringLiteral("first"), Info, QString(), nullptr, 0);
+    const quint16 firstPort = first->localPort(); // its descriptor is closed once it is replaced
     logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
     const QPointer<QUdpSocket> second = logger->udpSocket;
+    QCOMPARE(first->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(second != first);
     QCOMPARE(second->state(), QAbstractSocket::UnconnectedState); // bound by its first send
     logger->log(QStringLiteral("second"), Info, QString(), nullptr, 0);
@@ -449,9 +458,9 @@ void tst_Udp::secondSocketSendsFromNewPort()
     QVERIFY(receiver.waitFor(2));
     QVERIFY(receiver.received[0].data().endsWith("] first\n"));
     QVERIFY(receiver.received[1].data().endsWith("] second\n"));
-    QCOMPARE(quint16(receiver.received[0].senderPort()), first->localPort());
+    QCOMPARE(quint16(receiver.received[0].senderPort()), firstPort);
     QCOMPARE(quint16(receiver.received[1].senderPort()), second->localPort());
-    QVERIFY(first->localPort() != second->localPort());
+    QVERIFY(firstPort != second->localPort());
     QCOMPARE(first->parent(), logger);
     QCOMPARE(second->parent(), logger);
     QCOMPARE(logger->findChildren<QUdpSocket *>().size(), 2);
@@ -666,6 +675,110 @@ void tst_Udp::exceptionInSendIsLogged()
              throughLog ? datagramOf(records[1].stamp, "INFO ", "payload") : QByteArray("payload\n"));
     QCOMPARE(receiver.received[2].data(), datagramOf(exception.stamp, "EXCEP", "Exception datagram rejected"));
     QVERIFY(!receiver.getsMore());
+}
+
+void tst_Udp::syslogDatagramOfRecord_data()
+{
+    // The process's own zone throughout: a zone set here would show in the
+    // record's text only from the next second on. The offsets: tst_syslogformat.
+    QTest::addColumn<bool>("detailed");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("appName");
+    QTest::addColumn<int>("facility");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("pri");
+    QTest::addColumn<QByteArray>("app");
+    QTest::addColumn<QByteArray>("msg");
+    QTest::newRow("Error, user") << false << 2 << "myapp" << 1 << "disk full"
+                                         << QByteArray("<11>") << QByteArray("myapp") << QByteArray("disk full");
+    QTest::newRow("Warning, local0") << false << 3 << "myapp" << 16 << "hot"
+                                          << QByteArray("<132>") << QByteArray("myapp") << QByteArray("hot");
+    QTest::newRow("Verbose, a blank in the app name") << false << 6 << "my app" << 1 << "x"
+                                             << QByteArray("<15>") << QByteArray("my_app") << QByteArray("x");
+    QTest::newRow("facility 99 is user") << false << 4 << "myapp" << 99 << "i"
+                                         << QByteArray("<14>") << QByteArray("myapp") << QByteArray("i");
+    QTest::newRow("no app name: the application's") << false << 0 << "" << 1 << "gone"
+                                                    << QByteArray("<10>") << QByteArray("tst_udp") << QByteArray("gone");
+    QTest::newRow("lines and UTF-8 in one datagram")
+        << false << 4 << "myapp" << 1 << QStringLiteral("a\nGr\u00fc\u00dfe")
+        << QByteArray("<14>") << QByteArray("myapp") << QByteArray("a\nGr\xc3\xbc\xc3\x9f" "e");
+    QTest::newRow("detailed layout") << true << 4 << "myapp" << 1 << "ready"
+                                     << QByteArray("<14>") << QByteArray("myapp")
+                                     << "[start" + QByteArray(30, ' ') + "@00042 main.cpp" + QByteArray(12, ' ')
+                                            + "] ready";
+}
+
+void tst_Udp::syslogDatagramOfRecord()
+{
+    QFETCH(bool, detailed);
+    QFETCH(int, level);
+    QFETCH(QString, appName);
+    QFETCH(int, facility);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, pri);
+    QFETCH(QByteArray, app);
+    QFETCH(QByteArray, msg);
+
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->detailedFormat = detailed;
+    logger->setVerbosity(0, 0, 6, 6);
+    SignalRecorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+    logger->setUdpSyslog(true, appName, facility);
+    QCOMPARE(logger->udpSyslogFacility, format::syslogFacility(facility));
+
+    logger->log(text, LogLevel(level), QStringLiteral("start"), "src/app/main.cpp", 42);
+
+    QVERIFY(receiver.waitFor(1));
+    QCOMPARE(recorder.records().size(), 1);
+    const QByteArray host = format::syslogName(QSysInfo::machineHostName(), 255);
+    QCOMPARE(receiver.received[0].data(),
+             pri + "1 " + testsupport::syslogTimestampOf(recorder.records().at(0).stamp) + ' ' + host + ' ' + app + ' '
+                 + QByteArray::number(QCoreApplication::applicationPid()) + " - - " + msg);
+    QVERIFY(!receiver.getsMore());
+}
+
+void tst_Udp::syslogWriteUdpIsInformational()
+{
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+    logger->setUdpSyslog(true, QStringLiteral("myapp"), 3);
+
+    logger->writeUDP(QStringLiteral("the record line\n"));
+    logger->writeUDP(QStringLiteral("two line feeds\n\n"));
+
+    QVERIFY(receiver.waitFor(2));
+    const QRegularExpression header(QStringLiteral(
+        "^<30>1 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d \\S+ myapp \\d+ - - "));
+    for (const QNetworkDatagram &datagram : receiver.received)
+        QVERIFY2(header.match(QString::fromUtf8(datagram.data())).hasMatch(), datagram.data().constData());
+    // The one line feed that ends a record line goes; what is text stays.
+    QVERIFY(receiver.received[0].data().endsWith(" - - the record line"));
+    QVERIFY(receiver.received[1].data().endsWith(" - - two line feeds\n"));
+}
+
+void tst_Udp::syslogOffGivesRawLineBack()
+{
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    SignalRecorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+    logger->setUdpSyslog(true, QStringLiteral("myapp"));
+    logger->log(QStringLiteral("framed"), Info, QString(), nullptr, 0);
+    logger->setUdpSyslog(false);
+    logger->log(QStringLiteral("raw"), Info, QString(), nullptr, 0);
+    logger->writeUDP(QStringLiteral("raw text\n"));
+
+    QVERIFY(receiver.waitFor(3));
+    QVERIFY(receiver.received[0].data().startsWith("<14>1 "));
+    QCOMPARE(receiver.received[1].data(), datagramOf(recorder.records().at(1).stamp, "INFO ", "raw"));
+    QCOMPARE(receiver.received[2].data(), QByteArray("raw text\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_Udp)

@@ -71,6 +71,8 @@ public:
 
     void setUDPsocket(QString address, int port);
     void writeUDP(QString text);
+    // RFC 5424 datagrams instead of the bare record line; see README.
+    void setUdpSyslog(bool enabled, const QString &appName = QString(), int facility = 1);
 
     void setSmtpConfig(QString user, QString password, QString server, int port, int timeout);
     // The logcat tag of the console in a LIBLOGS_LOGCAT build; empty: the
@@ -118,6 +120,11 @@ public:
     bool detailedFormat;
     int checkInterval;
     QString logcatTag;
+    // The UDP sink's syslog framing, set by setUdpSyslog: on or off, the
+    // facility (0..23) and the APP-NAME given (empty: the application's name).
+    bool udpSyslog = false;
+    int udpSyslogFacility = 1;
+    QString udpSyslogAppName;
     // Set by setMailInBackground.
     bool mailInBackground;
 
@@ -147,7 +154,10 @@ private:
 
     // Sinks and the size-check trigger of log(); each line ends in "\n".
     void fileSink(const char *line, int length);
-    void udpSink(const char *line, int length);
+    // msecsSinceEpoch, level and messageOffset (where MSG starts in line)
+    // serve the syslog framing, when it is on.
+    void udpSink(const char *line, int length, qint64 msecsSinceEpoch, unsigned int level, int messageOffset);
+    void sendSyslog(qint64 msecsSinceEpoch, int severity, const char *message, int size);
     void sizeCheckTrigger(int interval);
 
     // A mail request's rotation token passes to the mail: the request (or,
@@ -177,6 +187,9 @@ private:
     bool mailerInBackground = false;
     quint64 lastMail = 0;                  // number of the latest mail handed over
     std::atomic<quint64> pendingMail{0};   // the pending one
+    // "HOSTNAME APP-NAME PROCID - - " of the syslog header, made by
+    // setUdpSyslog; read and written under semaphoreUdpWriting.
+    QByteArray udpSyslogIdentity;
 };
 
 } // namespace logs

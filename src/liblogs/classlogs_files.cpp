@@ -80,27 +80,28 @@ const QByteArray &sinkPath(classlogs *logger)
     return name.path;
 }
 
-void writeAll(int fd, const char *data, qint64 size)
+// Writes what it can; the number of bytes written.
+qint64 writeAll(int fd, const char *data, qint64 size)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t written = ::write(fd, data + done, size_t(size - done));
         if (written <= 0) {
             if (written < 0 && errno == EINTR)
                 continue;
-            return; // full disk or I/O error: the rest of the line is lost
+            break; // full disk or I/O error: the rest of the line is lost
         }
-        data += written;
-        size -= written;
+        done += written;
     }
+    return done;
 }
 
-// Opens for writing with the flags QFile uses (O_CREAT with 0666 less the
-// umask), writes the bytes and closes. False when the open failed; nothing is
-// written then, and nothing is reported: a report from the sink would be a
-// record for the same sink.
-bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size)
+// Opens a log file without ever waiting: O_NONBLOCK makes a FIFO without a
+// reader fail at once (ENXIO) where a plain open would wait for one for good,
+// with the file token held; a folder fails with EISDIR. -1 when it failed.
+int openNonBlocking(const QByteArray &path, int flags)
 {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | mode;
+    flags |= O_CLOEXEC | O_NONBLOCK;
 #ifdef O_LARGEFILE
     flags |= O_LARGEFILE; // 32-bit Android: appends past 2 GiB
 #endif
@@ -108,11 +109,92 @@ bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size
     do
         fd = ::open(path.constData(), flags, 0666);
     while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The file in which a short write (a full disk) left a record unfinished. The
+// next record that reaches it starts with a line feed, so the half line is not
+// glued to a whole one. Guarded by semaphoreLogFileWriting.
+struct TornFile
+{
+    bool torn = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool is(const struct stat &st) const { return torn && st.st_dev == device && st.st_ino == inode; }
+    void set(const struct stat &st)
+    {
+        torn = true;
+        device = st.st_dev;
+        inode = st.st_ino;
+    }
+};
+TornFile tornFile;
+
+enum FileKind { AnyFile, RegularFileOnly };
+
+// Opens for writing with the flags QFile uses (O_CREAT with 0666 less the
+// umask), writes the bytes (a whole number of lines) and closes. False when
+// the open failed; nothing is written then, and nothing is reported: a report
+// from the sink would be a record for the same sink.
+//
+// RegularFileOnly refuses what is no regular file (a FIFO with a reader, a
+// device) once it is open, like a file that cannot be opened. The record path
+// takes AnyFile: the check (fstat) would add a third to the sink's time, so a
+// FIFO with a reader or a device takes the record there, without waiting, as
+// O_NONBLOCK writes do (a full pipe loses it).
+bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size, FileKind kind)
+{
+    const int fd = openNonBlocking(path, O_WRONLY | O_CREAT | mode);
     if (fd < 0)
         return false;
-    writeAll(fd, data, size);
+    // The file's identity is looked up only where it is needed.
+    struct stat st;
+    bool known = false;
+    if (kind == RegularFileOnly || tornFile.torn) {
+        known = ::fstat(fd, &st) == 0;
+        if (kind == RegularFileOnly && !(known && S_ISREG(st.st_mode))) {
+            ::close(fd);
+            return false;
+        }
+    }
+    // Whether the file ends inside a line: before the write, then after it.
+    // A short write leaves it so; the line feed that ends the cut line goes
+    // first, and the record only when that got in.
+    bool torn = known && tornFile.is(st) && !(mode & O_TRUNC) && st.st_size > 0;
+    if (size > 0 && (!torn || writeAll(fd, "\n", 1) == 1)) {
+        const qint64 written = writeAll(fd, data, size);
+        torn = written > 0 && written < size;
+    }
+    if (torn) {
+        if (known || ::fstat(fd, &st) == 0)
+            tornFile.set(st);
+    } else if (known && tornFile.is(st)) {
+        tornFile.torn = false;
+    }
     ::close(fd); // not retried on EINTR: Linux has closed the descriptor already
     return true;
+}
+
+// A process killed inside a write leaves the current file without the line
+// feed of its last line: initLogFile adds it before anything else is written.
+void finishLastLine(const QByteArray &path)
+{
+    const int fd = openNonBlocking(path, O_RDWR | O_APPEND);
+    if (fd < 0)
+        return;
+    struct stat st;
+    char last;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+        && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+        if (writeAll(fd, "\n", 1) == 1) {
+            if (tornFile.is(st))
+                tornFile.torn = false;
+        } else {
+            tornFile.set(st); // the next record that gets in starts the line
+        }
+    }
+    ::close(fd);
 }
 
 // The header as a new or emptied file starts with it: UTF-8 whatever the
@@ -129,7 +211,7 @@ QByteArray headerBytes(const QString &header)
 bool writeHeader(const QString &fileName, int mode, const QString &header)
 {
     const QByteArray bytes = headerBytes(header);
-    return writeToFile(nativeName(fileName), mode, bytes.constData(), bytes.size());
+    return writeToFile(nativeName(fileName), mode, bytes.constData(), bytes.size(), RegularFileOnly);
 }
 
 // Computed in 64 bits: a limit of 4 GiB or more means what it says.
@@ -287,6 +369,10 @@ bool classlogs::_initLogFile()
 {
     classlogs *const logger = processLogger();
     try {
+        {
+            const SemaphoreGuard writing(semaphoreLogFileWriting);
+            finishLastLine(nativeName(logger->getLogFileName(noSuffix)));
+        }
         logger->log(QStringLiteral("Inititializing log file"), Info, QStringLiteral("_initLogFile"),
                     detail::ownSourceFile, __LINE__);
         const QString folder = detail::logFolderPath(logger);
@@ -328,7 +414,7 @@ void classlogs::fileSink(const char *line, int length)
     // and then gets its turn at once in place of after another's burst.
     // Longer waits (a rotation's swap, slow storage) sleep as before.
     const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
-    writeToFile(sinkPath(this), O_APPEND, line, length);
+    writeToFile(sinkPath(this), O_APPEND, line, length, AnyFile);
     // Counted whether or not the file could be written.
     if (!holdSizeCheck.load(std::memory_order_relaxed))
         linesSinceCheck.fetch_add(1, std::memory_order_relaxed);

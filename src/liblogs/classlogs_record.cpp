@@ -10,8 +10,10 @@
 #include "classlogs_p.h"
 #include "recordformat.h"
 #include "semaphoreguard.h"
+#include "syslogformat.h"
 
 #include <QDateTime>
+#include <QPointer>
 
 #include <cstdio>
 #include <iostream>
@@ -143,11 +145,12 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
     const detail::LogScope scope;
     const unsigned int level = static_cast<unsigned int>(logLevel);
     const int interval = checkInterval;
+    const bool detailed = detailedFormat;
 
     // One clock query and one formatting serve every sink.
     const qint64 now = format::currentMSecsSinceEpoch();
     format::RecordLine line;
-    if (detailedFormat)
+    if (detailed)
         line.buildDetailed(now, level, text, functionName, lineNumber, fileName, functionNameWidth,
                            fileNameWidth);
     else
@@ -158,13 +161,17 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
         writeConsole(logger, level, line);
 
     if (admits(logger->verbosityUdp, level))
-        logger->udpSink(line.record(), line.recordSize());
+        logger->udpSink(line.record(), line.recordSize(), now, level, format::syslogMessageOffset(detailed));
 
     if (admits(logger->verbositySignal, level)) {
         QDateTime stamp = QDateTime::fromMSecsSinceEpoch(now, Qt::LocalTime);
+        // A receiver may delete the logger, itself or through createInstance:
+        // the record's remaining sinks go with it. Neither this object nor the
+        // arguments (they may be its members) are touched after the signal.
+        const QPointer<classlogs> alive(logger);
         emit logger->logging(text, logLevel, functionName, fileName, lineNumber, stamp);
-        // A receiver may have replaced or destroyed the logger.
-        logger = processLogger();
+        if (!alive)
+            return;
     }
 
     if (admits(logger->verbosityFile, level))

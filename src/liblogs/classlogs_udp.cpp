@@ -6,7 +6,10 @@
 
 #include "classlogs_p.h"
 #include "semaphoreguard.h"
+#include "syslogformat.h"
 
+#include <QCoreApplication>
+#include <QSysInfo>
 #include <QUdpSocket>
 
 namespace utility {
@@ -31,6 +34,33 @@ void sendDatagram(const classlogs *sender, const char *data, qint64 size)
                                      static_cast<quint16>(destination->udpPort));
 }
 
+// Closes the descriptor of a socket that setUDPsocket replaced, so thousands
+// of calls do not use up the process's descriptors. No send uses it any more:
+// each reads udpSocket under the token that the caller holds. A socket whose
+// first send came from another thread has its socket engine, and the
+// engine's notifiers, in that thread (Qt refused to make it the socket's
+// child): closing it here would delete them behind that thread's event loop,
+// so that one stays open, as before.
+void closeReplacedSocket(QUdpSocket *socket)
+{
+    if (!socket || socket->state() == QAbstractSocket::UnconnectedState)
+        return; // never sent: it has no descriptor
+    for (const QObject *child : socket->children()) {
+        if (child->inherits("QAbstractSocketEngine")) {
+            socket->close();
+            return;
+        }
+    }
+}
+
+// The header fields that stay the same for every datagram of the process.
+QByteArray syslogIdentityFor(const QString &appName)
+{
+    return format::syslogIdentity(QSysInfo::machineHostName(),
+                                  appName.isEmpty() ? QCoreApplication::applicationName() : appName,
+                                  QCoreApplication::applicationPid());
+}
+
 } // namespace
 
 void classlogs::setUDPsocket(QString address, int port)
@@ -43,7 +73,9 @@ void classlogs::setUDPsocket(QString address, int port)
         udpAddress = parsed;
         udpPort = port;
         // The previous socket is kept, a child of the logger until it goes.
+        QUdpSocket *const previous = udpSocket;
         udpSocket = new QUdpSocket(this);
+        closeReplacedSocket(previous);
     } catch (const std::exception &error) {
         logException("setUDPsocket", error, detail::ownSourceFile, __LINE__);
     }
@@ -55,7 +87,15 @@ void classlogs::writeUDP(QString text)
         return;
     try {
         const SemaphoreGuard guard(semaphoreUdpWriting);
-        const QByteArray bytes = text.toUtf8();
+        QByteArray bytes = text.toUtf8();
+        if (processLogger()->udpSyslog) {
+            // A syslog datagram ends without the record's line feed.
+            if (bytes.endsWith('\n'))
+                bytes.chop(1);
+            sendSyslog(format::currentMSecsSinceEpoch(), format::syslogTextSeverity, bytes.constData(),
+                       bytes.size());
+            return;
+        }
         sendDatagram(this, bytes.constData(), bytes.size());
     } catch (const std::exception &error) {
         // The guard has given the token back: this record may come this way again.
@@ -63,17 +103,50 @@ void classlogs::writeUDP(QString text)
     }
 }
 
-// writeUDP for a record whose UTF-8 bytes log() has built already.
-void classlogs::udpSink(const char *line, int length)
+// writeUDP for a record whose UTF-8 bytes log() has built already; with the
+// syslog framing, its header is made from the record's own clock reading.
+void classlogs::udpSink(const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
+                        int messageOffset)
 {
     if (!udpSocket)
         return;
     try {
         const SemaphoreGuard guard(semaphoreUdpWriting);
+        if (processLogger()->udpSyslog) {
+            sendSyslog(msecsSinceEpoch, format::syslogSeverity(level), line + messageOffset,
+                       length - messageOffset - 1);
+            return;
+        }
         sendDatagram(this, line, length);
     } catch (const std::exception &error) {
         logException("writeUDP", error, detail::ownSourceFile, __LINE__);
     }
+}
+
+void classlogs::setUdpSyslog(bool enabled, const QString &appName, int facility)
+{
+    const QByteArray identity = syslogIdentityFor(appName);
+    // Serialised against sends, which read these fields.
+    const SemaphoreGuard guard(semaphoreUdpWriting);
+    udpSyslog = enabled;
+    udpSyslogFacility = format::syslogFacility(facility);
+    udpSyslogAppName = appName;
+    udpSyslogIdentity = identity;
+}
+
+// One RFC 5424 datagram from this logger's socket, framed with the settings of
+// the process-wide logger (the destination's); the caller holds
+// semaphoreUdpWriting.
+void classlogs::sendSyslog(qint64 msecsSinceEpoch, int severity, const char *message, int size)
+{
+    classlogs *const destination = processLogger();
+    // udpSyslog set as a field, without setUdpSyslog.
+    if (destination->udpSyslogIdentity.isEmpty())
+        destination->udpSyslogIdentity = syslogIdentityFor(destination->udpSyslogAppName);
+    format::SyslogDatagram datagram;
+    datagram.build(destination->udpSyslogFacility, severity, msecsSinceEpoch, destination->udpSyslogIdentity,
+                   message, size);
+    sendDatagram(this, datagram.data(), datagram.size());
 }
 
 } // namespace logs

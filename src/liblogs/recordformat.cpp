@@ -262,6 +262,36 @@ char *encodeUtf8(const QString &text, char *out)
     return out;
 }
 
+qint64 utf8Size(const QString &text)
+{
+    qint64 size = 0;
+    const QChar *p = text.constData();
+    const QChar *const end = p + text.size();
+    while (p != end) {
+        const char16_t u = p->unicode();
+        ++p;
+        if (u < 0x80)
+            size += 1;
+        else if (u < 0x800)
+            size += 2;
+        else if (u < 0xD800 || u > 0xDFFF)
+            size += 3;
+        else if (u <= 0xDBFF && p != end && p->isLowSurrogate()) {
+            ++p;
+            size += 4;
+        } else
+            size += 1; // '?'
+    }
+    return size;
+}
+
+qint64 widestRecordSize(qint64 fixedBytes, qint64 textUnits, qint64 limit)
+{
+    if (fixedBytes < 0 || textUnits < 0 || fixedBytes > limit || textUnits > (limit - fixedBytes) / 3)
+        return -1;
+    return fixedBytes + 3 * textUnits;
+}
+
 QString detailedRecord(const QString &timestamp, unsigned int level, const QString &text,
                        const QString &functionName, unsigned int lineNumber, const char *fileName,
                        int functionNameWidth, int fileNameWidth)
@@ -279,11 +309,24 @@ void RecordLine::startWithColour(unsigned int level)
     recordStart = colourLength + 1;
 }
 
+void RecordLine::makeRoom(int fixedBytes, const QString &text, const QString &prefix)
+{
+    // The widest form, trimmed to what was written once the record is built.
+    // A text too long for that (some 715 million code units) is measured
+    // instead; one whose bytes cannot be a record fails as an allocation.
+    qint64 room = widestRecordSize(fixedBytes, qint64(prefix.size()) + text.size());
+    if (room < 0) {
+        room = fixedBytes + utf8Size(prefix) + utf8Size(text);
+        if (room > maxRecordBytes)
+            qBadAlloc(); // throws std::bad_alloc, as Qt's own allocations do
+    }
+    bytes.resize(int(room));
+}
+
 void RecordLine::build(qint64 msecsSinceEpoch, unsigned int level, const QString &text)
 {
     startWithColour(level);
-    // Room for the widest UTF-8 form; trimmed to what was written below.
-    bytes.resize(recordStart + timestampLength + labelLength + 3 + 3 * text.size() + 1);
+    makeRoom(recordStart + timestampLength + labelLength + 3 + 1, text);
     char *out = bytes.data() + recordStart;
     formatTimestamp(msecsSinceEpoch, out);
     out += timestampLength;
@@ -305,7 +348,7 @@ void RecordLine::buildDetailed(qint64 msecsSinceEpoch, unsigned int level, const
     startWithColour(level);
     const QString prefix = detailedPrefix(timestampText(msecsSinceEpoch), level, functionName,
                                           lineNumber, fileName, functionNameWidth, fileNameWidth);
-    bytes.resize(recordStart + 3 * (prefix.size() + text.size()) + 1);
+    makeRoom(recordStart + 1, text, prefix);
     char *out = encodeUtf8(prefix, bytes.data() + recordStart);
     messageStart = int(out - bytes.data());
     out = encodeUtf8(text, out);

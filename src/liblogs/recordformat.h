@@ -11,6 +11,8 @@
 #include <QString>
 #include <QVarLengthArray>
 
+#include <limits>
+
 namespace utility {
 namespace logs {
 namespace format {
@@ -47,6 +49,15 @@ LIBLOGS_EXPORT QString timestampText(qint64 msecsSinceEpoch);
 // Writes the UTF-8 bytes of text, as QString::toUtf8 gives them, to out,
 // which has room for 3 * text.size() bytes; returns the end of what it wrote.
 LIBLOGS_EXPORT char *encodeUtf8(const QString &text, char *out);
+// The number of bytes encodeUtf8 writes for text.
+LIBLOGS_EXPORT qint64 utf8Size(const QString &text);
+
+// The largest record buffer: a record's views give their sizes as int.
+constexpr qint64 maxRecordBytes = std::numeric_limits<int>::max();
+// Room for fixedBytes and the widest UTF-8 form of textUnits UTF-16 code
+// units (3 bytes each), or -1 when that is more than limit. Computed so that
+// no input overflows.
+LIBLOGS_EXPORT qint64 widestRecordSize(qint64 fixedBytes, qint64 textUnits, qint64 limit = maxRecordBytes);
 
 // Detailed layout "%1[%2][%3@%4 %5] %6" as text.
 LIBLOGS_EXPORT QString detailedRecord(const QString &timestamp, unsigned int level, const QString &text,
@@ -76,6 +87,9 @@ public:
 
 private:
     void startWithColour(unsigned int level);
+    // Sizes the buffer for fixedBytes and the UTF-8 form of text and prefix;
+    // std::bad_alloc when no record can hold them.
+    void makeRoom(int fixedBytes, const QString &text, const QString &prefix = QString());
     QVarLengthArray<char, 512> bytes;
     int recordStart = 0;
     int messageStart = 0;

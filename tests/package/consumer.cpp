@@ -2,6 +2,7 @@
 #include <liblogs/smtpmailer.h>
 
 #include <QCoreApplication>
+#include <QUdpSocket>
 
 int main(int argc, char **argv)
 {
@@ -12,6 +13,20 @@ int main(int argc, char **argv)
     logger->setLogcatTag(QStringLiteral("consumer")); // logcat builds only
     logger->log(QStringLiteral("consumer ") + logger->getVersion(), utility::logs::Info,
                 QStringLiteral("main"), __FILE__, __LINE__);
+    // The syslog framing: one datagram to a receiver of the consumer's own.
+    QUdpSocket receiver;
+    if (!receiver.bind(QHostAddress(QHostAddress::LocalHost), 0))
+        return 1;
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.localPort());
+    logger->setUdpSyslog(true, QStringLiteral("consumer"), 16);
+    logger->writeUDP(QStringLiteral("framed\n"));
+    if (!receiver.waitForReadyRead(5000))
+        return 1;
+    QByteArray datagram(int(receiver.pendingDatagramSize()), '\0');
+    receiver.readDatagram(datagram.data(), datagram.size());
+    const QByteArray tail = " consumer " + QByteArray::number(QCoreApplication::applicationPid()) + " - - framed";
+    if (!datagram.startsWith("<134>1 ") || !datagram.endsWith(tail))
+        return 1;
     // The background mail and its progress, from the installed headers.
     logger->setMailInBackground(true);
     QObject::connect(logger, &utility::logs::classlogs::mailProgress, [](qint64, qint64) {});

@@ -1,0 +1,104 @@
+#include "collectorsupport.h"
+
+#include "testsupport.h"
+
+#include <liblogs/classlogs.h>
+
+#include <QDeadlineTimer>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUdpSocket>
+
+namespace testsupport {
+
+quint16 freeLoopbackUdpPort()
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress(QHostAddress::LocalHost), 0))
+        return 0;
+    return probe.localPort();
+}
+
+bool startCollector(QProcess &process, const QString &program, const QStringList &arguments, QString *why)
+{
+    QString command = program;
+    QStringList commandArguments = arguments;
+    const QString timeout = QStandardPaths::findExecutable(QStringLiteral("timeout"));
+    if (!timeout.isEmpty()) {
+        commandArguments.prepend(program);
+        commandArguments.prepend(QStringLiteral("120"));
+        command = timeout;
+    }
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(command, commandArguments);
+    if (process.waitForStarted(5000))
+        return true;
+    *why = QStringLiteral("cannot start %1: %2").arg(program, process.errorString());
+    return false;
+}
+
+void stopCollector(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+bool probeCollector(QProcess &process, const QByteArray &probe, quint16 port, const QString &outputFile)
+{
+    QUdpSocket prober;
+    const QDeadlineTimer deadline(15000);
+    while (!deadline.hasExpired() && process.state() == QProcess::Running) {
+        prober.writeDatagram(probe, QHostAddress(QHostAddress::LocalHost), port);
+        process.waitForFinished(100);
+        if (readFile(outputFile).contains(collectorProbeText))
+            return true;
+    }
+    return false;
+}
+
+QByteArray collectorOutput(const QString &outputFile)
+{
+    QByteArray all = readFile(outputFile);
+    for (int end = all.indexOf('\n'); end >= 0 && all.left(end).contains(collectorProbeText); end = all.indexOf('\n'))
+        all.remove(0, end + 1);
+    return all;
+}
+
+QByteArray waitForCollectorOutput(const QString &outputFile, int size)
+{
+    const QDeadlineTimer deadline(15000);
+    QByteArray output = collectorOutput(outputFile);
+    while (output.size() < size && !deadline.hasExpired()) {
+        QThread::msleep(50);
+        output = collectorOutput(outputFile);
+    }
+    return output;
+}
+
+bool CollectorProcess::start(QString *why)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (startOnce(why))
+            return true;
+        stop();
+    }
+    return false;
+}
+
+void logCollectorTestRecords(utility::logs::classlogs *logger)
+{
+    using namespace utility::logs;
+    const QString function = QStringLiteral("test");
+    for (int level = Fatal; level <= Verbose; ++level)
+        logger->log(QStringLiteral("level %1").arg(level), LogLevel(level), function, __FILE__, __LINE__);
+    logger->log(QStringLiteral("Gr\u00fc\u00dfe \u2013 \u6e29\u5ea6 \U0001F321"), Info, function, __FILE__, __LINE__);
+    logger->log(QStringLiteral("two lines:\nthe second\tafter a tab"), Error, function, __FILE__, __LINE__);
+    logger->log(QString(2000, QLatin1Char('x')), Warning, function, __FILE__, __LINE__);
+}
+
+} // namespace testsupport

@@ -1,0 +1,68 @@
+#pragma once
+
+// What the tests' real log collectors (rsyslogd, syslog-ng) have in common:
+// a free port, a foreground process that always ends, the probe that shows it
+// takes messages, and the wait for what it wrote.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace utility {
+namespace logs {
+class classlogs;
+}
+} // namespace utility
+
+namespace testsupport {
+
+// The text of the probe message; every line a probe leaves in a collector's
+// output contains it. A literal: other files' globals are made from it.
+constexpr char collectorProbeText[] = "liblogs collector probe";
+
+// A UDP port of 127.0.0.1 free a moment ago; 0 when there is none.
+quint16 freeLoopbackUdpPort();
+
+// Starts program in the foreground, under timeout(1) where there is one, so
+// that a test that dies without stopping it still ends it.
+bool startCollector(QProcess &process, const QString &program, const QStringList &arguments, QString *why);
+// Terminates it, then kills it if it does not end in time.
+void stopCollector(QProcess &process);
+
+// Sends probe to port until outputFile holds collectorProbeText (true), the
+// process ends or 15 s pass.
+bool probeCollector(QProcess &process, const QByteArray &probe, quint16 port, const QString &outputFile);
+
+// The file's contents without the leading lines the probes left.
+QByteArray collectorOutput(const QString &outputFile);
+// collectorOutput once it holds size bytes, or after 15 s.
+QByteArray waitForCollectorOutput(const QString &outputFile, int size);
+
+// A collector process: started and seen to take a probe by startOnce, which
+// a port taken meanwhile by someone else may fail, so start tries three
+// times. Stopped by stop() or the destructor.
+class CollectorProcess
+{
+public:
+    CollectorProcess() = default;
+    virtual ~CollectorProcess() { stop(); }
+    CollectorProcess(const CollectorProcess &) = delete;
+    CollectorProcess &operator=(const CollectorProcess &) = delete;
+
+    bool start(QString *why);
+    void stop() { stopCollector(process); }
+
+    quint16 port = 0;
+
+protected:
+    virtual bool startOnce(QString *why) = 0;
+    QProcess process;
+};
+
+// The records both collectors are shown: every level from Fatal to Verbose
+// ("level N"), a UTF-8 message (Info), two lines with a tab (Error) and 2000
+// characters (Warning).
+void logCollectorTestRecords(utility::logs::classlogs *logger);
+
+} // namespace testsupport
