@@ -500,12 +500,13 @@ void BM_StreamMail(benchmark::State &state)
             return;
         }
     }
+    const QString body = QStringLiteral("Log files of the application.\n.\n");
+    const QString boundary = utility::logs::mailtext::mimeBoundary(body);
     const QString head = utility::logs::mailtext::messageHead(
-        QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"), QStringLiteral("Logs"),
-        QStringLiteral("Log files of the application.\n.\n"));
+        QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"), QStringLiteral("Logs"), body, boundary);
     QByteArray piece;
     for (auto _ : state) {
-        utility::logs::mailtext::MessageStream stream(head);
+        utility::logs::mailtext::MessageStream stream(head, boundary);
         for (const QString &path : qAsConst(paths))
             stream.attach(utility::logs::mailtext::openAttachment(path), path);
         while (!stream.atEnd()) {

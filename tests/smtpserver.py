@@ -7,6 +7,11 @@ it receives to OUTPUT_DIR as mail-N.eml (the data as sent, transparency dots
 removed), with mail-N.json beside it (envelope sender, recipients, login). Prints
 the port it listens on, alone on a line, once it is ready.
 
+With --starttls CERT KEY it offers STARTTLS and takes no command but EHLO,
+STARTTLS and QUIT, and no AUTH, before TLS; with --tls CERT KEY it speaks TLS
+from the first byte. --commands-log FILE appends a line for every EHLO,
+STARTTLS and AUTH it receives, with whether TLS stood then ("AUTH tls").
+
 With --discard it keeps nothing of the data but its size (in mail-N.json, as
 "size": the bytes between DATA's go-ahead and the final ".", as sent), so that
 mails of hundreds of megabytes take neither memory nor minutes here.
@@ -16,10 +21,12 @@ Run it with /usr/bin/python3: aiosmtpd is a Debian package.
 
 import argparse
 import asyncio
+import functools
 import json
 import logging
 import os
 import signal
+import ssl
 import sys
 import threading
 import warnings
@@ -76,6 +83,11 @@ def main():
     parser.add_argument("--data-size-limit", type=int, default=64 * 1024 * 1024)
     parser.add_argument("--discard", action="store_true",
                         help="count the data of each mail instead of keeping it")
+    parser.add_argument("--starttls", nargs=2, metavar=("CERT", "KEY"),
+                        help="offer STARTTLS and require it before AUTH and mail")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
+                        help="TLS from the first byte (implicit TLS, as on port 465)")
+    parser.add_argument("--commands-log", help="append EHLO, STARTTLS and AUTH as received to this file")
     parser.add_argument("--stop-on-stdin-eof", action="store_true",
                         help="exit when standard input closes (when the starting process ends)")
     args = parser.parse_args()
@@ -120,19 +132,51 @@ def main():
             await self.push("250 2.0.0 Message accepted")
             self._set_post_data_state()
 
+    def recorded(verb):
+        command = getattr(SMTP, "smtp_" + verb)
+
+        @functools.wraps(command)
+        async def record(self, arg):
+            secure = self._tls_protocol is not None or self.transport.get_extra_info("sslcontext") is not None
+            with open(args.commands_log, "a") as f:
+                f.write("%s %s\n" % (verb, "tls" if secure else "plain"))
+            return await command(self, arg)
+        return record
+
+    if args.commands_log:
+        for verb in ("EHLO", "STARTTLS", "AUTH"):
+            setattr(Server, "smtp_" + verb, recorded(verb))
+
+    def context(cert_and_key):
+        if not cert_and_key:
+            return None
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(*cert_and_key)
+        return ctx
+    starttls_context = context(args.starttls)
+    tls_context = context(args.tls)
+
     handler = Handler(args.output_dir)
     # Plain-text AUTH is the point here; keep aiosmtpd's warnings about it quiet.
     warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
-    logging.getLogger("mail.log").setLevel(logging.ERROR)
+    # A refused handshake is what the TLS tests are after, not worth a traceback.
+    logging.getLogger("mail.log").setLevel(logging.CRITICAL if args.starttls or args.tls else logging.ERROR)
 
     def factory():
+        if starttls_context:
+            return Server(handler, hostname="localhost", authenticator=authenticator,
+                          auth_required=True, auth_require_tls=True, tls_context=starttls_context,
+                          require_starttls=True, data_size_limit=args.data_size_limit)
+        # With implicit TLS aiosmtpd does not know the connection is TLS;
+        # it is from the first byte.
         return Server(handler, hostname="localhost", authenticator=authenticator,
                       auth_required=True, auth_require_tls=False,
                       data_size_limit=args.data_size_limit)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    server = loop.run_until_complete(loop.create_server(factory, host=args.host, port=args.port))
+    server = loop.run_until_complete(loop.create_server(factory, host=args.host, port=args.port,
+                                                        ssl=tls_context))
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, loop.stop)
     if args.stop_on_stdin_eof:

@@ -119,6 +119,7 @@ private slots:
     void defaultAddressesAndShorterForms();
     void settingsReachFirstMailerOnly();
     void builtInValuesKept();
+    void securityReachesNewMailer();
     void statusesPassUnchanged();
     void statusWithoutPendingMailOnlyReemitted();
     void pendingMailHoldsRotationAndRequests();
@@ -130,6 +131,7 @@ private slots:
     void recordsFromOtherThreadsDuringMail();
 
     void backgroundMailReturnsAtOnce();
+    void stopLoggingEndsBackgroundMail_data();
     void stopLoggingEndsBackgroundMail();
     void destroyLoggerDuringBackgroundMail();
     void statusReceiverMailsAgain_data();
@@ -310,6 +312,39 @@ void tst_LogMail::builtInValuesKept()
     QCOMPARE(logger->smtpMailer->timeout, 30000);
     QVERIFY(!statusSpy->isEmpty());
     QVERIFY(!logger->mailPending);
+}
+
+// Like the account, the security reaches the mailer when it is made.
+void tst_LogMail::securityReachesNewMailer()
+{
+    classlogs *logger = makeLogger();
+    QCOMPARE(logger->smtpSecurity, SmtpMailer::PlainText);
+    QCOMPARE(logger->smtpCaCertificates, QString());
+    const QString authorities = dir.filePath(QStringLiteral("authorities.pem"));
+    logger->setSmtpSecurity(SmtpMailer::StartTls, authorities);
+    QCOMPARE(logger->smtpSecurity, SmtpMailer::StartTls);
+    QCOMPARE(logger->smtpCaCertificates, authorities);
+    // The test server offers no STARTTLS: the mail fails, never in plain text.
+    logger->setSmtpSecurity(SmtpMailer::StartTls);
+    logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
+    QVERIFY(logger->smtpMailer);
+    QCOMPARE(logger->smtpMailer->security, SmtpMailer::StartTls);
+    QCOMPARE(logger->smtpMailer->caCertificates, QString());
+
+    logger->setSmtpSecurity(SmtpMailer::PlainText);
+    logger->sendMail(QStringLiteral("second"), QStringLiteral("body"));
+    QCOMPARE(logger->smtpMailer->security, SmtpMailer::StartTls);
+    logger->stopLogging();
+    logger->sendMail(QStringLiteral("third"), QStringLiteral("body"));
+    QCOMPARE(logger->smtpMailer->security, SmtpMailer::PlainText);
+
+    QStringList texts;
+    for (const QList<QVariant> &args : qAsConst(*statusSpy))
+        texts << args.at(0).toString();
+    QCOMPARE(texts.size(), 3);
+    QVERIFY2(texts[0].startsWith(QLatin1String("Failed to send message: STARTTLS not offered (250-")), qPrintable(texts[0]));
+    QCOMPARE(texts[1], texts[0]);
+    QCOMPARE(texts[2], QStringLiteral("Message sent"));
 }
 
 void tst_LogMail::statusesPassUnchanged()
@@ -614,15 +649,27 @@ void tst_LogMail::backgroundMailReturnsAtOnce()
     QVERIFY(peer.received().contains("Subject: background\r\n"));
 }
 
+void tst_LogMail::stopLoggingEndsBackgroundMail_data()
+{
+    QTest::addColumn<SmtpMailer::Security>("security");
+    QTest::newRow("plain") << SmtpMailer::PlainText;
+    // The socket that can speak TLS is made for the first TLS mail: the one
+    // cut short must be that one.
+    QTest::newRow("STARTTLS, waiting for the greeting") << SmtpMailer::StartTls;
+    QTest::newRow("TLS, in the handshake") << SmtpMailer::Tls;
+}
+
 // stopLogging ends a background mail in the middle of its dialogue at once,
 // reports nothing more of it, and leaves the token free; a further request
 // makes a new mailer in the same worker.
 void tst_LogMail::stopLoggingEndsBackgroundMail()
 {
+    QFETCH(SmtpMailer::Security, security);
     SmtpPeer peer({peerScript(2000), peerScript()}, 2000);
     QVERIFY(peer.listen());
     classlogs *logger = makeLogger();
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
+    logger->setSmtpSecurity(security);
     logger->setMailInBackground(true);
     logger->sendMail(QStringLiteral("cut short"), QStringLiteral("body"));
     QTRY_COMPARE_WITH_TIMEOUT(peer.connections(), 1, 5000);
@@ -641,6 +688,7 @@ void tst_LogMail::stopLoggingEndsBackgroundMail()
     QTest::qWait(200);
     QVERIFY(statusSpy->isEmpty());
 
+    logger->setSmtpSecurity(SmtpMailer::PlainText); // the peer speaks no TLS
     logger->sendMail(QStringLiteral("again"), QStringLiteral("body"));
     QVERIFY(statusSpy->wait(10000));
     QCOMPARE(texts(*statusSpy), QStringList{"Message sent"});

@@ -11,27 +11,30 @@ Q_DECLARE_METATYPE(QVector<Attachment>)
 
 namespace {
 
-const QString head = QStringLiteral("To: t@example.org\r\n"
-                                    "From: f@example.org\r\n"
-                                    "Subject: Subject line\r\n"
-                                    "MIME-Version: 1.0\r\n"
-                                    "Content-Type: multipart/mixed; boundary=frontier\r\n"
-                                    "\r\n"
-                                    "--frontier\r\n"
-                                    "Content-Type: text/plain\r\n"
-                                    "\r\n");
-
-QString part(const QString &name, const QString &base64)
+QString headWith(const QString &boundary)
 {
-    return QLatin1String("--frontier\r\n"
-                         "Content-Type: application/octet-stream\r\n"
-                         "Content-Disposition: attachment; filename=")
+    return QLatin1String("To: t@example.org\r\n"
+                         "From: f@example.org\r\n"
+                         "Subject: Subject line\r\n"
+                         "MIME-Version: 1.0\r\n"
+                         "Content-Type: multipart/mixed; boundary=")
+           + boundary + QLatin1String("\r\n\r\n--") + boundary
+           + QLatin1String("\r\nContent-Type: text/plain\r\n\r\n");
+}
+const QString head = headWith(QStringLiteral("frontier"));
+
+QString part(const QString &name, const QString &base64, const QString &boundary = QStringLiteral("frontier"))
+{
+    return QLatin1String("--") + boundary
+           + QLatin1String("\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Disposition: attachment; filename=")
            + name + QLatin1String(";\r\nContent-Transfer-Encoding: base64\r\n\r\n") + base64
            + QLatin1String("\r\n");
 }
 
 // The conversion written the slow, obvious way: every LF to CR LF unless a CR
-// is before it, then a dot before every line that begins with one.
+// is before it, every CR to CR LF unless an LF is after it, then a dot before
+// every line that begins with one.
 QString referenceSmtpText(const QString &text)
 {
     QString crlf;
@@ -39,6 +42,8 @@ QString referenceSmtpText(const QString &text)
         if (text[i] == QLatin1Char('\n') && (i == 0 || text[i - 1] != QLatin1Char('\r')))
             crlf += QLatin1Char('\r');
         crlf += text[i];
+        if (text[i] == QLatin1Char('\r') && (i + 1 == text.size() || text[i + 1] != QLatin1Char('\n')))
+            crlf += QLatin1Char('\n');
     }
     QString out;
     for (int i = 0; i < crlf.size(); ++i) {
@@ -62,6 +67,12 @@ private slots:
     void lineBreak();
     void attachmentName_data();
     void attachmentName();
+    void dispositionFileName_data();
+    void dispositionFileName();
+    void unfitForAddress_data();
+    void unfitForAddress();
+    void mimeBoundary_data();
+    void mimeBoundary();
     void message_data();
     void message();
     void matchesWholeTextConversion_data();
@@ -80,15 +91,22 @@ void tst_MailText::smtpText_data()
     QTest::newRow("mixed") << "a\r\n\nb\n\r\n" << "a\r\n\r\nb\r\n\r\n";
     QTest::newRow("leading LF") << "\nx" << "\r\nx";
     QTest::newRow("empty lines") << "\n\n\n" << "\r\n\r\n\r\n";
-    QTest::newRow("CR alone kept") << "a\rb" << "a\rb";
-    QTest::newRow("CR before CR LF kept") << "a\r\r\n" << "a\r\r\n";
+    // RFC 5321 2.3.8: CR and LF only together; a bare CR ends a line too.
+    QTest::newRow("CR alone") << "a\rb" << "a\r\nb";
+    QTest::newRow("CR before CR LF") << "a\r\r\n" << "a\r\n\r\n";
+    QTest::newRow("CR at the end") << "a\r" << "a\r\n";
+    QTest::newRow("CR at the start") << "\ra" << "\r\na";
+    QTest::newRow("LF CR") << "a\n\rb" << "a\r\n\r\nb";
+    QTest::newRow("CRs") << "\r\r\r" << "\r\n\r\n\r\n";
+    QTest::newRow("lone dot after CR") << "a\r.\rb" << "a\r\n..\r\nb";
+    QTest::newRow("end of data smuggled with CRs") << "a\r.\r\nMAIL FROM:<x>" << "a\r\n..\r\nMAIL FROM:<x>";
     QTest::newRow("lone dot") << "a\n.\nb" << "a\r\n..\r\nb";
     QTest::newRow("two lone dots") << ".\n.\n" << "..\r\n..\r\n";
     QTest::newRow("dot at start") << ".x" << "..x";
     QTest::newRow("dot line") << "a\n.hidden\n" << "a\r\n..hidden\r\n";
     QTest::newRow("dots") << "a\n...\n" << "a\r\n....\r\n";
     QTest::newRow("dot after CR LF") << "a\r\n.x" << "a\r\n..x";
-    QTest::newRow("dot after CR alone") << "a\r.x" << "a\r.x";
+    QTest::newRow("dot after CR alone") << "a\r.x" << "a\r\n..x";
     QTest::newRow("dot inside a line") << "a.b\n x.\n" << "a.b\r\n x.\r\n";
     QTest::newRow("dot at the end") << "a\n." << "a\r\n..";
     QTest::newRow("non-ASCII") << QString::fromUtf8("Grüße\n.ünd") << QString::fromUtf8("Grüße\r\n..ünd");
@@ -100,6 +118,9 @@ void tst_MailText::smtpText()
     QFETCH(QString, sent);
     QCOMPARE(mailtext::smtpText(text), sent);
     QCOMPARE(referenceSmtpText(text), sent);
+    // On the wire no CR without LF, no LF without CR.
+    const QString bare = QString(sent).replace(QLatin1String("\r\n"), QLatin1String(""));
+    QVERIFY(!bare.contains(QLatin1Char('\r')) && !bare.contains(QLatin1Char('\n')));
 }
 
 void tst_MailText::lineBreak_data()
@@ -140,6 +161,82 @@ void tst_MailText::attachmentName()
     QCOMPARE(mailtext::attachmentName(path), name);
 }
 
+void tst_MailText::dispositionFileName_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("plain") << "/var/log/logging.1.log" << "logging.1.log";
+    QTest::newRow("token characters") << "a_b-c~d!#$%&'*+^`{|}.log" << "a_b-c~d!#$%&'*+^`{|}.log";
+    QTest::newRow("non-ASCII left as it is") << QString::fromUtf8("/tmp/Grüße.log") << QString::fromUtf8("Grüße.log");
+    QTest::newRow("blank") << "/tmp/my notes.txt" << "\"my notes.txt\"";
+    QTest::newRow("a parameter of its own")
+        << "/tmp/x; name=\"invoice.pdf\".2.log" << "\"x; name=\\\"invoice.pdf\\\".2.log\"";
+    QTest::newRow("backslash") << "a\\b" << "\"a\\\\b\"";
+    QTest::newRow("equals sign") << "a=b" << "\"a=b\"";
+    QTest::newRow("tab") << "a\tb" << "\"a\tb\"";
+    QTest::newRow("line breaks dropped first") << "/tmp/a\r\nb" << "ab";
+    QTest::newRow("no name") << "/tmp/" << "\"\"";
+}
+
+void tst_MailText::dispositionFileName()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, value);
+    QCOMPARE(mailtext::dispositionFileName(path), value);
+}
+
+void tst_MailText::unfitForAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("unfit");
+    QTest::newRow("plain") << "ops@example.org" << false;
+    QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@exämple.org") << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("a parameter added") << "to@x> NOTIFY=NEVER" << true;
+    QTest::newRow("angle bracket") << "<to@x" << true;
+    QTest::newRow("blank") << "a@x b@y" << true;
+    QTest::newRow("several addresses") << "a@example.org,b@example.org" << false;
+    QTest::newRow("tab") << "a@x\tb" << true;
+    QTest::newRow("NUL") << QString(QChar(0)) + "a@x" << true;
+    QTest::newRow("DEL") << "a@x\x7f" << true;
+    QTest::newRow("C1 control") << QString::fromUtf8("a@x\u0085") << true;
+    QTest::newRow("no-break space") << QString::fromUtf8("a@x\u00a0b") << true;
+    QTest::newRow("LF") << "a@x\n" << true;
+}
+
+void tst_MailText::unfitForAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, unfit);
+    QCOMPARE(mailtext::unfitForAddress(address), unfit);
+}
+
+void tst_MailText::mimeBoundary_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("boundary");
+    QTest::newRow("empty") << "" << "frontier";
+    QTest::newRow("no boundary") << "log files\nattached" << "frontier";
+    QTest::newRow("inside a line") << "x --frontier\n" << "frontier";
+    QTest::newRow("without the dashes") << "frontier\nfrontier--" << "frontier";
+    QTest::newRow("first line") << "--frontier\nx" << "frontier-1.";
+    QTest::newRow("closing boundary") << "a\n--frontier--\n" << "frontier-1.";
+    QTest::newRow("after CR LF") << "a\r\n--frontierX" << "frontier-1.";
+    QTest::newRow("after a bare CR") << "a\r--frontier" << "frontier-1.";
+    QTest::newRow("candidates taken") << "--frontier-1.\nfrontier-2.frontier-4." << "frontier-3.";
+    QTest::newRow("longer number") << "--frontier frontier-12. frontier-1" << "frontier-1.";
+    QTest::newRow("leading zero") << "--frontier-01." << "frontier-2.";
+}
+
+void tst_MailText::mimeBoundary()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, boundary);
+    QCOMPARE(mailtext::mimeBoundary(body), boundary);
+    if (boundary != QLatin1String("frontier"))
+        QVERIFY(!body.contains(boundary));
+}
+
 void tst_MailText::message_data()
 {
     QTest::addColumn<QString>("body");
@@ -174,7 +271,7 @@ void tst_MailText::message_data()
         << "B"
         << QVector<Attachment>{{QStringLiteral("/tmp/evil\r\nBcc: x"), QByteArray("\n.\n")},
                                {QStringLiteral("/tmp/.hidden"), QByteArray(".")}}
-        << head + "B\r\n\r\n" + part("evilBcc: x", "Ci4K") + part(".hidden", "Lg==") + end;
+        << head + "B\r\n\r\n" + part("\"evilBcc: x\"", "Ci4K") + part(".hidden", "Lg==") + end;
     QTest::newRow("binary content")
         << "B" << QVector<Attachment>{{QStringLiteral("bin"), QByteArray("\x00\xff\xfe\r\n", 5)}}
         << head + "B\r\n\r\n" + part("bin", "AP/+DQo=") + end;
@@ -184,6 +281,13 @@ void tst_MailText::message_data()
         << head + "B\r\n\r\n" + part("l57", QString::fromLatin1(exact.toBase64())) + end;
     const QByteArray longer(58, 'x'); // 80 characters: 76 and 4
     const QString wrapped = QString::fromLatin1(longer.toBase64());
+    QTest::newRow("body line that reads as the boundary")
+        << "a\n--frontier\nContent-Type: text/html\n\n--frontier--" << one
+        << headWith("frontier-1.") + "a\r\n--frontier\r\nContent-Type: text/html\r\n\r\n--frontier--\r\n\r\n"
+               + part("notes.txt", "aGVsbG8=", "frontier-1.") + "--frontier-1.--\r\n";
+    QTest::newRow("quoted file name")
+        << "B" << QVector<Attachment>{{QStringLiteral("/tmp/x; name=evil.pdf"), QByteArray("hello")}}
+        << head + "B\r\n\r\n" + part("\"x; name=evil.pdf\"", "aGVsbG8=") + end;
     QTest::newRow("Base64 wrapped at 76")
         << "B" << QVector<Attachment>{{QStringLiteral("l58"), longer}}
         << head + "B\r\n\r\n" + part("l58", wrapped.left(76) + "\r\n" + wrapped.mid(76)) + end;

@@ -8,9 +8,11 @@
 using namespace utility::logs;
 using smtp::Command;
 using smtp::Outcome;
+using smtp::ReplyReader;
 
 Q_DECLARE_METATYPE(Command)
 Q_DECLARE_METATYPE(Outcome)
+Q_DECLARE_METATYPE(ReplyReader::Result)
 
 class tst_SmtpDialogue : public QObject
 {
@@ -20,8 +22,14 @@ private slots:
     void stateValues();
     void nextStep_data();
     void nextStep();
-    void replyEnd_data();
-    void replyEnd();
+    void startTlsSteps_data();
+    void startTlsSteps();
+    void offersExtension_data();
+    void offersExtension();
+    void replyReader_data();
+    void replyReader();
+    void replyReaderBounded_data();
+    void replyReaderBounded();
     void replyCode_data();
     void replyCode();
     void commandText_data();
@@ -40,6 +48,10 @@ void tst_SmtpDialogue::stateValues()
     QCOMPARE(int(smtp::WaitDataReply), 9);
     QCOMPARE(int(smtp::WaitMessageReply), 10);
     QCOMPARE(int(smtp::Closing), 11);
+    QCOMPARE(int(smtp::WaitGreetingBeforeTls), 12);
+    QCOMPARE(int(smtp::WaitEhloReplyBeforeTls), 13);
+    QCOMPARE(int(smtp::WaitStartTlsReply), 14);
+    QCOMPARE(int(smtp::WaitHandshake), 15);
     QCOMPARE(smtp::dialogueWaitMsecs.load(), 120000);
 }
 
@@ -101,31 +113,178 @@ void tst_SmtpDialogue::nextStep()
     QCOMPARE(step.outcome, outcome);
 }
 
-void tst_SmtpDialogue::replyEnd_data()
+// The STARTTLS path: EHLO, STARTTLS only when offered, the handshake, EHLO
+// again, then the login of the plain dialogue.
+void tst_SmtpDialogue::startTlsSteps_data()
 {
-    QTest::addColumn<QByteArray>("buffered");
-    QTest::addColumn<int>("end");
-    QTest::newRow("nothing") << QByteArray() << 0;
-    QTest::newRow("one line") << QByteArray("220 ready\r\n") << 11;
-    QTest::newRow("LF alone ends a line") << QByteArray("220 ready\n") << 10;
-    QTest::newRow("final line without text") << QByteArray("220 \r\n") << 6;
-    QTest::newRow("continuation and final line") << QByteArray("250-a\r\n250-b\r\n250 c\r\n") << 21;
-    QTest::newRow("continuation lines only") << QByteArray("250-a\r\n250-b\r\n") << 0;
-    QTest::newRow("final line half arrived") << QByteArray("250-a\r\n250 c") << 0;
-    QTest::newRow("final line without its LF") << QByteArray("250 c\r") << 0;
-    QTest::newRow("code half arrived") << QByteArray("250-a\r\n25") << 0;
-    QTest::newRow("short lines never end a reply") << QByteArray("25\r\n2\n\n250 x\n") << 13;
-    QTest::newRow("code alone is a final line") << QByteArray("250\r\n") << 5;
-    QTest::newRow("code alone with LF") << QByteArray("250-a\n250\n") << 10;
-    QTest::newRow("two replies: the first") << QByteArray("250 a\r\n221 b\r\n") << 7;
-    QTest::newRow("a reply and a part") << QByteArray("250 a\r\n250-") << 7;
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<int>("next");
+    QTest::addColumn<Outcome>("outcome");
+    const QByteArray offered = "250-peer\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n";
+    QTest::newRow("greeting") << int(smtp::WaitGreetingBeforeTls) << QByteArray("220") << QByteArray("220 peer\r\n")
+                              << Command::Ehlo << int(smtp::WaitEhloReplyBeforeTls) << Outcome::Proceed;
+    QTest::newRow("greeting refused") << int(smtp::WaitGreetingBeforeTls) << QByteArray("554") << QByteArray()
+                                      << Command::Quit << int(smtp::Closing) << Outcome::Failed;
+    QTest::newRow("STARTTLS offered") << int(smtp::WaitEhloReplyBeforeTls) << QByteArray("250") << offered
+                                      << Command::StartTls << int(smtp::WaitStartTlsReply) << Outcome::Proceed;
+    QTest::newRow("STARTTLS not offered")
+        << int(smtp::WaitEhloReplyBeforeTls) << QByteArray("250") << QByteArray("250-peer\r\n250 AUTH LOGIN\r\n")
+        << Command::Quit << int(smtp::Closing) << Outcome::NotOffered;
+    QTest::newRow("EHLO refused") << int(smtp::WaitEhloReplyBeforeTls) << QByteArray("502") << offered
+                                  << Command::Quit << int(smtp::Closing) << Outcome::Failed;
+    QTest::newRow("go ahead") << int(smtp::WaitStartTlsReply) << QByteArray("220") << QByteArray("220 go\r\n")
+                              << Command::None << int(smtp::WaitHandshake) << Outcome::Handshake;
+    QTest::newRow("TLS refused") << int(smtp::WaitStartTlsReply) << QByteArray("454")
+                                 << QByteArray("454 TLS not available\r\n") << Command::Quit << int(smtp::Closing)
+                                 << Outcome::Failed;
+    QTest::newRow("handshake done") << int(smtp::WaitHandshake) << QByteArray(smtp::handshakeDone) << QByteArray()
+                                    << Command::Ehlo << int(smtp::WaitEhloReply) << Outcome::Proceed;
+    QTest::newRow("a reply during the handshake") << int(smtp::WaitHandshake) << QByteArray("250") << QByteArray()
+                                                  << Command::Quit << int(smtp::Closing) << Outcome::Failed;
+    // The plain dialogue never takes the handshake's event for a reply.
+    QTest::newRow("handshake event elsewhere") << int(smtp::WaitGreeting) << QByteArray(smtp::handshakeDone)
+                                               << QByteArray() << Command::Quit << int(smtp::Closing)
+                                               << Outcome::Failed;
+    QTest::newRow("no code") << int(smtp::WaitGreeting) << QByteArray() << QByteArray("2200 x\r\n") << Command::Quit
+                             << int(smtp::Closing) << Outcome::Failed;
+    QTest::newRow("no code while closing") << int(smtp::Closing) << QByteArray() << QByteArray() << Command::None
+                                           << int(smtp::Closing) << Outcome::Close;
 }
 
-void tst_SmtpDialogue::replyEnd()
+void tst_SmtpDialogue::startTlsSteps()
+{
+    QFETCH(int, state);
+    QFETCH(QByteArray, code);
+    QFETCH(QByteArray, reply);
+    QFETCH(Command, command);
+    QFETCH(int, next);
+    QFETCH(Outcome, outcome);
+    const smtp::Step step = smtp::nextStep(state, code, reply);
+    QCOMPARE(step.command, command);
+    QCOMPARE(int(step.next), next);
+    QCOMPARE(step.outcome, outcome);
+}
+
+void tst_SmtpDialogue::offersExtension_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("continuation line") << QByteArray("250-peer\r\n250-STARTTLS\r\n250 HELP\r\n") << true;
+    QTest::newRow("final line, lower case, LF") << QByteArray("250-peer\n250 starttls\n") << true;
+    QTest::newRow("with a parameter") << QByteArray("250-peer\r\n250 STARTTLS x\r\n") << true;
+    QTest::newRow("only in the greeting line") << QByteArray("250-STARTTLS\r\n250 HELP\r\n") << false;
+    QTest::newRow("one line") << QByteArray("250 peer STARTTLS\r\n") << false;
+    QTest::newRow("longer keyword") << QByteArray("250-peer\r\n250 STARTTLSX\r\n") << false;
+    QTest::newRow("prefixed keyword") << QByteArray("250-peer\r\n250 XSTARTTLS\r\n") << false;
+    QTest::newRow("as a parameter") << QByteArray("250-peer\r\n250 AUTH STARTTLS\r\n") << false;
+    QTest::newRow("not at all") << QByteArray("250-peer\r\n250 AUTH LOGIN\r\n") << false;
+}
+
+void tst_SmtpDialogue::offersExtension()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, offered);
+    QCOMPARE(smtp::offersExtension(reply, "STARTTLS"), offered);
+}
+
+void tst_SmtpDialogue::replyReader_data()
+{
+    QTest::addColumn<QByteArray>("buffered");
+    QTest::addColumn<ReplyReader::Result>("result");
+    QTest::addColumn<int>("end"); // bytes taken
+    const auto reply = ReplyReader::Reply;
+    const auto incomplete = ReplyReader::Incomplete;
+    const auto malformed = ReplyReader::Malformed;
+    QTest::newRow("nothing") << QByteArray() << incomplete << 0;
+    QTest::newRow("one line") << QByteArray("220 ready\r\n") << reply << 11;
+    QTest::newRow("LF alone ends a line") << QByteArray("220 ready\n") << reply << 10;
+    QTest::newRow("final line without text") << QByteArray("220 \r\n") << reply << 6;
+    QTest::newRow("continuation and final line") << QByteArray("250-a\r\n250-b\r\n250 c\r\n") << reply << 21;
+    QTest::newRow("continuation lines only") << QByteArray("250-a\r\n250-b\r\n") << incomplete << 0;
+    QTest::newRow("final line half arrived") << QByteArray("250-a\r\n250 c") << incomplete << 0;
+    QTest::newRow("final line without its LF") << QByteArray("250 c\r") << incomplete << 0;
+    QTest::newRow("code half arrived") << QByteArray("250-a\r\n25") << incomplete << 0;
+    QTest::newRow("code alone is a final line") << QByteArray("250\r\n") << reply << 5;
+    QTest::newRow("code alone with LF") << QByteArray("250-a\n250\n") << reply << 10;
+    QTest::newRow("two replies: the first") << QByteArray("250 a\r\n221 b\r\n") << reply << 7;
+    QTest::newRow("a reply and a part") << QByteArray("250 a\r\n250-") << reply << 7;
+    // A line that is no reply line ends the reply at once, as a failure:
+    // waiting for a final line after it would wait out the dialogue.
+    QTest::newRow("short lines") << QByteArray("25\r\n2\n\n250 x\n") << malformed << 4;
+    QTest::newRow("four digits") << QByteArray("2200 x\r\n") << malformed << 8;
+    QTest::newRow("two digits") << QByteArray("22 short\r\n") << malformed << 10;
+    QTest::newRow("NUL after the code") << QByteArray("220\0 x\r\n", 8) << malformed << 8;
+    QTest::newRow("letters") << QByteArray("ok ready\r\n") << malformed << 10;
+    QTest::newRow("empty line") << QByteArray("\r\n250 x\r\n") << malformed << 2;
+    QTest::newRow("CR inside the line end") << QByteArray("250\rx\n") << malformed << 6;
+    QTest::newRow("after continuation lines") << QByteArray("250-a\r\n250-b\r\nxyz\r\n250 c\r\n") << malformed << 19;
+}
+
+void tst_SmtpDialogue::replyReader()
 {
     QFETCH(QByteArray, buffered);
+    QFETCH(ReplyReader::Result, result);
     QFETCH(int, end);
-    QCOMPARE(smtp::replyEnd(buffered), end);
+    ReplyReader all;
+    all.append(buffered);
+    QByteArray reply;
+    QCOMPARE(all.take(reply), result);
+    QCOMPARE(reply, buffered.left(end));
+    QCOMPARE(all.buffered(), buffered.size() - end);
+
+    // Byte by byte, the reply is taken as soon as its last byte is there.
+    ReplyReader bytewise;
+    for (int i = 0; i < buffered.size(); ++i) {
+        bytewise.append(buffered.mid(i, 1));
+        const ReplyReader::Result got = bytewise.take(reply);
+        if (got != ReplyReader::Incomplete) {
+            QCOMPARE(got, result);
+            QCOMPARE(i + 1, end);
+            QCOMPARE(reply, buffered.left(end));
+            return;
+        }
+    }
+    QCOMPARE(result, ReplyReader::Incomplete);
+}
+
+// Whatever a server sends, the reader holds at most one reply within the
+// limits, and a reply over them is cut as soon as they are passed.
+void tst_SmtpDialogue::replyReaderBounded_data()
+{
+    QTest::addColumn<QByteArray>("chunk"); // sent again and again
+    QTest::addColumn<ReplyReader::Result>("result");
+    QTest::addColumn<int>("end"); // bytes of the first reply taken
+    const int limit = ReplyReader::maxLineLength;
+    const QByteArray longest = "250 " + QByteArray(limit - 6, 'x') + "\r\n";
+    QTest::newRow("longest line") << longest << ReplyReader::Reply << limit;
+    QTest::newRow("a byte longer") << "250 x" + longest << ReplyReader::TooLong << limit + 5;
+    QTest::newRow("no line end") << QByteArray(1000, 'x') << ReplyReader::TooLong << 5000;
+    QTest::newRow("endless continuation lines")
+        << QByteArray("250-x\r\n") << ReplyReader::TooLong << 7 * ReplyReader::maxLines;
+}
+
+void tst_SmtpDialogue::replyReaderBounded()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(ReplyReader::Result, result);
+    QFETCH(int, end);
+    ReplyReader reader;
+    QByteArray reply;
+    int sent = 0;
+    ReplyReader::Result got = ReplyReader::Incomplete;
+    while (got == ReplyReader::Incomplete && sent < 10 * 1024 * 1024) {
+        reader.append(chunk);
+        sent += chunk.size();
+        got = reader.take(reply);
+        QVERIFY2(reader.buffered() <= ReplyReader::maxLineLength * ReplyReader::maxLines,
+                 QByteArray::number(reader.buffered()));
+    }
+    QCOMPARE(got, result);
+    QCOMPARE(reply.size(), end);
+    QCOMPARE(reader.buffered(), sent - end);
 }
 
 void tst_SmtpDialogue::replyCode_data()
@@ -163,6 +322,7 @@ void tst_SmtpDialogue::commandText_data()
     QTest::newRow("DATA") << Command::Data << "DATA\r\n";
     QTest::newRow("message") << Command::Message << "To: x\r\n--frontier--\r\n\r\n.\r\n";
     QTest::newRow("QUIT") << Command::Quit << "QUIT\r\n";
+    QTest::newRow("STARTTLS") << Command::StartTls << "STARTTLS\r\n";
 }
 
 void tst_SmtpDialogue::commandText()

@@ -30,6 +30,7 @@ using namespace utility::logs;
 using Script = SmtpPeer::Script;
 
 Q_DECLARE_METATYPE(Script)
+Q_DECLARE_METATYPE(SmtpMailer::Security)
 
 namespace {
 
@@ -249,6 +250,19 @@ private slots:
     void attachmentChangesSize();
     void specialFileNeverWaits_data();
     void specialFileNeverWaits();
+    void malformedReply_data();
+    void malformedReply();
+    void replyTooLong_data();
+    void replyTooLong();
+    void addressRefused_data();
+    void addressRefused();
+    void startTlsRefused_data();
+    void startTlsRefused();
+    void startTlsDropsPlainTextAfterReply();
+    void tlsNeverFallsBackToPlainText_data();
+    void tlsNeverFallsBackToPlainText();
+    void tlsHandshakeTimeLimits_data();
+    void tlsHandshakeTimeLimits();
 };
 
 void tst_SmtpMailer::init()
@@ -844,6 +858,221 @@ void tst_SmtpMailer::specialFileNeverWaits()
     const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
                                                      QStringLiteral("Here they are"), {{log, "log line\n"}});
     QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
+}
+
+void tst_SmtpMailer::malformedReply_data()
+{
+    QTest::addColumn<int>("step"); // of the script, answered with reply
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("lines"); // in the status
+    QTest::newRow("four digits") << 0 << QByteArray("2200 x\r\n") << QByteArray("2200 x\r\n");
+    QTest::newRow("two digits") << 0 << QByteArray("22 short\r\n") << QByteArray("22 short\r\n");
+    QTest::newRow("NUL after the code") << 0 << QByteArray("220\0 x\r\n", 8) << QByteArray("220\0 x\r\n", 8);
+    QTest::newRow("no code") << 0 << QByteArray("hello\r\n220 x\r\n") << QByteArray("hello\r\n");
+    QTest::newRow("after continuation lines")
+        << 1 << QByteArray("250-peer\r\n250x AUTH\r\n250 HELP\r\n") << QByteArray("250-peer\r\n250x AUTH\r\n");
+}
+
+// A line that is no reply line fails the mail at once, where waiting for a
+// final line would wait out the dialogue.
+void tst_SmtpMailer::malformedReply()
+{
+    QFETCH(int, step);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, lines);
+    Script script = goodScript().mid(0, step + 1);
+    script[step].chunks = {reply};
+    script << SmtpPeer::onLineClose({"221 2.0.0 Bye\r\n"});
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Failed to send message (" + QString::fromUtf8(lines) + ")"});
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(peer.received(), joined(commands(QByteArray()), step) + "QUIT\r\n");
+}
+
+void tst_SmtpMailer::replyTooLong_data()
+{
+    QTest::addColumn<QByteArray>("ehlo");
+    QByteArray lines;
+    for (int i = 0; i < 20000; ++i)
+        lines += "250-a continuation line\r\n";
+    QTest::newRow("endless continuation lines") << lines;
+    QTest::newRow("a line without end") << QByteArray(1024 * 1024, 'x');
+    QTest::newRow("a long line") << "250 " + QByteArray(8192, 'x') + "\r\n";
+}
+
+// A server that sends without end gets the failure status and QUIT as soon as
+// the reply is over the limits, not when it stops.
+void tst_SmtpMailer::replyTooLong()
+{
+    QFETCH(QByteArray, ehlo);
+    Script script = goodScript().mid(0, 2);
+    script[1].chunks = {ehlo, ehlo};
+    script << SmtpPeer::onLineClose({"221 2.0.0 Bye\r\n"});
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.statuses.size(), 1);
+    const QString status = m.texts().first();
+    QVERIFY2(status.startsWith("Failed to send message: reply too long (" + QString::fromLatin1(ehlo.left(40))),
+             qPrintable(status.left(100)));
+    QVERIFY2(status.size() < 600, QByteArray::number(status.size()));
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(peer.received(), QByteArray("EHLO localhost\r\nQUIT\r\n"));
+}
+
+void tst_SmtpMailer::addressRefused_data()
+{
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("from");
+    QTest::newRow("parameter added to RCPT") << "to@example.org> NOTIFY=NEVER" << mailSender;
+    QTest::newRow("parameter added to MAIL") << recipient << "app@example.org> SMTPUTF8";
+    QTest::newRow("angle bracket") << "<ops@example.org" << mailSender;
+    QTest::newRow("blank") << "ops@example.org, x@example.org" << mailSender;
+    QTest::newRow("tab") << recipient << "app@example.org\t";
+    QTest::newRow("NUL") << recipient << QString("app@example.org") + QChar(0);
+}
+
+// An address that would end or extend itself in MAIL FROM or RCPT TO is
+// refused before any file is read or any connection made.
+void tst_SmtpMailer::addressRefused()
+{
+    QFETCH(QString, to);
+    QFETCH(QString, from);
+    SmtpPeer peer({goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("body"), {}, {}, to, from);
+    QCOMPARE(m.texts(), QStringList{"Failed to send message: invalid character in recipient or sender"});
+    QTest::qWait(100);
+    QCOMPARE(peer.connections(), 0);
+}
+
+void tst_SmtpMailer::startTlsRefused_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QByteArray>("written");
+    const QByteArray ehlo = "250-peer.example\r\n250-AUTH LOGIN\r\n250 HELP\r\n";
+    QTest::newRow("not offered")
+        << Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"), SmtpPeer::onLine(ehlo),
+                  SmtpPeer::onLineClose({"221 Bye\r\n"})}
+        << "Failed to send message: STARTTLS not offered (" + QString::fromLatin1(ehlo) + ")"
+        << QByteArray("EHLO localhost\r\nQUIT\r\n");
+    QTest::newRow("refused")
+        << Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                  SmtpPeer::onLine("250-peer.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"),
+                  SmtpPeer::onLine("454 4.7.0 TLS not available due to temporary reason\r\n"),
+                  SmtpPeer::onLineClose({"221 Bye\r\n"})}
+        << "Failed to send message (454 4.7.0 TLS not available due to temporary reason\r\n)"
+        << QByteArray("EHLO localhost\r\nSTARTTLS\r\nQUIT\r\n");
+}
+
+// Without TLS no AUTH, no password: the mail fails, and QUIT ends it.
+void tst_SmtpMailer::startTlsRefused()
+{
+    QFETCH(Script, script);
+    QFETCH(QString, status);
+    QFETCH(QByteArray, written);
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.mailer->security = SmtpMailer::StartTls;
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{status});
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(peer.received(), written);
+}
+
+// RFC 3207 5: replies that a man in the middle puts behind the 220 in plain
+// text are dropped; what follows STARTTLS is the TLS handshake, nothing else.
+void tst_SmtpMailer::startTlsDropsPlainTextAfterReply()
+{
+    SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                    SmtpPeer::onLine("250-peer.example\r\n250 STARTTLS\r\n"),
+                    SmtpPeer::onLine("220 Go ahead\r\n250 injected\r\n334 injected\r\n"),
+                    {"\x16\x03", {}, true}}}); // a TLS record: close
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.mailer->security = SmtpMailer::StartTls;
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.statuses.size(), 1);
+    QVERIFY2(m.texts().first().startsWith("Connection failed: "), qPrintable(m.texts().first()));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    const QByteArray plain = "EHLO localhost\r\nSTARTTLS\r\n";
+    QVERIFY(peer.received().startsWith(plain + "\x16\x03"));
+    QVERIFY(!peer.received().contains("EHLO localhost\r\nEHLO"));
+    QVERIFY(!peer.received().contains("QUIT"));
+}
+
+void tst_SmtpMailer::tlsNeverFallsBackToPlainText_data()
+{
+    QTest::addColumn<SmtpMailer::Security>("security");
+    QTest::newRow("TLS") << SmtpMailer::Tls;
+    QTest::newRow("STARTTLS") << SmtpMailer::StartTls;
+}
+
+// A server that answers TLS in plain text fails the handshake; nothing of the
+// dialogue goes out in plain text after it.
+void tst_SmtpMailer::tlsNeverFallsBackToPlainText()
+{
+    QFETCH(SmtpMailer::Security, security);
+    Script script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                  SmtpPeer::onLine("250-peer.example\r\n250 STARTTLS\r\n"),
+                  SmtpPeer::onLine("220 Go ahead\r\n"),
+                  {"\x16\x03", {"250 plain text where TLS should be\r\n"}, false}};
+    if (security == SmtpMailer::Tls)
+        script = {{"\x16\x03", {"220 plain text where TLS should be\r\n"}, false}};
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.mailer->security = security;
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.statuses.size(), 1);
+    QVERIFY2(m.texts().first().startsWith("Connection failed: (13) "), qPrintable(m.texts().first()));
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    const QByteArray plain = security == SmtpMailer::StartTls ? "EHLO localhost\r\nSTARTTLS\r\n" : "";
+    QVERIFY(peer.received().startsWith(plain + "\x16\x03"));
+    QVERIFY(!peer.received().mid(plain.size()).contains("EHLO"));
+    QVERIFY(!peer.received().contains("QUIT"));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_SmtpMailer::tlsHandshakeTimeLimits_data()
+{
+    QTest::addColumn<SmtpMailer::Security>("security");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("TLS: the connection's limit")
+        << SmtpMailer::Tls << "Connection failed: (5) Network operation timed out ";
+    QTest::newRow("STARTTLS: the dialogue's limit")
+        << SmtpMailer::StartTls << "Connection failed: (5) Network operation timed out ";
+}
+
+// A server that never answers the handshake: the mail ends at the limit.
+void tst_SmtpMailer::tlsHandshakeTimeLimits()
+{
+    QFETCH(SmtpMailer::Security, security);
+    QFETCH(QString, status);
+    Script script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                  SmtpPeer::onLine("250-peer.example\r\n250 STARTTLS\r\n"), SmtpPeer::onLine("220 Go ahead\r\n")};
+    if (security == SmtpMailer::Tls)
+        script = {};
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    smtp::dialogueWaitMsecs = 300;
+    Mailer m(peer.port(), 300);
+    m.mailer->security = security;
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{status});
+    QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QVERIFY(!peer.received().contains("AUTH"));
 }
 
 QTEST_GUILESS_MAIN(tst_SmtpMailer)

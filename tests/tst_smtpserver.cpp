@@ -1,5 +1,6 @@
 // SmtpMailer against a real SMTP server (aiosmtpd, tests/smtpserver.py) on
-// 127.0.0.1 with AUTH LOGIN; Python's email parser takes the mail apart again.
+// 127.0.0.1 with AUTH LOGIN, over plain TCP, STARTTLS and implicit TLS;
+// Python's email parser takes the mail apart again.
 #include <liblogs/smtpmailer.h>
 
 #include "smtpdialogue.h"
@@ -13,6 +14,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <functional>
 
 namespace {
 
@@ -40,7 +43,60 @@ QString writeFile(const QString &path, const QByteArray &content)
     return path;
 }
 
+// A certificate authority and two server certificates it signed, made with
+// the openssl command line: "server" for localhost and 127.0.0.1, "other" for
+// another name only.
+class TestCertificates
+{
+public:
+    // Empty on success, otherwise what failed.
+    QString make()
+    {
+        if (!dir.isValid())
+            return QStringLiteral("no temporary folder");
+        const QStringList key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        QString error = run(QStringList{"req", "-x509"} + key
+                            + QStringList{"-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
+                                          "/CN=liblogs test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                                          "-addext", "keyUsage=critical,keyCertSign"});
+        for (const char *name : {"server", "other"}) {
+            const QString base = QLatin1String(name);
+            const QByteArray names = base == QLatin1String("server") ? "DNS:localhost,IP:127.0.0.1" : "DNS:other.example";
+            writeFile(path(base + ".ext"), "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n"
+                                           "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+            if (error.isEmpty())
+                error = run(QStringList{"req"} + key
+                            + QStringList{"-keyout", path(base + ".key"), "-out", path(base + ".csr"), "-subj",
+                                          "/CN=" + base});
+            if (error.isEmpty())
+                error = run({"x509", "-req", "-in", path(base + ".csr"), "-CA", path("ca.pem"), "-CAkey",
+                             path("ca.key"), "-CAcreateserial", "-out", path(base + ".pem"), "-days", "2", "-extfile",
+                             path(base + ".ext")});
+        }
+        return error;
+    }
+    QString path(const QString &name) const { return dir.filePath(name); }
+
+private:
+    static QString run(const QStringList &arguments)
+    {
+        QProcess openssl;
+        openssl.setProcessChannelMode(QProcess::MergedChannels);
+        openssl.start(QStringLiteral("openssl"), arguments);
+        if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+            openssl.kill();
+            openssl.waitForFinished(5000);
+            return QStringLiteral("openssl ") + arguments.join(QLatin1Char(' ')) + QStringLiteral(": ")
+                   + openssl.errorString() + QString::fromLocal8Bit(openssl.readAll());
+        }
+        return QString();
+    }
+    QTemporaryDir dir;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(SmtpMailer::Security)
 
 class tst_SmtpServer : public QObject
 {
@@ -51,13 +107,23 @@ private slots:
     void cleanupTestCase();
     void mailWithAttachments();
     void wrongPassword();
+    void tls_data();
+    void tls();
+    void hostileNames();
 
 private:
     // The mailer's statuses for one mail to the server.
     QStringList send(const QString &password, const QString &body, const QStringList &logFiles,
-                     const QStringList &addFiles);
+                     const QStringList &addFiles, quint16 port = 0,
+                     const std::function<void(SmtpMailer &)> &setUp = nullptr);
+    // A mail with a text, an empty and a 2 MiB binary attachment; then it
+    // checks that mail number arrived at the server byte for byte.
+    void sendAndCheckMail(testsupport::SmtpServerFixture &fixture, int number, const QString &host = QString(),
+                          const std::function<void(SmtpMailer &)> &setUp = nullptr);
 
     testsupport::SmtpServerFixture server;
+    TestCertificates certificates;
+    QString certificatesError;
 };
 
 void tst_SmtpServer::initTestCase()
@@ -66,6 +132,7 @@ void tst_SmtpServer::initTestCase()
     utility::logs::smtp::dialogueWaitMsecs = 20000;
     const QString error = server.start(user, password);
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    certificatesError = certificates.make();
 }
 
 void tst_SmtpServer::cleanupTestCase()
@@ -74,14 +141,17 @@ void tst_SmtpServer::cleanupTestCase()
 }
 
 QStringList tst_SmtpServer::send(const QString &password, const QString &body, const QStringList &logFiles,
-                                 const QStringList &addFiles)
+                                 const QStringList &addFiles, quint16 port,
+                                 const std::function<void(SmtpMailer &)> &setUp)
 {
     SmtpMailer mailer;
     mailer.host = QStringLiteral("127.0.0.1");
-    mailer.port = server.port();
+    mailer.port = port ? port : server.port();
     mailer.user = user;
     mailer.password = password;
     mailer.timeout = 5000;
+    if (setUp)
+        setUp(mailer);
     QStringList statuses;
     QObject::connect(&mailer, &SmtpMailer::status, [&](const QString &text) { statuses << text; });
     mailer.sendMail(QStringLiteral("Log files"), body, logFiles, addFiles, QStringLiteral("ops@example.org"),
@@ -91,6 +161,12 @@ QStringList tst_SmtpServer::send(const QString &password, const QString &body, c
 
 void tst_SmtpServer::mailWithAttachments()
 {
+    sendAndCheckMail(server, 1);
+}
+
+void tst_SmtpServer::sendAndCheckMail(testsupport::SmtpServerFixture &fixture, int number, const QString &host,
+                                      const std::function<void(SmtpMailer &)> &setUp)
+{
     QTemporaryDir files;
     QVERIFY(files.isValid());
     const QByteArray text = "first line\n.second line\n\nthird\r\n";
@@ -99,16 +175,21 @@ void tst_SmtpServer::mailWithAttachments()
     const QStringList statuses =
         send(password, body, {writeFile(files.filePath(QStringLiteral("notes.txt")), text),
                               writeFile(files.filePath(QStringLiteral("empty.log")), QByteArray())},
-             {writeFile(files.filePath(QStringLiteral("blob.bin")), binary)});
+             {writeFile(files.filePath(QStringLiteral("blob.bin")), binary)}, fixture.port(), [&](SmtpMailer &mailer) {
+                 if (!host.isEmpty())
+                     mailer.host = host;
+                 if (setUp)
+                     setUp(mailer);
+             });
     QCOMPARE(statuses, QStringList{"Message sent"});
 
-    QVERIFY(server.waitForMail(1, 5000));
-    const QJsonObject envelope = server.envelope(1);
+    QVERIFY(fixture.waitForMail(number, 5000));
+    const QJsonObject envelope = fixture.envelope(number);
     QCOMPARE(envelope.value(QLatin1String("mail_from")).toString(), QStringLiteral("app@example.org"));
     QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray({"ops@example.org"}));
     QCOMPARE(envelope.value(QLatin1String("login")).toString(), user);
 
-    const QJsonObject mail = server.parse(1);
+    const QJsonObject mail = fixture.parse(number);
     QVERIFY2(!mail.isEmpty(), "mailparts.py failed");
     QCOMPARE(mail.value(QLatin1String("defects")).toArray(), QJsonArray());
     QStringList headers;
@@ -151,6 +232,96 @@ void tst_SmtpServer::wrongPassword()
     QCOMPARE(statuses, QStringList{"Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"});
     QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
     QCOMPARE(server.mailCount(), mailsBefore);
+}
+
+void tst_SmtpServer::tls_data()
+{
+    QTest::addColumn<SmtpMailer::Security>("security");
+    QTest::addColumn<QString>("serverCertificate"); // "server" or "other"
+    QTest::addColumn<bool>("trusted");               // caCertificates names the test's authority
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("refusal");            // empty: the mail goes through
+    for (const SmtpMailer::Security security : {SmtpMailer::StartTls, SmtpMailer::Tls}) {
+        const char *mode = security == SmtpMailer::StartTls ? "STARTTLS" : "TLS";
+        QTest::addRow("%s, address", mode) << security << "server" << true << "127.0.0.1" << "";
+        QTest::addRow("%s, host name", mode) << security << "server" << true << "localhost" << "";
+        QTest::addRow("%s, authority not trusted", mode)
+            << security << "server" << false << "127.0.0.1"
+            << "Connection failed: (13) The issuer certificate of a locally looked up certificate could not be found ";
+        QTest::addRow("%s, certificate for another name", mode)
+            << security << "other" << true << "localhost"
+            << "Connection failed: (13) The host name did not match any of the valid hosts for this certificate ";
+    }
+}
+
+// Over STARTTLS and implicit TLS the mail arrives byte for byte, with the
+// login only once TLS stands; a certificate that does not check out ends the
+// mail before the server has seen any AUTH.
+void tst_SmtpServer::tls()
+{
+    QFETCH(SmtpMailer::Security, security);
+    QFETCH(QString, serverCertificate);
+    QFETCH(bool, trusted);
+    QFETCH(QString, host);
+    QFETCH(QString, refusal);
+    QVERIFY2(certificatesError.isEmpty(), qPrintable(certificatesError));
+
+    testsupport::SmtpServerFixture tlsServer;
+    const QString commandsLog = tlsServer.outputDir() + QStringLiteral("/commands.log");
+    const QString error = tlsServer.start(
+        user, password,
+        {security == SmtpMailer::StartTls ? QStringLiteral("--starttls") : QStringLiteral("--tls"),
+         certificates.path(serverCertificate + ".pem"), certificates.path(serverCertificate + ".key"),
+         QStringLiteral("--commands-log"), commandsLog});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto setUp = [&](SmtpMailer &mailer) {
+        mailer.security = security;
+        if (trusted)
+            mailer.caCertificates = certificates.path(QStringLiteral("ca.pem"));
+    };
+
+    const QByteArray plainEhlo = security == SmtpMailer::StartTls ? "EHLO plain\nSTARTTLS plain\n" : "";
+    if (refusal.isEmpty()) {
+        sendAndCheckMail(tlsServer, 1, host, setUp);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(testsupport::readFile(commandsLog), plainEhlo + "EHLO tls\nAUTH tls\n");
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const QStringList statuses = send(password, QStringLiteral("body"), {}, {}, tlsServer.port(), [&](SmtpMailer &mailer) {
+        mailer.host = host;
+        setUp(mailer);
+    });
+    QCOMPARE(statuses, QStringList{refusal});
+    QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
+    QTest::qWait(200); // for anything the server would still log
+    QCOMPARE(tlsServer.mailCount(), 0);
+    QCOMPARE(testsupport::readFile(commandsLog), plainEhlo);
+}
+
+// A file name that would add a parameter and a body line that reads as the
+// boundary: the mail reader sees the parts that were sent, no more, no less.
+void tst_SmtpServer::hostileNames()
+{
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const QString name = QStringLiteral("x; name=\"invoice.pdf\".2.log");
+    const QString body = QStringLiteral("before\n--frontier\nContent-Type: text/html\n\n<b>fake</b>\n--frontier--\nafter");
+    const int mailsBefore = server.mailCount();
+    const QStringList statuses =
+        send(password, body, {writeFile(files.filePath(name), "log line\n")}, {});
+    QCOMPARE(statuses, QStringList{"Message sent"});
+    QVERIFY(server.waitForMail(mailsBefore + 1, 5000));
+    const QJsonObject mail = server.parse(mailsBefore + 1);
+    QCOMPARE(mail.value(QLatin1String("defects")).toArray(), QJsonArray());
+    const QJsonArray parts = mail.value(QLatin1String("parts")).toArray();
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts[0].toObject().value(QLatin1String("content_type")).toString(), QStringLiteral("text/plain"));
+    const QByteArray sentBody = QByteArray::fromBase64(parts[0].toObject().value(QLatin1String("payload")).toString().toLatin1());
+    QCOMPARE(sentBody, QString(body).replace(QLatin1String("\n"), QLatin1String("\r\n")).toUtf8() + "\r\n");
+    QCOMPARE(parts[1].toObject().value(QLatin1String("filename")).toString(), name);
 }
 
 QTEST_GUILESS_MAIN(tst_SmtpServer)

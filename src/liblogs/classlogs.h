@@ -75,6 +75,9 @@ public:
     void setUdpSyslog(bool enabled, const QString &appName = QString(), int facility = 1);
 
     void setSmtpConfig(QString user, QString password, QString server, int port, int timeout);
+    // StartTls (port 587) or Tls (port 465) for the mailer made next; a PEM
+    // file of further authorities to trust, for a private relay.
+    void setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates = QString());
     // The logcat tag of the console in a LIBLOGS_LOGCAT build; empty: the
     // application's name, or "liblogs" without one.
     void setLogcatTag(const QString &tag);
@@ -119,6 +122,8 @@ public:
     // ("%1[%2][%3@%4 %5] %6": function, line and source file columns).
     bool detailedFormat;
     int checkInterval;
+    SmtpMailer::Security smtpSecurity = SmtpMailer::PlainText;
+    QString smtpCaCertificates;
     QString logcatTag;
     // The UDP sink's syslog framing, set by setUdpSyslog: on or off, the
     // facility (0..23) and the APP-NAME given (empty: the application's name).

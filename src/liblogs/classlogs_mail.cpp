@@ -36,6 +36,13 @@ void classlogs::setMailInBackground(bool enabled)
     processLogger()->mailInBackground = enabled;
 }
 
+void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates)
+{
+    classlogs *const logger = processLogger();
+    logger->smtpSecurity = security;
+    logger->smtpCaCertificates = caCertificates;
+}
+
 void classlogs::giveBackMailToken()
 {
     mailToken->giveBack();
@@ -144,6 +151,8 @@ void classlogs::makeMailer()
         mailer->port = smtpPort;
     if (smtpTimeout > 0)
         mailer->timeout = smtpTimeout;
+    mailer->security = smtpSecurity;
+    mailer->caCertificates = smtpCaCertificates;
     mailerInBackground = mailInBackground;
     if (!mailerInBackground) {
         connect(mailer, &SmtpMailer::status, this, &classlogs::statusSmtpMailer);

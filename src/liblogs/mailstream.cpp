@@ -34,14 +34,15 @@ std::unique_ptr<QFile> openAttachment(const QString &name)
     return file;
 }
 
-MessageStream::MessageStream(const QString &head) : head(head.toUtf8()), total(this->head.size() + messageEndLength())
+MessageStream::MessageStream(const QString &head, const QString &boundary)
+    : head(head.toUtf8()), boundary(boundary), total(this->head.size() + messageEndLength(boundary))
 {
 }
 
 void MessageStream::attach(std::unique_ptr<QFile> file, const QString &path)
 {
     const qint64 size = file->size();
-    Part part{std::move(file), attachmentHead(path).toUtf8(), size};
+    Part part{std::move(file), attachmentHead(boundary, path).toUtf8(), size};
     total += part.head.size() + base64TextLength(size);
     parts.push_back(std::move(part));
 }
@@ -57,7 +58,7 @@ void MessageStream::readNext(QByteArray &out)
         return;
     }
     if (next == parts.size()) {
-        out.append(messageEnd().toLatin1());
+        out.append(messageEnd(boundary).toLatin1());
         done = true;
         return;
     }

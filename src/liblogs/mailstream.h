@@ -32,7 +32,9 @@ public:
     // Content bytes read per piece: whole Base64 lines, about 300 KiB sent.
     static constexpr int chunkBytes = base64LineBytes * 4096;
 
-    explicit MessageStream(const QString &head);
+    // head: the message up to its first attachment, made with boundary
+    // (mailtext::messageHead), which the parts and the end then share.
+    MessageStream(const QString &head, const QString &boundary);
 
     // Adds an attachment part for a file opened under path. Its size now
     // bounds what is sent of it: bytes appended later are left out, and a
@@ -58,6 +60,7 @@ private:
     };
 
     QByteArray head;
+    QString boundary;
     std::vector<Part> parts;
     size_t next = 0; // the part being sent
     bool headSent = false;

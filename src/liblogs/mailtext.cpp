@@ -1,6 +1,9 @@
 #include "mailtext.h"
 
 #include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
 
 #include <limits>
 
@@ -28,6 +31,14 @@ void appendSmtpText(QString &out, const QString &text)
             out.append(QLatin1Char('\r'));
             run = p;
         }
+        // RFC 5321 2.3.8: CR only with LF. A receiver that took a bare CR
+        // for a line end could be led to end the data early.
+        if (c == u'\r' && (p + 1 == end || p[1] != QLatin1Char('\n'))) {
+            out.append(run, int(p + 1 - run));
+            out.append(QLatin1Char('\n'));
+            run = p + 1;
+            lineStart = true;
+        }
     }
     out.append(run, int(end - run));
 }
@@ -45,6 +56,16 @@ bool hasLineBreak(const QString &text)
     return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
 }
 
+bool unfitForAddress(const QString &address)
+{
+    for (const QChar c : address) {
+        const char16_t u = c.unicode();
+        if (u == u'<' || u == u'>' || c.isSpace() || u < 0x20 || (u >= 0x7f && u < 0xa0))
+            return true;
+    }
+    return false;
+}
+
 QString attachmentName(const QString &path)
 {
     QString name = QFileInfo(path).fileName();
@@ -53,26 +74,84 @@ QString attachmentName(const QString &path)
     return name;
 }
 
+QString dispositionFileName(const QString &path)
+{
+    const QString name = attachmentName(path);
+    // RFC 2045 5.1: a token is printable ASCII without blanks and tspecials.
+    const auto plain = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u > 0x7f || (u > 0x20 && u < 0x7f && !QByteArrayLiteral("()<>@,;:\\\"/[]?=").contains(char(u)));
+    };
+    if (!name.isEmpty() && std::all_of(name.begin(), name.end(), plain))
+        return name;
+    QString quoted(QLatin1Char('"'));
+    for (const QChar c : name) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    return quoted + QLatin1Char('"');
+}
+
+namespace {
+
+bool lineBeginsWith(const QString &text, const QString &start)
+{
+    return text.startsWith(start) || text.contains(QLatin1Char('\n') + start)
+           || text.contains(QLatin1Char('\r') + start);
+}
+
+} // namespace
+
+QString mimeBoundary(const QString &body)
+{
+    const QString plain = QStringLiteral("frontier");
+    if (!lineBeginsWith(body, QStringLiteral("--frontier")))
+        return plain;
+    // "frontier-<n>." for the least n that the body does not hold. The dot
+    // ends the number, so the numbers the body holds are found in one pass
+    // and at most one candidate more is tried than the body holds.
+    const QString stem = QStringLiteral("frontier-");
+    QSet<int> held;
+    for (int at = body.indexOf(stem); at >= 0; at = body.indexOf(stem, at + 1)) {
+        int end = at + stem.size();
+        int number = 0;
+        while (end < body.size() && body[end].unicode() >= u'0' && body[end].unicode() <= u'9'
+               && number < 100000000)
+            number = number * 10 + (body[end++].unicode() - u'0');
+        if (end < body.size() && body[end] == QLatin1Char('.'))
+            held.insert(number);
+    }
+    int n = 1;
+    while (held.contains(n))
+        ++n;
+    return stem + QString::number(n) + QLatin1Char('.');
+}
+
 QString messageHead(const QString &to, const QString &from, const QString &subject, const QString &body)
+{
+    return messageHead(to, from, subject, body, mimeBoundary(body));
+}
+
+QString messageHead(const QString &to, const QString &from, const QString &subject, const QString &body,
+                    const QString &boundary)
 {
     // Converted as one text: a CR that ends the body pairs with the LF after it.
     const QString raw = QLatin1String("To: ") + to + QLatin1String("\nFrom: ") + from
                         + QLatin1String("\nSubject: ") + subject
                         + QLatin1String("\nMIME-Version: 1.0\n"
-                                        "Content-Type: multipart/mixed; boundary=frontier\n\n"
-                                        "--frontier\n"
-                                        "Content-Type: text/plain\n\n")
-                        + body + QLatin1String("\n\n");
+                                        "Content-Type: multipart/mixed; boundary=")
+                        + boundary + QLatin1String("\n\n--") + boundary
+                        + QLatin1String("\nContent-Type: text/plain\n\n") + body + QLatin1String("\n\n");
     return smtpText(raw);
 }
 
 namespace {
 
-const QLatin1String partHead("--frontier\r\n"
+const QLatin1String partHead("\r\n"
                              "Content-Type: application/octet-stream\r\n"
                              "Content-Disposition: attachment; filename=");
 const QLatin1String partTail(";\r\nContent-Transfer-Encoding: base64\r\n\r\n");
-const QLatin1String closingBoundary("--frontier--\r\n");
 
 qint64 base64Length(qint64 contentSize)
 {
@@ -88,25 +167,25 @@ qint64 base64LinesLength(qint64 base64Size)
 
 } // namespace
 
-int attachmentPartLength(const QString &path, qint64 contentSize)
+int attachmentPartLength(const QString &boundary, const QString &path, qint64 contentSize)
 {
-    return int(partHead.size() + attachmentName(path).size() + partTail.size()
+    return int(2 + boundary.size() + partHead.size() + dispositionFileName(path).size() + partTail.size()
                + base64LinesLength(base64Length(contentSize)));
 }
 
-int messageEndLength()
+int messageEndLength(const QString &boundary)
 {
-    return closingBoundary.size();
+    return boundary.size() + 6;
 }
 
-QString attachmentHead(const QString &path)
+QString attachmentHead(const QString &boundary, const QString &path)
 {
-    return partHead + attachmentName(path) + partTail;
+    return QLatin1String("--") + boundary + partHead + dispositionFileName(path) + partTail;
 }
 
-QString messageEnd()
+QString messageEnd(const QString &boundary)
 {
-    return closingBoundary;
+    return QLatin1String("--") + boundary + QLatin1String("--\r\n");
 }
 
 qint64 base64TextLength(qint64 contentSize)
@@ -147,12 +226,12 @@ void appendBase64Lines(QByteArray &out, const char *data, qint64 size)
     } while (in != end);
 }
 
-void appendAttachment(QString &message, const QString &path, const QByteArray &content)
+void appendAttachment(QString &message, const QString &boundary, const QString &path, const QByteArray &content)
 {
     // Written in its sent form directly: the name holds no line break and
     // Base64 neither line breaks nor dots, so there is nothing to convert.
     const QByteArray base64 = content.toBase64();
-    const QString head = attachmentHead(path);
+    const QString head = attachmentHead(boundary, path);
     const int needed = message.size() + head.size() + int(base64LinesLength(base64.size()));
     if (message.capacity() < needed)
         message.reserve(qMax(needed, 2 * message.capacity())); // geometric: linear over many parts
@@ -174,22 +253,23 @@ void appendAttachment(QString &message, const QString &path, const QByteArray &c
     } while (in != end);
 }
 
-void appendMessageEnd(QString &message)
+void appendMessageEnd(QString &message, const QString &boundary)
 {
-    message.append(closingBoundary);
+    message.append(messageEnd(boundary));
 }
 
 QString composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
                        const QVector<Attachment> &attachments)
 {
-    QString message = messageHead(to, from, subject, body);
-    qint64 length = message.size() + messageEndLength();
+    const QString boundary = mimeBoundary(body);
+    QString message = messageHead(to, from, subject, body, boundary);
+    qint64 length = message.size() + messageEndLength(boundary);
     for (const Attachment &attachment : attachments)
-        length += attachmentPartLength(attachment.path, attachment.content.size());
+        length += attachmentPartLength(boundary, attachment.path, attachment.content.size());
     message.reserve(int(qMin<qint64>(length, std::numeric_limits<int>::max())));
     for (const Attachment &attachment : attachments)
-        appendAttachment(message, attachment.path, attachment.content);
-    appendMessageEnd(message);
+        appendAttachment(message, boundary, attachment.path, attachment.content);
+    appendMessageEnd(message, boundary);
     return message;
 }
 

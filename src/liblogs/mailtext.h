@@ -16,8 +16,8 @@ namespace logs {
 namespace mailtext {
 
 // Appends text, which starts a line, with every LF that does not follow a CR
-// made CR LF, and one more "." in front of every line that begins with ".".
-// CR LF stays CR LF; a CR without LF is kept as it is.
+// and every CR that no LF follows made CR LF, and one more "." in front of
+// every line that begins with ".". CR LF stays CR LF.
 LIBLOGS_EXPORT void appendSmtpText(QString &out, const QString &text);
 LIBLOGS_EXPORT QString smtpText(const QString &text);
 
@@ -25,29 +25,45 @@ LIBLOGS_EXPORT QString smtpText(const QString &text);
 // a header or an SMTP command.
 LIBLOGS_EXPORT bool hasLineBreak(const QString &text);
 
+// True when an address holds what would end or extend it in "MAIL FROM:<"
+// and "RCPT TO:<": a "<", a ">", a blank or a control character.
+LIBLOGS_EXPORT bool unfitForAddress(const QString &address);
+
 // Name announced for an attachment: the last component of path, without any
 // CR or LF.
 LIBLOGS_EXPORT QString attachmentName(const QString &path);
+// The value after "filename=": the name as it is when it is an RFC 2045
+// token, otherwise a quoted string (RFC 2183), so ";" cannot add parameters.
+LIBLOGS_EXPORT QString dispositionFileName(const QString &path);
 
-// Header section and text part: everything up to the first attachment.
+// The MIME boundary of a message with this body: "frontier", unless a line
+// of the body begins with "--frontier"; then one that occurs nowhere in it.
+LIBLOGS_EXPORT QString mimeBoundary(const QString &body);
+
+// Header section and text part: everything up to the first attachment, with
+// the boundary mimeBoundary(body), or with boundary when the caller has
+// already chosen it for the rest of the message.
 LIBLOGS_EXPORT QString messageHead(const QString &to, const QString &from, const QString &subject,
                                    const QString &body);
+LIBLOGS_EXPORT QString messageHead(const QString &to, const QString &from, const QString &subject,
+                                   const QString &body, const QString &boundary);
 // Characters of Base64 per line in an attachment part.
 constexpr int base64LineLength = 76;
 
 // Characters that the attachment part of a file of this size opened under path
 // takes in the message, and that the closing boundary takes: for reserving
 // the message once.
-LIBLOGS_EXPORT int attachmentPartLength(const QString &path, qint64 contentSize);
-LIBLOGS_EXPORT int messageEndLength();
+LIBLOGS_EXPORT int attachmentPartLength(const QString &boundary, const QString &path, qint64 contentSize);
+LIBLOGS_EXPORT int messageEndLength(const QString &boundary);
 
 // One attachment part for the file opened under path, content in Base64 lines.
-LIBLOGS_EXPORT void appendAttachment(QString &message, const QString &path, const QByteArray &content);
+LIBLOGS_EXPORT void appendAttachment(QString &message, const QString &boundary, const QString &path,
+                                     const QByteArray &content);
 
 // The lines of an attachment part before its Base64 text, in sent form.
-LIBLOGS_EXPORT QString attachmentHead(const QString &path);
+LIBLOGS_EXPORT QString attachmentHead(const QString &boundary, const QString &path);
 // The closing boundary, in sent form.
-LIBLOGS_EXPORT QString messageEnd();
+LIBLOGS_EXPORT QString messageEnd(const QString &boundary);
 
 // Bytes of content that one Base64 line of an attachment carries.
 constexpr int base64LineBytes = base64LineLength / 4 * 3;
@@ -59,7 +75,7 @@ LIBLOGS_EXPORT qint64 base64TextLength(qint64 contentSize);
 // lines gives the same text as in one piece.
 LIBLOGS_EXPORT void appendBase64Lines(QByteArray &out, const char *data, qint64 size);
 // The closing boundary.
-LIBLOGS_EXPORT void appendMessageEnd(QString &message);
+LIBLOGS_EXPORT void appendMessageEnd(QString &message, const QString &boundary);
 
 struct Attachment
 {

@@ -82,7 +82,9 @@ void MailWorker::adopt(SmtpMailer *adopted, StatusHandler onStatus, ProgressHand
     // These run in the worker, directly inside the mailer's signals. Nothing
     // is posted once the mailer has been ended, so nothing reaches a logger
     // that is gone.
-    QTcpSocket *const socket = adopted->findChild<QTcpSocket *>();
+    // The socket of the mailer's security, made now: the one watched is the
+    // one its mails use.
+    QTcpSocket *const socket = adopted->socketForMail();
     QObject::connect(socket, &QAbstractSocket::connected, socket, [l, socket] {
         QMutexLocker lock(&l->mutex);
         l->dropConnection();

@@ -16,6 +16,7 @@ struct Row
     const char *awaited;
     Command command;
     State next;
+    const char *offered = nullptr; // an extension the reply must offer
 };
 
 // Read down, the transcript of one successful mail.
@@ -29,18 +30,29 @@ constexpr Row dialogue[] = {
     {WaitRecipientReply, "250", Command::Data, WaitDataReply},
     {WaitDataReply, "354", Command::Message, WaitMessageReply},
     {WaitMessageReply, "250", Command::Quit, Closing},
+    // STARTTLS: never AUTH without TLS, never a fall back to plain text.
+    {WaitGreetingBeforeTls, "220", Command::Ehlo, WaitEhloReplyBeforeTls},
+    {WaitEhloReplyBeforeTls, "250", Command::StartTls, WaitStartTlsReply, "STARTTLS"},
+    {WaitStartTlsReply, "220", Command::None, WaitHandshake},
+    // RFC 3207 4.2: the client forgets what it learnt before TLS and says EHLO again.
+    {WaitHandshake, handshakeDone, Command::Ehlo, WaitEhloReply},
 };
 
-// RFC 5321 4.2.1: the last line of a reply has a blank after its code, or
-// nothing at all ("250" CR LF).
-bool isFinalLine(const char *line, int length)
+enum class Line { Final, Continuation, Malformed };
+
+// RFC 5321 4.2: three digits, then a blank (the last line), a hyphen (more
+// lines follow) or the line end (the last line, without text).
+Line lineKind(const char *line, int length)
 {
-    if (length < 4)
-        return false;
-    if (line[3] == ' ')
-        return true;
+    int text = length - 1; // without the LF
+    if (text > 0 && line[text - 1] == '\r')
+        --text;
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return (line[3] == '\r' || line[3] == '\n') && digit(line[0]) && digit(line[1]) && digit(line[2]);
+    if (text < 3 || !digit(line[0]) || !digit(line[1]) || !digit(line[2]))
+        return Line::Malformed;
+    if (text == 3 || line[3] == ' ')
+        return Line::Final;
+    return line[3] == '-' ? Line::Continuation : Line::Malformed;
 }
 
 QString base64Line(const QString &text)
@@ -50,33 +62,87 @@ QString base64Line(const QString &text)
 
 } // namespace
 
-Step nextStep(int state, const QByteArray &code)
+Step nextStep(int state, const QByteArray &code, const QByteArray &reply)
 {
     if (state == Closing)
         return {Command::None, Closing, Outcome::Close};
     for (const Row &row : dialogue) {
         if (row.state != state)
             continue;
-        if (code != row.awaited)
+        if (code.isEmpty() || code != row.awaited)
             break;
+        if (row.offered && !offersExtension(reply, row.offered))
+            return {Command::Quit, Closing, Outcome::NotOffered};
+        if (row.next == WaitHandshake)
+            return {row.command, row.next, Outcome::Handshake};
         return {row.command, row.next, row.next == Closing ? Outcome::Sent : Outcome::Proceed};
     }
     // QUIT makes the server close, so the caller's wait ends at once.
     return {Command::Quit, Closing, Outcome::Failed};
 }
 
-int replyEnd(const QByteArray &buffered)
+bool offersExtension(const QByteArray &reply, const QByteArray &keyword)
 {
-    const char *data = buffered.constData();
-    int lineStart = 0;
-    for (;;) {
-        const int lineFeed = buffered.indexOf('\n', lineStart);
-        if (lineFeed < 0)
-            return 0; // a line still arriving decides nothing
-        if (isFinalLine(data + lineStart, lineFeed + 1 - lineStart))
-            return lineFeed + 1;
-        lineStart = lineFeed + 1;
+    const QList<QByteArray> lines = reply.split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray text = lines[i].mid(4).trimmed();
+        const int blank = text.indexOf(' ');
+        if ((blank < 0 ? text : text.left(blank)).compare(keyword, Qt::CaseInsensitive) == 0)
+            return true;
     }
+    return false;
+}
+
+void ReplyReader::append(const QByteArray &bytes)
+{
+    buffer.append(bytes);
+}
+
+ReplyReader::Result ReplyReader::take(QByteArray &reply)
+{
+    for (;;) {
+        const int lineFeed = buffer.indexOf('\n', scanned);
+        if (lineFeed < 0) {
+            scanned = buffer.size();
+            if (scanned - lineStart > maxLineLength)
+                return cut(scanned, TooLong, reply);
+            return Incomplete; // a line still arriving decides nothing
+        }
+        const int lineEnd = lineFeed + 1;
+        if (lineEnd - lineStart > maxLineLength)
+            return cut(lineEnd, TooLong, reply);
+        const Line kind = lineKind(buffer.constData() + lineStart, lineEnd - lineStart);
+        lineStart = scanned = lineEnd;
+        ++lines;
+        if (kind == Line::Final)
+            return cut(lineEnd, Reply, reply);
+        if (kind == Line::Malformed)
+            return cut(lineEnd, Malformed, reply);
+        if (lines >= maxLines)
+            return cut(lineEnd, TooLong, reply);
+    }
+}
+
+ReplyReader::Result ReplyReader::cut(int end, Result result, QByteArray &reply)
+{
+    reply = buffer.mid(replyStart, end - replyStart);
+    replyStart = lineStart = scanned = end;
+    lines = 0;
+    // What is left is normally empty or one more short reply; moving it to
+    // the front only when it is the smaller half keeps the copying linear.
+    if (replyStart == buffer.size()) {
+        clear();
+    } else if (replyStart >= buffer.size() - replyStart) {
+        buffer.remove(0, replyStart);
+        replyStart = lineStart = scanned = 0;
+    }
+    return result;
+}
+
+void ReplyReader::clear()
+{
+    buffer.clear();
+    replyStart = lineStart = scanned = lines = 0;
 }
 
 QByteArray replyCode(const QByteArray &reply)
@@ -122,6 +188,9 @@ void writeCommand(QTextStream &out, Command command, const CommandData &data)
         break;
     case Command::Quit:
         out << QLatin1String("QUIT\r\n");
+        break;
+    case Command::StartTls:
+        out << QLatin1String("STARTTLS\r\n");
         break;
     }
 }

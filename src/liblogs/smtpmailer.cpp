@@ -5,8 +5,11 @@
 #include "maildefaults.h"
 #include "smtpdialogue.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QtDebug>
@@ -29,12 +32,8 @@ constexpr qint64 progressStep = 1 << 20;
 
 } // namespace
 
-SmtpMailer::SmtpMailer()
-    : SmtpMailerSignals(nullptr)
+void SmtpMailer::attachSocket()
 {
-    qRegisterMetaType<QAbstractSocket::SocketState>();
-    socket = new QTcpSocket(this);
-    textStream = new QTextStream;
     connect(socket, SIGNAL(readyRead()), this, SLOT(readyRead()));
     connect(socket, SIGNAL(connected()), this, SLOT(connected()));
     connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
@@ -42,8 +41,29 @@ SmtpMailer::SmtpMailer()
     connect(socket, SIGNAL(stateChanged(QAbstractSocket::SocketState)), this,
             SLOT(stateChanged(QAbstractSocket::SocketState)));
     connect(socket, SIGNAL(disconnected()), this, SLOT(disconnected()));
-    // A functor, not a slot: the mailer's meta-object stays as it is.
+    // Functors, not slots: the mailer's meta-object stays as it is.
     connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) { messageWritten(bytes); });
+    if (QSslSocket *tls = tlsSocket()) {
+        connect(tls, &QSslSocket::encrypted, this, [this] { handshakeDone(); });
+        // With TLS, bytesWritten tells what the encryption took, which it
+        // hands on to the connection at once; what the system has taken is
+        // told here. Inside the connection's wait nothing else moves
+        // what is written next into the encryption: flushed.
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, tls] {
+            if (sendMessage())
+                tls->flush();
+        });
+    }
+}
+
+SmtpMailer::SmtpMailer()
+    : SmtpMailerSignals(nullptr)
+{
+    qRegisterMetaType<QAbstractSocket::SocketState>();
+    socket = new QTcpSocket(this);
+    textStream = new QTextStream;
+    attachSocket();
+    replies.reset(new smtp::ReplyReader);
     user = defaultMailAddress;
     password = defaultMailPassword;
     host = defaultSmtpHost;
@@ -51,9 +71,72 @@ SmtpMailer::SmtpMailer()
     port = 25;
 }
 
+QSslSocket *SmtpMailer::tlsSocket() const
+{
+    return qobject_cast<QSslSocket *>(socket);
+}
+
+QTcpSocket *SmtpMailer::socketForMail()
+{
+    if (security != PlainText && !tlsSocket()) {
+        // The first mail over TLS: the plain socket becomes one that can
+        // speak TLS (and still plain TCP, for a later plain mail). Deleted
+        // later: this may run inside one of its signals (a status receiver
+        // that mails again).
+        socket->disconnect(this);
+        socket->setParent(nullptr);
+        socket->deleteLater();
+        socket = new QSslSocket(this);
+        attachSocket();
+    }
+    return socket;
+}
+
+qint64 SmtpMailer::unsentBytes() const
+{
+    // Encrypted bytes wait in the connection beneath the TLS socket.
+    const QSslSocket *const tls = tlsSocket();
+    return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
+bool SmtpMailer::prepareTls()
+{
+    if (security == PlainText)
+        return true;
+    socketForMail();
+    // The peer is verified against host (name or address); sslErrors is
+    // never ignored, so any certificate error ends the handshake.
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    if (!caCertificates.isEmpty()) {
+        const QList<QSslCertificate> extra =
+            QSslCertificate::fromPath(caCertificates, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+        if (extra.isEmpty()) {
+            emit status(QStringLiteral("Connection failed: no certificate authority read from ") + caCertificates);
+            return false;
+        }
+        // Setting authorities ends Qt's loading of the system's on demand.
+        configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    }
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tlsSocket()->setSslConfiguration(configuration);
+    return true;
+}
+
+void SmtpMailer::handshakeDone()
+{
+    // With Tls the handshake precedes the greeting, which comes next.
+    if (state != smtp::WaitHandshake)
+        return;
+    const smtp::Step step = smtp::nextStep(state, smtp::handshakeDone);
+    smtp::writeCommand(*textStream, step.command, {user, password, from, rcpt, message});
+    textStream->flush();
+    state = step.next;
+}
+
 SmtpMailer::~SmtpMailer()
 {
-    disconnect(socket, &QTcpSocket::bytesWritten, this, nullptr);
+    // Nothing of the socket's end reaches the mailer's half-destroyed parts.
+    socket->disconnect(this);
     delete textStream;
     textStream = nullptr;
     delete socket;
@@ -67,6 +150,17 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     // dialogue.
     if (mailtext::hasLineBreak(to) || mailtext::hasLineBreak(from) || mailtext::hasLineBreak(subject)) {
         emit status(QStringLiteral("Failed to send message: line break in recipient, sender or subject"));
+        return;
+    }
+    // "to@x> NOTIFY=NEVER" would add a parameter to RCPT TO.
+    if (mailtext::unfitForAddress(to) || mailtext::unfitForAddress(from)) {
+        emit status(QStringLiteral("Failed to send message: invalid character in recipient or sender"));
+        return;
+    }
+    // Never in plain text what was meant to go over TLS (an Android app that
+    // ships no OpenSSL has no TLS).
+    if (security != PlainText && !QSslSocket::supportsSsl()) {
+        emit status(QStringLiteral("Connection failed: TLS is not available (Qt found no OpenSSL)"));
         return;
     }
 
@@ -87,13 +181,29 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
 
     this->from = from;
     rcpt = to;
-    state = smtp::WaitGreeting;
+    state = security == StartTls ? smtp::WaitGreetingBeforeTls : smtp::WaitGreeting;
     errorReported = false;
-    socket->connectToHost(host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    replies->clear();
+    if (!prepareTls()) {
+        outgoing.reset(); // closes the files
+        return;
+    }
+    const QDeadlineTimer connecting(timeout);
+    if (security == Tls) {
+        tlsSocket()->connectToHostEncrypted(host, quint16(port), QIODevice::ReadWrite,
+                                            QAbstractSocket::AnyIPProtocol);
+        // The greeting may follow the handshake before the wait below returns.
+        textStream->setDevice(socket);
+        textStream->setCodec("UTF-8");
+    } else {
+        socket->connectToHost(host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    }
 
     // The socket's signals reach the slots directly inside both waits: the
-    // whole dialogue runs in here.
-    if (socket->waitForConnected(timeout)) {
+    // whole dialogue runs in here. With Tls the handshake belongs to the
+    // connection and shares its time limit.
+    if (socket->waitForConnected(timeout)
+        && (security != Tls || tlsSocket()->waitForEncrypted(int(connecting.remainingTime())))) {
         textStream->setDevice(socket);
         // After setDevice, which puts the locale's codec back.
         textStream->setCodec("UTF-8");
@@ -104,9 +214,11 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
                         .arg(QString::number(int(socket->error())), socket->errorString()));
         return;
     }
-    if (errorReported)
-        return;
-    emit status(QStringLiteral("Connection failed: ") + socket->errorString());
+    if (!errorReported)
+        emit status(QStringLiteral("Connection failed: ") + socket->errorString());
+    // A TCP connection whose handshake failed or timed out.
+    if (security == Tls)
+        closeConnection();
 }
 
 bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QString &subject,
@@ -114,8 +226,11 @@ bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QS
 {
     outgoing.reset();
     messageUnderWay = false;
-    message = mailtext::messageHead(to, from, subject, body);
-    auto stream = std::make_unique<mailtext::MessageStream>(message);
+    // The boundary is chosen before anything goes out: the body alone can
+    // hold it, Base64 never holds "--".
+    const QString boundary = mailtext::mimeBoundary(body);
+    message = mailtext::messageHead(to, from, subject, body, boundary);
+    auto stream = std::make_unique<mailtext::MessageStream>(message, boundary);
     // Every file is opened now, before connecting: an unreadable log file
     // stops the mail before anything is sent.
     for (const QStringList *files : {&logFiles, &addFiles}) {
@@ -148,13 +263,19 @@ void SmtpMailer::startMessage()
 }
 
 // Tops the socket's buffer up with the next pieces of the message, and ends
-// it with the line of one "." once it is all out.
-void SmtpMailer::sendMessage()
+// it with the line of one "." once it is all out. True when it wrote.
+bool SmtpMailer::sendMessage()
 {
+    // Nothing of the message goes out before DATA's go-ahead, whatever
+    // written bytes are told before it.
+    if (!messageUnderWay)
+        return false;
     QByteArray piece;
+    bool wrote = false;
     try {
         while (outgoing && socket->state() == QAbstractSocket::ConnectedState
-               && socket->bytesToWrite() < messageBufferBytes) {
+               && unsentBytes() < messageBufferBytes) {
+            wrote = true;
             if (outgoing->atEnd()) {
                 outgoing.reset(); // closes the files
                 socket->write("\r\n.\r\n");
@@ -169,7 +290,9 @@ void SmtpMailer::sendMessage()
         // server discards it.
         emit status(QStringLiteral("Failed to send message: not enough memory"));
         closeConnection();
+        return false;
     }
+    return wrote;
 }
 
 void SmtpMailer::messageWritten(qint64 bytes)
@@ -177,6 +300,10 @@ void SmtpMailer::messageWritten(qint64 bytes)
     if (!messageUnderWay)
         return;
     messageSent = qMin(messageSent + bytes, messageTotal);
+    // The final "." may still be to write, however much went out at once.
+    sendMessage();
+    if (!messageUnderWay)
+        return; // failed while writing
     const bool end = messageSent == messageTotal;
     if (messageSent >= nextProgress || end) {
         nextProgress = (messageSent / progressStep + 1) * progressStep;
@@ -184,7 +311,6 @@ void SmtpMailer::messageWritten(qint64 bytes)
             messageUnderWay = false;
         emit mailProgress(messageSent, messageTotal);
     }
-    sendMessage();
 }
 
 void SmtpMailer::closeConnection()
@@ -197,6 +323,8 @@ void SmtpMailer::closeConnection()
     socket->close();
     if (textStream)
         textStream->setDevice(nullptr);
+    if (replies)
+        replies->clear();
 }
 
 int SmtpMailer::getTimeout()
@@ -225,38 +353,63 @@ void SmtpMailer::connected()
 
 void SmtpMailer::readyRead()
 {
-    // Only whole replies are acted on, however the server's bytes were split
-    // into segments; a reply still arriving waits in the socket's buffer for
-    // the next notification. Every complete reply buffered is handled.
+    // Every byte goes to the reader once; only whole replies are acted on,
+    // however the server's bytes were split into segments, and every
+    // complete reply buffered is handled.
+    replies->append(socket->readAll());
     while (socket->state() == QAbstractSocket::ConnectedState) {
-        const int length = smtp::replyEnd(socket->peek(socket->bytesAvailable()));
-        if (length == 0)
+        QByteArray reply;
+        const smtp::ReplyReader::Result gathered = replies->take(reply);
+        if (gathered == smtp::ReplyReader::Incomplete)
             return;
-        const QByteArray reply = socket->read(length);
-        response = QString::fromUtf8(reply);
+        const bool tooLong = gathered == smtp::ReplyReader::TooLong;
+        // The status carries the start of a reply too long to be one.
+        response = QString::fromUtf8(tooLong ? reply.left(smtp::ReplyReader::maxLineLength / 8) : reply);
 
-        const smtp::Step step = smtp::nextStep(state, smtp::replyCode(reply));
+        // What is no whole reply has no code: awaited nowhere, it fails the mail.
+        const QByteArray code = gathered == smtp::ReplyReader::Reply ? smtp::replyCode(reply) : QByteArray();
+        const smtp::Step step = smtp::nextStep(state, code, reply);
         const smtp::CommandData data{user, password, from, rcpt, message};
         switch (step.outcome) {
         case smtp::Outcome::Close:
             closeConnection();
             response.clear();
             break;
-        case smtp::Outcome::Failed: {
+        case smtp::Outcome::Failed:
+        case smtp::Outcome::NotOffered: {
             state = step.next;
             // A refusal while the message is still going out ends it.
             outgoing.reset();
             messageUnderWay = false;
-            const QString failure = QLatin1String("Failed to send message (") + response + QLatin1Char(')');
+            const QLatin1String why = step.outcome == smtp::Outcome::NotOffered ? QLatin1String(": STARTTLS not offered")
+                                      : tooLong                                 ? QLatin1String(": reply too long")
+                                                                                : QLatin1String();
+            const QString failure = QLatin1String("Failed to send message") + why + QLatin1String(" (") + response
+                                    + QLatin1Char(')');
             emit status(failure);
             response.clear();
+            // What is buffered behind a failed reply is no answer to QUIT.
+            replies->clear();
             // The answer to QUIT makes the server close, so sendMail returns.
             if (textStream->device() && socket->state() == QAbstractSocket::ConnectedState) {
                 smtp::writeCommand(*textStream, step.command, data);
                 textStream->flush();
+                socket->flush(); // out now: more data of a hostile server would drop the connection first
             }
             break;
         }
+        case smtp::Outcome::Handshake:
+            state = step.next;
+            response.clear();
+            // RFC 3207 5: text that came in plain text after the 220 could
+            // pass for replies of the TLS session; it is dropped.
+            replies->clear();
+            socket->readAll();
+            if (QSslSocket *tls = tlsSocket())
+                tls->startClientEncryption();
+            else
+                closeConnection();
+            return;
         case smtp::Outcome::Proceed:
         case smtp::Outcome::Sent:
             state = step.next;

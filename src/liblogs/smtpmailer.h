@@ -9,13 +9,20 @@
 
 #include <memory>
 
+class QSslSocket;
 class QTcpSocket;
 class QTextStream;
 
 namespace utility {
 namespace logs {
+namespace detail {
+class MailWorker;
+}
 namespace mailtext {
 class MessageStream;
+}
+namespace smtp {
+class ReplyReader;
 }
 } // namespace logs
 } // namespace utility
@@ -37,21 +44,29 @@ public:
 
 signals:
     // Bytes of the message (everything after DATA up to its closing
-    // boundary) handed to the system so far, of bytesTotal (by the
-    // attachments' sizes when the mail began). Emitted when the message
-    // starts, at least once per MiB, and once when it has all been sent.
+    // boundary) handed to the system so far (with TLS: to the encryption,
+    // which holds at most a few of them), of bytesTotal (by the attachments'
+    // sizes when the mail began). Emitted when the message starts, at least
+    // once per MiB, and once when it has all been sent.
     void mailProgress(qint64 bytesSent, qint64 bytesTotal);
 };
 
-// Sends one mail at a time over plain SMTP with AUTH LOGIN and reports every
-// outcome through status(). Lives in, and must be used from, the thread that
-// created it. The attachments are read from their files while the message is
-// sent, so memory does not grow with their size.
+// Sends one mail at a time over SMTP with AUTH LOGIN and reports every
+// outcome through status(). Plain TCP unless security says otherwise. Lives
+// in, and must be used from, the thread that created it. The attachments are
+// read from their files while the message is sent, so memory does not grow
+// with their size.
 class LIBLOGS_EXPORT SmtpMailer : public SmtpMailerSignals
 {
     Q_OBJECT
 
 public:
+    // PlainText: TCP as it is. StartTls: STARTTLS after EHLO (port 587),
+    // refused unless the server offers it. Tls: TLS from the first byte
+    // (port 465). Both TLS modes verify the server's certificate.
+    enum Security { PlainText, StartTls, Tls };
+    Q_ENUM(Security)
+
     SmtpMailer();
     ~SmtpMailer() override;
 
@@ -85,13 +100,35 @@ private:
     bool composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
                         const QStringList &logFiles, const QStringList &addFiles);
     void startMessage();
-    void sendMessage();
+    bool sendMessage();
     void messageWritten(qint64 bytes);
     std::unique_ptr<utility::logs::mailtext::MessageStream> outgoing;
     bool messageUnderWay = false; // from DATA's go-ahead until all of it is written
     qint64 messageSent = 0;
     qint64 messageTotal = 0;
     qint64 nextProgress = 0;
+
+public:
+    Security security = PlainText;
+    // A PEM file of further certificate authorities to trust besides the
+    // system's, for a private relay; empty: the system's alone.
+    QString caCertificates;
+
+private:
+    void attachSocket();
+    // Sets up TLS for this mail; false after it has reported why it cannot.
+    bool prepareTls();
+    QSslSocket *tlsSocket() const;
+    void handshakeDone();
+    std::unique_ptr<utility::logs::smtp::ReplyReader> replies;
+    // The socket this mail needs: a QSslSocket once security asks for TLS.
+    // The background mail calls it when it adopts the mailer, to watch the
+    // connection of the socket its mails use.
+    QTcpSocket *socketForMail();
+    friend class utility::logs::detail::MailWorker;
+    // Bytes written to the socket that have not yet gone to the system,
+    // encrypted ones included.
+    qint64 unsentBytes() const;
 
 signals:
     void status(const QString &);
