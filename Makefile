@@ -19,7 +19,7 @@ LOGCAT_FLAGS = -DLIBLOGS_LOGCAT=ON -DLIBLOGS_APP_DATA_FOLDER=ON -DLIBLOGS_BUILD_
 LOGCAT_TESTS = tst_logcat tst_androidsupport android_c_imports
 LOGCAT_CTEST = ctest --output-on-failure -R '^($(subst $(eval) ,|,$(LOGCAT_TESTS)))$$'
 
-.PHONY: demo test test-normal test-asan test-logcat test-qt6 test-arm test-arm-logcat bench clean
+.PHONY: demo test test-normal test-asan test-logcat test-qt6 test-arm test-arm-logcat bench mail-memory clean
 
 demo:
 	@scripts/deps.sh demo
@@ -86,6 +86,15 @@ bench:
 	build-bench/bench/liblogs-bench --benchmark_out=build-bench/liblogs-bench.json --benchmark_out_format=json $(BENCH_FLAGS)
 	/usr/bin/python3 bench/plot.py build-bench/liblogs-bench.json build-bench/liblogs-bench.png
 	@echo "liblogs: results in build-bench/liblogs-bench.json, chart in build-bench/liblogs-bench.png"
+
+# Peak memory of mailing 10, 100 and 400 MB of log files to the local aiosmtpd
+# (BENCHMARKS.md); a measurement, not part of the test suite.
+mail-memory:
+	@scripts/deps.sh test
+	cmake -S . -B $(BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) --target liblogs-mail-memory -j $(JOBS)
+	$(BUILD)/tests/liblogs-mail-memory 10 100 400
+	$(BUILD)/tests/liblogs-mail-memory --background 400
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(QT6_BUILD) $(QT6_LOGCAT_BUILD) $(ARM_BUILD) $(LOGCAT_BUILD) $(ARM_LOGCAT_BUILD) build-bench

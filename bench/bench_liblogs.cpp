@@ -7,6 +7,7 @@
 // report goes to the original standard output.
 #include <liblogs/classlogs.h>
 
+#include "mailstream.h"
 #include "mailtext.h"
 #include "syslogformat.h"
 
@@ -31,6 +32,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
@@ -482,6 +484,41 @@ void BM_BareToBase64(benchmark::State &state)
 }
 PINNED_BENCHMARK(BM_BareToBase64)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
+// The message as the mailer sends it: read from the files (here in the page
+// cache) and composed piece by piece into one reused buffer, as it goes to
+// the socket.
+void BM_StreamMail(benchmark::State &state)
+{
+    const auto attachments = mailAttachments(int(state.range(0)), 5);
+    QTemporaryDir dir;
+    QStringList paths;
+    for (const auto &attachment : attachments) {
+        paths << dir.filePath(QFileInfo(attachment.path).fileName());
+        QFile file(paths.last());
+        if (!file.open(QIODevice::WriteOnly) || file.write(attachment.content) != attachment.content.size()) {
+            state.SkipWithError("cannot write the attachments");
+            return;
+        }
+    }
+    const QString body = QStringLiteral("Log files of the application.\n.\n");
+    const QString boundary = utility::logs::mailtext::mimeBoundary(body);
+    const QString head = utility::logs::mailtext::messageHead(
+        QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"), QStringLiteral("Logs"), body, boundary);
+    QByteArray piece;
+    for (auto _ : state) {
+        utility::logs::mailtext::MessageStream stream(head, boundary);
+        for (const QString &path : qAsConst(paths))
+            stream.attach(utility::logs::mailtext::openAttachment(path), path);
+        while (!stream.atEnd()) {
+            piece.clear();
+            stream.readNext(piece);
+            benchmark::DoNotOptimize(piece.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+PINNED_BENCHMARK(BM_StreamMail)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------------------
 // spdlog, each sink beside the liblogs case it compares with.
 
@@ -623,6 +660,7 @@ const Row rows[] = {
     {"UDP, RFC 5424", "liblogs record, setUdpSyslog", "BM_UdpSyslogRecord", false},
     {"UDP, RFC 5424", "sendto of the same bytes", "BM_BareSendtoSyslog", true},
     {"mail, 10 MB attached", "liblogs composition", "BM_ComposeMail/10485760", false},
+    {"mail, 10 MB attached", "liblogs message as sent, from the files", "BM_StreamMail/10485760", false},
     {"mail, 10 MB attached", "QByteArray::toBase64 of the same", "BM_BareToBase64/10485760", true},
 };
 
@@ -652,6 +690,7 @@ const Goal goals[] = {
     {"writeUDP / bare sendto", "BM_WriteUdp", "BM_BareSendto", Goal::AtMostTimes, 1.2},
     {"UDP syslog record / bare sendto", "BM_UdpSyslogRecord", "BM_BareSendtoSyslog", Goal::AtMostTimes, 1.25},
     {"10 MB mail / bare toBase64", "BM_ComposeMail/10485760", "BM_BareToBase64/10485760", Goal::AtMostTimes, 3},
+    {"10 MB mail as sent / bare toBase64", "BM_StreamMail/10485760", "BM_BareToBase64/10485760", Goal::AtMostTimes, 1.5},
 };
 
 // Shows every run as the console reporter does and keeps the median real time

@@ -6,9 +6,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <cstdio>
@@ -154,13 +157,38 @@ void demoMail(classlogs *logger)
         return;
     }
 
-    QObject::connect(logger, &classlogs::statusMail, logger, [](const QString &status) {
+    // In the background: sendMail returns at once, the status and the
+    // progress come through this thread's event loop.
+    QEventLoop loop;
+    QObject::connect(logger, &classlogs::statusMail, &loop, [&loop](const QString &status) {
         std::printf("mail status: %s\n", qPrintable(status));
+        loop.quit();
     });
+    QObject::connect(logger, &classlogs::mailProgress, &loop, [](qint64 sent, qint64 total) {
+        const int width = 40;
+        const int filled = total > 0 ? int(sent * width / total) : width;
+        std::printf("\rmail progress [%s%s] %3d%% %6.2f of %.2f MB", QByteArray(filled, '#').constData(),
+                    QByteArray(width - filled, ' ').constData(), total > 0 ? int(sent * 100 / total) : 100,
+                    sent / 1e6, total / 1e6);
+        if (sent == total)
+            std::printf("\n");
+        std::fflush(stdout);
+    });
+    // A few MB more than the demo's small logs, so that the progress shows.
+    const QString extra = QDir(logger->logFolderName).absoluteFilePath(QStringLiteral("extra-data.bin"));
+    QFile extraFile(extra);
+    if (extraFile.open(QIODevice::WriteOnly))
+        extraFile.write(QByteArray(6 << 20, 'x'));
+    extraFile.close();
     // An empty server name keeps the built-in host (LIBLOGS_DEFAULT_SMTP_HOST).
     logger->setSmtpConfig(user, password, QString(), port, 5000);
+    logger->setMailInBackground(true);
     logger->sendMail(QStringLiteral("liblogs demo logs"), QStringLiteral("The demo's log files are attached.\n"),
-                     QStringList(), QStringLiteral("ops@localhost"), QStringLiteral("demo@localhost"));
+                     {extra}, QStringLiteral("ops@localhost"), QStringLiteral("demo@localhost"));
+    std::printf("sendMail returned; the mail goes on in the background\n");
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    loop.exec();
+    QFile::remove(extra);
 
     server.closeWriteChannel();
     if (!server.waitForFinished(5000))

@@ -12,6 +12,10 @@ STARTTLS and QUIT, and no AUTH, before TLS; with --tls CERT KEY it speaks TLS
 from the first byte. --commands-log FILE appends a line for every EHLO,
 STARTTLS and AUTH it receives, with whether TLS stood then ("AUTH tls").
 
+With --discard it keeps nothing of the data but its size (in mail-N.json, as
+"size": the bytes between DATA's go-ahead and the final ".", as sent), so that
+mails of hundreds of megabytes take neither memory nor minutes here.
+
 Run it with /usr/bin/python3: aiosmtpd is a Debian package.
 """
 
@@ -30,26 +34,40 @@ import warnings
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
+def envelope_meta(session, envelope, **more):
+    meta = {
+        "mail_from": envelope.mail_from,
+        "rcpt_tos": envelope.rcpt_tos,
+        "login": (session.login_data or b"").decode("utf-8", "replace"),
+    }
+    meta.update(more)
+    return json.dumps(meta).encode("utf-8")
+
+
+def write_whole(path, data):
+    # Written under a temporary name first, so a reader never sees half a file.
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
+
+
 class Handler:
     def __init__(self, output_dir):
         self.output_dir = output_dir
         self.count = 0
 
-    async def handle_DATA(self, server, session, envelope):
+    def next_base(self):
         self.count += 1
-        base = os.path.join(self.output_dir, "mail-%d" % self.count)
-        meta = {
-            "mail_from": envelope.mail_from,
-            "rcpt_tos": envelope.rcpt_tos,
-            "login": (session.login_data or b"").decode("utf-8", "replace"),
-        }
-        # Written under a temporary name first, so a reader never sees half a file.
-        for suffix, data in ((".eml", envelope.original_content),
-                             (".json", json.dumps(meta).encode("utf-8"))):
-            with open(base + suffix + ".tmp", "wb") as f:
-                f.write(data)
-            os.replace(base + suffix + ".tmp", base + suffix)
+        return os.path.join(self.output_dir, "mail-%d" % self.count)
+
+    async def handle_DATA(self, server, session, envelope):
+        base = self.next_base()
+        write_whole(base + ".eml", envelope.original_content)
+        write_whole(base + ".json", envelope_meta(session, envelope))
         return "250 2.0.0 Message accepted"
+
+    def discarded(self, session, envelope, size):
+        write_whole(self.next_base() + ".json", envelope_meta(session, envelope, size=size))
 
 
 def main():
@@ -63,6 +81,8 @@ def main():
     parser.add_argument("--line-length-limit", type=int, default=SMTP.line_length_limit,
                         help="longest data line accepted, in bytes (default: %(default)s)")
     parser.add_argument("--data-size-limit", type=int, default=64 * 1024 * 1024)
+    parser.add_argument("--discard", action="store_true",
+                        help="count the data of each mail instead of keeping it")
     parser.add_argument("--starttls", nargs=2, metavar=("CERT", "KEY"),
                         help="offer STARTTLS and require it before AUTH and mail")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
@@ -83,6 +103,34 @@ def main():
 
     class Server(SMTP):
         line_length_limit = args.line_length_limit
+
+        async def smtp_DATA(self, arg):
+            if not args.discard:
+                return await super().smtp_DATA(arg)
+            if await self.check_helo_needed() or await self.check_auth_needed("DATA"):
+                return
+            if not self.envelope.rcpt_tos or arg:
+                await self.push("503 Error: need RCPT command")
+                return
+            await self.push("354 End data with <CR><LF>.<CR><LF>")
+            # Read in large blocks, not line by line; the end is CR LF . CR LF,
+            # the message's own last CR LF included.
+            size = 0
+            tail = b""
+            while True:
+                block = await self._reader.read(1 << 20)
+                if not block:
+                    return
+                seen = tail + block
+                end = seen.find(b"\r\n.\r\n")
+                if end >= 0:
+                    size += end - len(tail)
+                    break
+                size += len(block)
+                tail = seen[-4:]
+            handler.discarded(self.session, self.envelope, size)
+            await self.push("250 2.0.0 Message accepted")
+            self._set_post_data_state()
 
     def recorded(verb):
         command = getattr(SMTP, "smtp_" + verb)

@@ -20,7 +20,7 @@ public:
     SmtpServerFixture &operator=(const SmtpServerFixture &) = delete;
 
     // Empty on success, otherwise why the server did not start. options go
-    // to smtpserver.py as they are (--starttls, --tls, ...).
+    // to tests/smtpserver.py as they are (--starttls, --tls, --discard, ...).
     QString start(const QString &user, const QString &password, const QStringList &options = {});
     void stop();
 

@@ -109,5 +109,11 @@ QByteArray readFile(const QString &path);
 // The RFC 5424 TIMESTAMP of a record's clock reading, as the signal's
 // DateTime gives it: local time, milliseconds, offset ("+00:00" in UTC).
 QByteArray syslogTimestampOf(const QDateTime &stamp);
+// Peak resident memory of this process (VmHWM of /proc/self/status) in KiB;
+// -1 when it cannot be read.
+qint64 peakResidentKiB();
+// Starts the peak afresh from the memory resident now (/proc/self/clear_refs);
+// false when the kernel does not allow it.
+bool resetPeakResident();
 
 } // namespace testsupport

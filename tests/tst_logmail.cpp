@@ -3,12 +3,14 @@
 // rotation token keep rotations, purges and further requests in step.
 #include <liblogs/classlogs.h>
 
+#include "emulation.h"
 #include "smtpdialogue.h"
 #include "smtppeer.h"
 #include "smtpserverfixture.h"
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -19,6 +21,8 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/resource.h>
 
 using namespace utility::logs;
 
@@ -60,6 +64,44 @@ QStringList names(const QVector<Attached> &parts)
     return all;
 }
 
+QStringList texts(const QSignalSpy &spy)
+{
+    QStringList all;
+    for (const QList<QVariant> &args : spy)
+        all << args.at(0).toString();
+    return all;
+}
+
+// A server that accepts everything; replies after delayMsecs each (0: at once).
+SmtpPeer::Script peerScript(int delayMsecs = 0)
+{
+    SmtpPeer::Script script{
+        SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+        SmtpPeer::onLine("250 peer.example\r\n"),
+        SmtpPeer::onLine("334 VXNlcm5hbWU6\r\n"),
+        SmtpPeer::onLine("334 UGFzc3dvcmQ6\r\n"),
+        SmtpPeer::onLine("235 2.7.0 Authentication successful\r\n"),
+        SmtpPeer::onLine("250 2.1.0 Ok\r\n"),
+        SmtpPeer::onLine("250 2.1.5 Ok\r\n"),
+        SmtpPeer::onLine("354 go ahead\r\n"),
+        SmtpPeer::onData("250 2.0.0 queued\r\n"),
+        SmtpPeer::onLineClose({"221 Bye\r\n"}),
+    };
+    if (delayMsecs > 0) {
+        for (SmtpPeer::Step &step : script)
+            step.chunks.prepend(QByteArray()); // nothing, then the reply one gap later
+    }
+    return script;
+}
+
+// Collects a signal's emissions with the thread each arrived in.
+struct ThreadedSpy
+{
+    QStringList statuses;
+    QVector<QThread *> threads;
+    QList<QPair<qint64, qint64>> progress;
+};
+
 } // namespace
 
 class tst_LogMail : public QObject
@@ -87,6 +129,15 @@ private slots:
     void exceptionRestoresTokenAndFlags();
     void everythingRunsAfterMail();
     void recordsFromOtherThreadsDuringMail();
+
+    void backgroundMailReturnsAtOnce();
+    void stopLoggingEndsBackgroundMail_data();
+    void stopLoggingEndsBackgroundMail();
+    void destroyLoggerDuringBackgroundMail();
+    void statusReceiverMailsAgain_data();
+    void statusReceiverMailsAgain();
+    void outOfMemoryIsFailedMail();
+    void memoryDoesNotGrowWithAttachments();
 
 private:
     classlogs *makeLogger();
@@ -536,8 +587,265 @@ void tst_LogMail::recordsFromOtherThreadsDuringMail()
     QCOMPARE(semaphoreLogFileWriting.available(), 1);
 }
 
+// With the mail in the background the request returns at once; everything
+// else of a pending mail holds, and its status and progress come in the
+// logger's thread.
+void tst_LogMail::backgroundMailReturnsAtOnce()
+{
+    // The greeting after 2 s: a blocking request would take that long.
+    SmtpPeer::Script script = peerScript();
+    script[0].chunks = {QByteArray(), "220 slow.example ESMTP\r\n"};
+    SmtpPeer peer({script}, 2000);
+    QVERIFY(peer.listen());
+    classlogs *logger = makeLogger();
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
+    logger->setMailInBackground(true);
+    logger->setLogFileName(QStringLiteral("logging"), 1, 3);
+    logger->setVerbosity(6, 0, 6, 0);
+    logger->initLogFile();
+    testsupport::LoggingRecorder recorder(logger);
+    ThreadedSpy seen;
+    QObject::connect(logger, &classlogs::statusMail, logger, [&seen](const QString &status) {
+        seen.statuses << status;
+        seen.threads << QThread::currentThread();
+    });
+    QObject::connect(logger, &classlogs::mailProgress, logger, [&seen](qint64 sent, qint64 total) {
+        seen.progress << qMakePair(sent, total);
+        seen.threads << QThread::currentThread();
+    });
+    writeFile(folder + QStringLiteral("/logging.1.log"), QByteArray(3 << 20, 'r')); // over 2 MiB
+
+    QElapsedTimer clock;
+    clock.start();
+    logger->sendMail(QStringLiteral("background"), QStringLiteral("body"));
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed < 100, QByteArray::number(elapsed));
+    QVERIFY(logger->mailPending);
+    logger->sendMail(QStringLiteral("dropped"), QStringLiteral("body"));
+
+    // Records go on flowing, to the file and the signal; rotation is put off.
+    for (int i = 0; i < 200; ++i)
+        logger->log(QStringLiteral("during the mail %1").arg(i), Info, QString(), nullptr, 0);
+    QCOMPARE(recorder.count(QStringLiteral("during the mail")), 200);
+    QCOMPARE(testsupport::readFile(logger->getLogFileName(QString())).count("during the mail"), 200);
+    QVERIFY(seen.statuses.isEmpty());
+    QVERIFY(QFileInfo(logger->getLogFileName(QString())).size() > 1024);
+    QVERIFY(peer.stepsDone() == 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(seen.statuses.size(), 1, 10000);
+    QCOMPARE(seen.statuses, QStringList{"Message sent"});
+    for (QThread *thread : qAsConst(seen.threads))
+        QCOMPARE(thread, logger->thread());
+    QVERIFY(!logger->mailPending);
+    QVERIFY(!logger->holdSizeCheck);
+    QVERIFY(seen.progress.size() >= 4); // start, two MiB, end
+    QCOMPARE(seen.progress.first().first, qint64(0));
+    QCOMPARE(seen.progress.last().first, seen.progress.last().second);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(semaphoreLogRotation.available(), 1, 5000);
+    QTest::qWait(100);
+    QCOMPARE(peer.connections(), 1); // the second request was dropped
+    QCOMPARE(seen.statuses.size(), 1);
+    QVERIFY(peer.received().contains("Subject: background\r\n"));
+}
+
+void tst_LogMail::stopLoggingEndsBackgroundMail_data()
+{
+    QTest::addColumn<SmtpMailer::Security>("security");
+    QTest::newRow("plain") << SmtpMailer::PlainText;
+    // The socket that can speak TLS is made for the first TLS mail: the one
+    // cut short must be that one.
+    QTest::newRow("STARTTLS, waiting for the greeting") << SmtpMailer::StartTls;
+    QTest::newRow("TLS, in the handshake") << SmtpMailer::Tls;
+}
+
+// stopLogging ends a background mail in the middle of its dialogue at once,
+// reports nothing more of it, and leaves the token free; a further request
+// makes a new mailer in the same worker.
+void tst_LogMail::stopLoggingEndsBackgroundMail()
+{
+    QFETCH(SmtpMailer::Security, security);
+    SmtpPeer peer({peerScript(2000), peerScript()}, 2000);
+    QVERIFY(peer.listen());
+    classlogs *logger = makeLogger();
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
+    logger->setSmtpSecurity(security);
+    logger->setMailInBackground(true);
+    logger->sendMail(QStringLiteral("cut short"), QStringLiteral("body"));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.connections(), 1, 5000);
+    QTest::qWait(100); // inside the dialogue's wait for the greeting
+
+    QElapsedTimer clock;
+    clock.start();
+    logger->stopLogging();
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed < 1000, QByteArray::number(elapsed));
+    QVERIFY(logger->smtpMailer == nullptr);
+    QVERIFY(!logger->mailPending);
+    QVERIFY(!logger->holdSizeCheck);
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QTest::qWait(200);
+    QVERIFY(statusSpy->isEmpty());
+
+    logger->setSmtpSecurity(SmtpMailer::PlainText); // the peer speaks no TLS
+    logger->sendMail(QStringLiteral("again"), QStringLiteral("body"));
+    QVERIFY(statusSpy->wait(10000));
+    QCOMPARE(texts(*statusSpy), QStringList{"Message sent"});
+    QTRY_COMPARE_WITH_TIMEOUT(semaphoreLogRotation.available(), 1, 5000);
+}
+
+// The logger goes while its background mail runs: the mailer is deleted in
+// its thread, the thread ends, nothing reaches the gone logger (ASan).
+void tst_LogMail::destroyLoggerDuringBackgroundMail()
+{
+    SmtpPeer peer({peerScript(2000)}, 2000);
+    QVERIFY(peer.listen());
+    classlogs *logger = makeLogger();
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
+    logger->setMailInBackground(true);
+    logger->sendMail(QStringLiteral("orphan"), QStringLiteral("body"));
+    QVERIFY(logger->smtpMailer);
+    std::atomic<bool> mailerGone{false};
+    QObject::connect(logger->smtpMailer, &QObject::destroyed, [&mailerGone] { mailerGone = true; });
+    QTRY_COMPARE_WITH_TIMEOUT(peer.connections(), 1, 5000);
+    QTest::qWait(100);
+
+    delete statusSpy;
+    statusSpy = nullptr;
+    QElapsedTimer clock;
+    clock.start();
+    delete logger;
+    QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
+    QVERIFY(classlogs::instance == nullptr);
+    QVERIFY(mailerGone);
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QTest::qWait(100); // any stray event for the gone logger would run here
+}
+
+void tst_LogMail::statusReceiverMailsAgain_data()
+{
+    QTest::addColumn<bool>("background");
+    QTest::newRow("blocking") << false;
+    QTest::newRow("background") << true;
+}
+
+// "Mail again on failure": a request from a statusMail receiver runs once the
+// failed mail's dialogue has ended, on a connection of its own; both mails
+// report their own outcome.
+void tst_LogMail::statusReceiverMailsAgain()
+{
+    QFETCH(bool, background);
+    SmtpPeer::Script refusing = peerScript().mid(0, 5);
+    refusing << SmtpPeer::onLine("550 5.1.0 Sender rejected\r\n") << SmtpPeer::onLineClose({"221 Bye\r\n"});
+    SmtpPeer peer({refusing, peerScript()});
+    QVERIFY(peer.listen());
+    classlogs *logger = makeLogger();
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
+    logger->setMailInBackground(background);
+    int retries = 0;
+    QObject::connect(logger, &classlogs::statusMail, logger, [logger, &retries](const QString &status) {
+        if (status.startsWith(QLatin1String("Failed")) && retries++ == 0)
+            logger->sendMail(QStringLiteral("retry"), QStringLiteral("body"));
+    });
+    logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
+    const QStringList expected{"Failed to send message (550 5.1.0 Sender rejected\r\n)", "Message sent"};
+    QTRY_COMPARE_WITH_TIMEOUT(texts(*statusSpy), expected, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
+    QTest::qWait(100);
+    QCOMPARE(texts(*statusSpy), expected);
+    QCOMPARE(peer.connections(), 2);
+    QVERIFY(peer.received(0).endsWith(">\r\nQUIT\r\n"));
+    QVERIFY(!peer.received(0).contains("DATA"));
+    QVERIFY(peer.received(1).startsWith("EHLO localhost\r\n"));
+    QVERIFY(peer.received(1).contains("Subject: retry\r\n"));
+    QVERIFY(!logger->mailPending);
+    QTRY_COMPARE_WITH_TIMEOUT(semaphoreLogRotation.available(), 1, 5000);
+}
+
+namespace {
+
+// The child of outOfMemoryIsFailedMail: a mail whose composition meets the
+// end of the address space.
+int outOfMemoryChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), 9, 1000);
+    QStringList statuses;
+    QObject::connect(logger, &classlogs::statusMail, [&statuses](const QString &s) { statuses << s; });
+    const QString body(24 << 20, QLatin1Char('x')); // 48 MB, copied while composed
+    qint64 size = 0;
+    for (const QByteArray &line : testsupport::readFile(QStringLiteral("/proc/self/status")).split('\n')) {
+        if (line.startsWith("VmSize:"))
+            size = line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    const rlimit limit{rlim_t(size + (16 << 20)), rlim_t(size + (16 << 20))};
+    if (size == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+        return 2;
+    try {
+        logger->sendMail(QStringLiteral("too big"), body);
+    } catch (...) {
+        std::printf("exception out of sendMail\n");
+        return 1;
+    }
+    std::printf("statuses %s; pending %d hold %d tokens %d\n", qPrintable(statuses.join(QLatin1Char('|'))),
+                int(logger->mailPending), int(logger->holdSizeCheck), semaphoreLogRotation.available());
+    return 0;
+}
+
+} // namespace
+
+void tst_LogMail::outOfMemoryIsFailedMail()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("an address-space limit and the address sanitizer's shadow memory do not mix");
+#endif
+    LIBLOGS_SKIP_UNDER_EMULATOR("the emulator's own address space is under the limit too");
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LIBLOGS_TEST_CHILD"), QStringLiteral("oom"));
+    child.setProcessEnvironment(env);
+    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY2(child.waitForFinished(30000), "child did not finish");
+    const QByteArray out = child.readAllStandardOutput();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, out.constData());
+    QCOMPARE(out, QByteArray("statuses Failed to send message: not enough memory; pending 0 hold 0 tokens 1\n"));
+}
+
+// The peak memory of a mail does not follow the size of its attachments:
+// 12 MB of log files would take some 50 MB composed whole.
+void tst_LogMail::memoryDoesNotGrowWithAttachments()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the address sanitizer keeps freed memory resident");
+#endif
+    LIBLOGS_SKIP_UNDER_EMULATOR("the emulator's resident memory is not the program's");
+    classlogs *logger = makeLogger();
+    for (int i = 1; i <= 3; ++i) {
+        QFile file(folder + QStringLiteral("/logging.%1.log").arg(i));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray block(1 << 20, char('a' + i));
+        for (int j = 0; j < 4; ++j)
+            QVERIFY(file.write(block) == block.size());
+    }
+    if (!testsupport::resetPeakResident())
+        QSKIP("the kernel cannot reset the peak resident memory (/proc/self/clear_refs)");
+    const qint64 before = testsupport::peakResidentKiB();
+    const int count = server.mailCount();
+    logger->sendMail(QStringLiteral("12 MB"), QStringLiteral("body"));
+    const qint64 peak = testsupport::peakResidentKiB() - before;
+    QCOMPARE(texts(*statusSpy), QStringList{"Message sent"});
+    QVERIFY(server.waitForMail(count + 1, 10000));
+    QVERIFY2(peak < 8 * 1024, qPrintable(QStringLiteral("%1 KiB above the start").arg(peak)));
+}
+
 int main(int argc, char **argv)
 {
+    if (qgetenv("LIBLOGS_TEST_CHILD") == "oom")
+        return outOfMemoryChild(argc, argv);
     QCoreApplication app(argc, argv);
     tst_LogMail tc;
     return QTest::qExec(&tc, argc, argv);

@@ -2,6 +2,7 @@
 // writes, the statuses it reports, and how it ends when the server fails.
 #include <liblogs/smtpmailer.h>
 
+#include "mailstream.h"
 #include "mailtext.h"
 #include "smtpdialogue.h"
 #include "smtppeer.h"
@@ -16,11 +17,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 using namespace utility::logs;
 using Script = SmtpPeer::Script;
@@ -241,6 +245,12 @@ private slots:
     void utf8WhateverTheLocale();
     void passwordNeverReported();
     void closeConnectionIsHarmless();
+    void streamedMessage_data();
+    void streamedMessage();
+    void attachmentChangesSize_data();
+    void attachmentChangesSize();
+    void specialFileNeverWaits_data();
+    void specialFileNeverWaits();
     void malformedReply_data();
     void malformedReply();
     void replyTooLong_data();
@@ -696,6 +706,183 @@ void tst_SmtpMailer::closeConnectionIsHarmless()
     QCOMPARE(m.statuses.size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary)));
+}
+
+// Content that is the same for a size wherever it is made.
+QByteArray content(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 2463534242u + quint32(seed);
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return bytes;
+}
+
+void tst_SmtpMailer::streamedMessage_data()
+{
+    QTest::addColumn<QList<int>>("sizes");
+    const int line = mailtext::base64LineBytes;
+    const int chunk = mailtext::MessageStream::chunkBytes;
+    QTest::newRow("empty") << QList<int>{0};
+    QTest::newRow("one byte") << QList<int>{1};
+    QTest::newRow("two bytes") << QList<int>{2};
+    QTest::newRow("around one line") << QList<int>{line - 1, line, line + 1};
+    QTest::newRow("around one chunk") << QList<int>{chunk - 1, chunk, chunk + 1};
+    QTest::newRow("several chunks and empty files") << QList<int>{0, 3 * chunk + 5, 0};
+    // More than the socket is given at once: the buffer is topped up as it drains.
+    QTest::newRow("3 MB") << QList<int>{3 << 20, 1000, 1 << 20};
+}
+
+// The message goes out as it is composed, file by file in chunks: byte for
+// byte the message composed whole, and its progress reported on the way.
+void tst_SmtpMailer::streamedMessage()
+{
+    QFETCH(QList<int>, sizes);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList files;
+    QVector<mailtext::Attachment> attachments;
+    for (int i = 0; i < sizes.size(); ++i) {
+        const QByteArray bytes = content(sizes[i], i);
+        // A name that is not ASCII: its UTF-8 bytes count in the total.
+        files << writeFile(dir, QString::fromUtf8("f\xc3\xa4il%1.log").arg(i), bytes);
+        attachments.append({files.last(), bytes});
+    }
+    SmtpPeer peer({goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    QSignalSpy progress(m.mailer.get(), &SmtpMailer::mailProgress);
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), files.mid(0, 1), files.mid(1));
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    const QByteArray message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
+                                                        QStringLiteral("Here they are"), attachments)
+                                   .toUtf8();
+    QCOMPARE(peer.received(), joined(commands(message)));
+
+    QVERIFY(progress.size() >= 2);
+    const qint64 total = message.size();
+    QCOMPARE(progress.first(), (QList<QVariant>{qint64(0), total}));
+    QCOMPARE(progress.last(), (QList<QVariant>{total, total}));
+    qint64 before = 0;
+    for (const QList<QVariant> &args : qAsConst(progress)) {
+        const qint64 sent = args.at(0).toLongLong();
+        QCOMPARE(args.at(1).toLongLong(), total);
+        QVERIFY(sent >= before);
+        QVERIFY2(sent - before <= (1 << 20) + mailtext::MessageStream::chunkBytes * 2, QByteArray::number(sent));
+        before = sent;
+    }
+}
+
+void tst_SmtpMailer::attachmentChangesSize_data()
+{
+    QTest::addColumn<bool>("grows");
+    QTest::newRow("grows") << true;
+    QTest::newRow("is cut short") << false;
+}
+
+// A log file written to, or emptied, after the mail has opened it: its part
+// holds what the file had then, or what is left of it, and the message stays
+// well formed.
+void tst_SmtpMailer::attachmentChangesSize()
+{
+    QFETCH(bool, grows);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray original = content(200000, 7);
+    const QString path = writeFile(dir, QStringLiteral("logging.log"), original);
+    // The greeting comes late, so the file changes between its opening and the message.
+    Script script = goodScript();
+    script[0].chunks = {QByteArray(), "220 peer.example ESMTP\r\n"};
+    SmtpPeer peer({script}, 600);
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    std::thread change([&] {
+        QThread::msleep(150);
+        QFile file(path);
+        if (grows) {
+            if (file.open(QIODevice::Append))
+                file.write(content(100000, 8));
+        } else {
+            file.resize(1000);
+        }
+    });
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), {path});
+    change.join();
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    const QByteArray sent = grows ? original : original.left(1000);
+    const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
+                                                     QStringLiteral("Here they are"), {{path, sent}});
+    QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
+}
+
+void tst_SmtpMailer::specialFileNeverWaits_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("logFile"); // in the first list, or the second
+    for (const char *kind : {"FIFO without a writer", "device", "folder"}) {
+        QTest::addRow("%s, log file", kind) << QString::fromLatin1(kind) << true;
+        QTest::addRow("%s, extra file", kind) << QString::fromLatin1(kind) << false;
+    }
+}
+
+// A special file where an attachment should be is a file that cannot be
+// opened: nothing waits for a writer, nothing reads a device without end.
+void tst_SmtpMailer::specialFileNeverWaits()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, logFile);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString special = dir.filePath(QStringLiteral("special.log"));
+    if (kind.startsWith(QLatin1String("FIFO")))
+        QVERIFY(::mkfifo(QFile::encodeName(special).constData(), 0600) == 0);
+    else if (kind == QLatin1String("device"))
+        special = QStringLiteral("/dev/zero");
+    else
+        QVERIFY(QDir().mkdir(special));
+    // Should the open wait for a writer after all, this one ends the wait
+    // and the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 500 && !done; ++i)
+            QThread::msleep(10);
+        if (!done && kind.startsWith(QLatin1String("FIFO"))) {
+            const int fd = ::open(QFile::encodeName(special).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    const QString log = writeFile(dir, QStringLiteral("logging.log"), "log line\n");
+    SmtpPeer peer({goodScript()});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    {
+        MessageCapture capture;
+        if (logFile)
+            m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), {log, special});
+        else
+            m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), {log}, {special, log});
+    }
+    done = true;
+    rescue.join();
+    QVERIFY2(m.elapsed < 4000, QByteArray::number(m.elapsed));
+    QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
+    if (logFile) {
+        QCOMPARE(m.texts(), QStringList{"Failed to send message: noit possible to open attachment files"});
+        QCOMPARE(peer.connections(), 0);
+        return;
+    }
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
+                                                     QStringLiteral("Here they are"), {{log, "log line\n"}});
+    QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
 }
 
 void tst_SmtpMailer::malformedReply_data()

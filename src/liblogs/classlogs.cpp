@@ -8,6 +8,7 @@
 #include <liblogs/classlogs.h>
 
 #include "classlogs_p.h"
+#include "mailworker.h"
 #include "semaphoreguard.h"
 
 namespace utility {
@@ -55,7 +56,9 @@ classlogs::classlogs(QObject *parent)
       mailPending(false),
       smtpMailer(nullptr),
       detailedFormat(false),
-      checkInterval(50)
+      checkInterval(50),
+      mailInBackground(false),
+      mailToken(std::make_shared<detail::MailToken>())
 {
 }
 
@@ -66,8 +69,9 @@ classlogs::~classlogs()
     if (instance == this)
         instance = nullptr;
     // A logger other than the process-wide one still owns its own mailer.
-    delete smtpMailer;
-    smtpMailer = nullptr;
+    endMailer();
+    // Its thread ends, bounded, before the logger goes.
+    mailWorker.reset();
 }
 
 classlogs *classlogs::createInstance(QObject *parent)
@@ -86,14 +90,9 @@ classlogs *classlogs::getInstance()
 void classlogs::stopLogging()
 {
     classlogs *const logger = processLogger();
-    if (logger->smtpMailer) {
-        SmtpMailer *const mailer = logger->smtpMailer;
-        logger->smtpMailer = nullptr;
-        mailer->closeConnection();
-        if (mailer != logger->mailerInHandOver)
-            delete mailer;
-    }
+    logger->endMailer();
     logger->mailPending = false;
+    logger->pendingMail = 0;
     logger->holdSizeCheck = false;
     logger->verbosityFile = 0;
     logger->verbosityStdout = 0;

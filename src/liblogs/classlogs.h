@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
+#include <QMutex>
 #include <QObject>
 #include <QSemaphore>
 #include <QString>
@@ -14,11 +15,18 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 
 class QUdpSocket;
 
 namespace utility {
 namespace logs {
+
+namespace detail {
+class MailToken;
+class MailWorker;
+struct MailRequest;
+} // namespace detail
 
 class LIBLOGS_EXPORT classlogs : public QObject
 {
@@ -73,6 +81,11 @@ public:
     // The logcat tag of the console in a LIBLOGS_LOGCAT build; empty: the
     // application's name, or "liblogs" without one.
     void setLogcatTag(const QString &tag);
+    // Mails from a worker thread of the logger's own: sendMail returns at
+    // once, statusMail and mailProgress come queued in the logger's thread.
+    // Takes effect when the mailer is made (the first request, and the first
+    // after stopLogging), like the settings of setSmtpConfig.
+    void setMailInBackground(bool enabled);
 
     static classlogs *instance;
 
@@ -117,11 +130,16 @@ public:
     bool udpSyslog = false;
     int udpSyslogFacility = 1;
     QString udpSyslogAppName;
+    // Set by setMailInBackground.
+    bool mailInBackground;
 
 signals:
     void logging(const QString &text, LogLevel logLevel, const QString &functionName,
                  const char *fileName, unsigned int lineNumber, QDateTime &DateTime);
     void statusMail(const QString &status);
+    // Progress of the message being sent: at its start, at least once per
+    // MiB and once at its end (SmtpMailer::mailProgress).
+    void mailProgress(qint64 bytesSent, qint64 bytesTotal);
 
 private slots:
     void statusSmtpMailer(const QString &status);
@@ -147,13 +165,33 @@ private:
     void sendSyslog(qint64 msecsSinceEpoch, int severity, const char *message, int size);
     void sizeCheckTrigger(int interval);
 
-    // A mail request's rotation token passes to the mail: the request or the
-    // mail's status, whichever comes first, gives it back, exactly once.
+    // A mail request's rotation token passes to the mail: the request (or,
+    // in the background, the end of the mail's dialogue), the mail's status
+    // or stopLogging, whichever comes first, gives it back, exactly once.
     void giveBackMailToken();
-    std::atomic<bool> mailHoldsToken{false};
+    std::shared_ptr<detail::MailToken> mailToken;
     // The mailer inside SmtpMailer::sendMail; stopLogging leaves its deletion
     // to the request, which is still running code of it.
-    SmtpMailer *mailerInHandOver = nullptr;
+    std::atomic<SmtpMailer *> mailerInHandOver{nullptr};
+
+    // One request, from sendMail or from a request deferred meanwhile.
+    void requestMail(detail::MailRequest &request);
+    void makeMailer();
+    QStringList logFilesToMail();
+    // Ends smtpMailer (closes its connection and deletes it, or leaves it to
+    // the request inside its hand-over); clears a deferred request.
+    void endMailer();
+    void backgroundStatus(quint64 mail, const QString &status);
+    // A request made while the mailer is inside its own dialogue (from a
+    // statusMail receiver) waits for that dialogue to end: the request that is
+    // handing over runs it then. One at most; guarded by deferredMutex.
+    QMutex deferredMutex;
+    std::unique_ptr<detail::MailRequest> deferredMail;
+    // Where the mailer lives: in mailWorker's thread, or the first request's.
+    std::unique_ptr<detail::MailWorker> mailWorker;
+    bool mailerInBackground = false;
+    quint64 lastMail = 0;                  // number of the latest mail handed over
+    std::atomic<quint64> pendingMail{0};   // the pending one
     // "HOSTNAME APP-NAME PROCID - - " of the syslog header, made by
     // setUdpSyslog; read and written under semaphoreUdpWriting.
     QByteArray udpSyslogIdentity;

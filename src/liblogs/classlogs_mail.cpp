@@ -2,13 +2,19 @@
 // status. A request takes semaphoreLogRotation, so no rotation or purge moves
 // the log files while they are mailed; once the mail is handed over the token
 // belongs to the mail and is given back exactly once (giveBackMailToken).
+// With setMailInBackground the mailer lives in a worker thread (mailworker.h)
+// and the hand-over returns at once.
 
 #include <liblogs/classlogs.h>
 
 #include "classlogs_p.h"
+#include "mailworker.h"
 #include "semaphoreguard.h"
 
 #include <QFileInfo>
+#include <QMutexLocker>
+
+#include <new>
 
 namespace utility {
 namespace logs {
@@ -25,6 +31,11 @@ void classlogs::setSmtpConfig(QString user, QString password, QString server, in
     logger->smtpTimeout = timeout;
 }
 
+void classlogs::setMailInBackground(bool enabled)
+{
+    processLogger()->mailInBackground = enabled;
+}
+
 void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates)
 {
     classlogs *const logger = processLogger();
@@ -34,8 +45,7 @@ void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &ca
 
 void classlogs::giveBackMailToken()
 {
-    if (mailHoldsToken.exchange(false))
-        semaphoreLogRotation.release();
+    mailToken->giveBack();
 }
 
 void classlogs::sendMail(const QString &subject, const QString &body, QStringList addFiles,
@@ -44,58 +54,157 @@ void classlogs::sendMail(const QString &subject, const QString &body, QStringLis
     classlogs *const logger = processLogger();
     if (logger->mailPending)
         return;
-    SemaphoreGuard token(semaphoreLogRotation);
-    // A request that waited here may find the mailer busy with another mail.
-    if (logger->mailPending)
-        return;
-
-    logger->holdSizeCheck = true;
-    SmtpMailer *mailer = nullptr;
-    try {
-        if (!logger->smtpMailer) {
-            mailer = new SmtpMailer;
-            logger->smtpMailer = mailer;
-            if (!logger->smtpUser.isEmpty())
-                mailer->user = logger->smtpUser;
-            if (!logger->smtpPassword.isEmpty())
-                mailer->password = logger->smtpPassword;
-            if (!logger->smtpServer.isEmpty())
-                mailer->host = logger->smtpServer;
-            if (logger->smtpPort > 0)
-                mailer->port = logger->smtpPort;
-            if (logger->smtpTimeout > 0)
-                mailer->timeout = logger->smtpTimeout;
-            mailer->security = logger->smtpSecurity;
-            mailer->caCertificates = logger->smtpCaCertificates;
-            connect(mailer, &SmtpMailer::status, logger, &classlogs::statusSmtpMailer);
+    detail::MailRequest request{subject, body, QStringList(), addFiles, to, from};
+    {
+        // Called from inside the mailer's own dialogue, for instance by a
+        // statusMail receiver that mails again: the mail would talk into that
+        // dialogue's connection. It runs once the dialogue has ended.
+        QMutexLocker lock(&logger->deferredMutex);
+        if (logger->mailerInHandOver) {
+            if (!logger->deferredMail)
+                logger->deferredMail = std::make_unique<detail::MailRequest>(std::move(request));
+            return;
         }
-        mailer = logger->smtpMailer;
-        // The current file as named, then the rotated ones by absolute path.
-        QStringList logFiles{logger->getLogFileName(QString())};
-        for (const QString &path : detail::rotatedFilePaths(logger)) {
-            const QFileInfo info(path);
-            if (info.exists())
-                logFiles << info.absoluteFilePath();
-        }
-
-        // From here the token is the mail's (see giveBackMailToken).
-        logger->mailHoldsToken = true;
-        token.handOver();
-        logger->mailPending = true;
-        logger->mailerInHandOver = mailer;
-        mailer->sendMail(subject, body, logFiles, addFiles, to, from);
-    } catch (...) {
-        logger->mailerInHandOver = nullptr;
-        logger->mailPending = false;
-        logger->holdSizeCheck = false;
-        logger->giveBackMailToken(); // a token still in the guard goes back with it
-        throw;
     }
-    logger->mailerInHandOver = nullptr;
-    // stopLogging ran during the hand-over and left this mailer to us.
-    if (logger->smtpMailer != mailer)
+    logger->requestMail(request);
+}
+
+void classlogs::requestMail(detail::MailRequest &request)
+{
+    for (;;) {
+        if (mailPending)
+            return;
+        {
+            SemaphoreGuard token(semaphoreLogRotation);
+            // A request that waited here may find the mailer busy with another mail.
+            if (mailPending)
+                return;
+
+            holdSizeCheck = true;
+            SmtpMailer *mailer = nullptr;
+            try {
+                if (!smtpMailer)
+                    makeMailer();
+                mailer = smtpMailer;
+                request.logFiles = logFilesToMail();
+
+                // From here the token is the mail's (see giveBackMailToken).
+                const quint64 mail = ++lastMail;
+                mailToken->handTo(mail);
+                token.handOver();
+                pendingMail = mail;
+                mailPending = true;
+                if (mailerInBackground) {
+                    // The end of the dialogue gives the token back from the
+                    // worker: the logger's thread may itself be waiting for it.
+                    const std::shared_ptr<detail::MailToken> held = mailToken;
+                    mailWorker->send(mail, request, [held, mail] { held->giveBack(mail); });
+                    return;
+                }
+                mailerInHandOver = mailer;
+                mailer->sendMail(request.subject, request.body, request.logFiles, request.addFiles, request.to,
+                                 request.from);
+            } catch (const std::bad_alloc &) {
+                mailerInHandOver = nullptr;
+                mailPending = false;
+                holdSizeCheck = false;
+                giveBackMailToken(); // a token still in the guard goes back with it
+                emit statusMail(QStringLiteral("Failed to send message: not enough memory"));
+                return;
+            } catch (...) {
+                mailerInHandOver = nullptr;
+                mailPending = false;
+                holdSizeCheck = false;
+                giveBackMailToken();
+                throw;
+            }
+            {
+                QMutexLocker lock(&deferredMutex);
+                mailerInHandOver = nullptr;
+                std::unique_ptr<detail::MailRequest> next = std::move(deferredMail);
+                if (next)
+                    request = std::move(*next);
+                // stopLogging ran during the hand-over and left this mailer to us.
+                if (smtpMailer != mailer)
+                    delete mailer;
+                giveBackMailToken();
+                if (!next)
+                    return;
+            }
+        }
+        // The request deferred during that dialogue: a loop, not recursion, as
+        // its own receiver may mail again.
+    }
+}
+
+void classlogs::makeMailer()
+{
+    SmtpMailer *const mailer = new SmtpMailer;
+    smtpMailer = mailer;
+    if (!smtpUser.isEmpty())
+        mailer->user = smtpUser;
+    if (!smtpPassword.isEmpty())
+        mailer->password = smtpPassword;
+    if (!smtpServer.isEmpty())
+        mailer->host = smtpServer;
+    if (smtpPort > 0)
+        mailer->port = smtpPort;
+    if (smtpTimeout > 0)
+        mailer->timeout = smtpTimeout;
+    mailer->security = smtpSecurity;
+    mailer->caCertificates = smtpCaCertificates;
+    mailerInBackground = mailInBackground;
+    if (!mailerInBackground) {
+        connect(mailer, &SmtpMailer::status, this, &classlogs::statusSmtpMailer);
+        connect(mailer, &SmtpMailer::mailProgress, this, &classlogs::mailProgress);
+        return;
+    }
+    if (!mailWorker)
+        mailWorker = std::make_unique<detail::MailWorker>(this);
+    mailWorker->adopt(
+        mailer, [this](quint64 mail, const QString &status) { backgroundStatus(mail, status); },
+        [this](qint64 sent, qint64 total) { emit mailProgress(sent, total); });
+}
+
+QStringList classlogs::logFilesToMail()
+{
+    // The current file as named, then the rotated ones by absolute path.
+    QStringList logFiles{getLogFileName(QString())};
+    for (const QString &path : detail::rotatedFilePaths(this)) {
+        const QFileInfo info(path);
+        if (info.exists())
+            logFiles << info.absoluteFilePath();
+    }
+    return logFiles;
+}
+
+void classlogs::endMailer()
+{
+    {
+        QMutexLocker lock(&deferredMutex);
+        deferredMail.reset();
+    }
+    SmtpMailer *const mailer = smtpMailer;
+    if (!mailer)
+        return;
+    smtpMailer = nullptr;
+    if (mailerInBackground) {
+        mailWorker->endMailer(detail::mailWorkerWaitMsecs);
+        return;
+    }
+    mailer->closeConnection();
+    if (mailer != mailerInHandOver)
         delete mailer;
-    logger->giveBackMailToken();
+}
+
+void classlogs::backgroundStatus(quint64 mail, const QString &status)
+{
+    // A later status of an earlier mail ends nothing.
+    if (mail != pendingMail) {
+        emit statusMail(status);
+        return;
+    }
+    statusSmtpMailer(status);
 }
 
 void classlogs::statusSmtpMailer(const QString &status)
@@ -103,6 +212,7 @@ void classlogs::statusSmtpMailer(const QString &status)
     classlogs *const logger = processLogger();
     if (logger->mailPending) {
         logger->mailPending = false;
+        logger->pendingMail = 0;
         logger->holdSizeCheck = false;
         logger->giveBackMailToken();
     }

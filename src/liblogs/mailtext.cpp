@@ -130,7 +130,12 @@ QString mimeBoundary(const QString &body)
 
 QString messageHead(const QString &to, const QString &from, const QString &subject, const QString &body)
 {
-    const QString boundary = mimeBoundary(body);
+    return messageHead(to, from, subject, body, mimeBoundary(body));
+}
+
+QString messageHead(const QString &to, const QString &from, const QString &subject, const QString &body,
+                    const QString &boundary)
+{
     // Converted as one text: a CR that ends the body pairs with the LF after it.
     const QString raw = QLatin1String("To: ") + to + QLatin1String("\nFrom: ") + from
                         + QLatin1String("\nSubject: ") + subject
@@ -173,21 +178,64 @@ int messageEndLength(const QString &boundary)
     return boundary.size() + 6;
 }
 
+QString attachmentHead(const QString &boundary, const QString &path)
+{
+    return QLatin1String("--") + boundary + partHead + dispositionFileName(path) + partTail;
+}
+
+QString messageEnd(const QString &boundary)
+{
+    return QLatin1String("--") + boundary + QLatin1String("--\r\n");
+}
+
+qint64 base64TextLength(qint64 contentSize)
+{
+    return base64LinesLength(base64Length(contentSize));
+}
+
+void appendBase64Lines(QByteArray &out, const char *data, qint64 size)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const qint64 start = out.size();
+    out.resize(int(start + base64TextLength(size)));
+    char *o = out.data() + start;
+    const auto *in = reinterpret_cast<const unsigned char *>(data);
+    const unsigned char *const end = in + size;
+    do {
+        const unsigned char *const lineEnd = in + qMin<qint64>(base64LineBytes, end - in);
+        for (; lineEnd - in >= 3; in += 3) {
+            const unsigned int group = unsigned(in[0]) << 16 | unsigned(in[1]) << 8 | in[2];
+            o[0] = alphabet[group >> 18];
+            o[1] = alphabet[group >> 12 & 63];
+            o[2] = alphabet[group >> 6 & 63];
+            o[3] = alphabet[group & 63];
+            o += 4;
+        }
+        if (in != lineEnd) { // one or two bytes at the very end
+            const bool two = lineEnd - in == 2;
+            const unsigned int group = unsigned(in[0]) << 16 | (two ? unsigned(in[1]) << 8 : 0u);
+            o[0] = alphabet[group >> 18];
+            o[1] = alphabet[group >> 12 & 63];
+            o[2] = two ? alphabet[group >> 6 & 63] : '=';
+            o[3] = '=';
+            o += 4;
+            in = lineEnd;
+        }
+        *o++ = '\r';
+        *o++ = '\n';
+    } while (in != end);
+}
+
 void appendAttachment(QString &message, const QString &boundary, const QString &path, const QByteArray &content)
 {
     // Written in its sent form directly: the name holds no line break and
     // Base64 neither line breaks nor dots, so there is nothing to convert.
     const QByteArray base64 = content.toBase64();
-    const QString name = dispositionFileName(path);
-    const int needed = message.size() + 2 + boundary.size() + partHead.size() + name.size() + partTail.size()
-                       + int(base64LinesLength(base64.size()));
+    const QString head = attachmentHead(boundary, path);
+    const int needed = message.size() + head.size() + int(base64LinesLength(base64.size()));
     if (message.capacity() < needed)
         message.reserve(qMax(needed, 2 * message.capacity())); // geometric: linear over many parts
-    message.append(QLatin1String("--"));
-    message.append(boundary);
-    message.append(partHead);
-    message.append(name);
-    message.append(partTail);
+    message.append(head);
 
     // RFC 2045 6.8 lines of 76 characters: SMTP servers refuse lines above
     // 1000 octets (RFC 5321 4.5.3.1.6).
@@ -207,14 +255,14 @@ void appendAttachment(QString &message, const QString &boundary, const QString &
 
 void appendMessageEnd(QString &message, const QString &boundary)
 {
-    message.append(QLatin1String("--") + boundary + QLatin1String("--\r\n"));
+    message.append(messageEnd(boundary));
 }
 
 QString composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
                        const QVector<Attachment> &attachments)
 {
     const QString boundary = mimeBoundary(body);
-    QString message = messageHead(to, from, subject, body);
+    QString message = messageHead(to, from, subject, body, boundary);
     qint64 length = message.size() + messageEndLength(boundary);
     for (const Attachment &attachment : attachments)
         length += attachmentPartLength(boundary, attachment.path, attachment.content.size());

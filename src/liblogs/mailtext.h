@@ -41,9 +41,12 @@ LIBLOGS_EXPORT QString dispositionFileName(const QString &path);
 LIBLOGS_EXPORT QString mimeBoundary(const QString &body);
 
 // Header section and text part: everything up to the first attachment, with
-// the boundary mimeBoundary(body).
+// the boundary mimeBoundary(body), or with boundary when the caller has
+// already chosen it for the rest of the message.
 LIBLOGS_EXPORT QString messageHead(const QString &to, const QString &from, const QString &subject,
                                    const QString &body);
+LIBLOGS_EXPORT QString messageHead(const QString &to, const QString &from, const QString &subject,
+                                   const QString &body, const QString &boundary);
 // Characters of Base64 per line in an attachment part.
 constexpr int base64LineLength = 76;
 
@@ -56,6 +59,21 @@ LIBLOGS_EXPORT int messageEndLength(const QString &boundary);
 // One attachment part for the file opened under path, content in Base64 lines.
 LIBLOGS_EXPORT void appendAttachment(QString &message, const QString &boundary, const QString &path,
                                      const QByteArray &content);
+
+// The lines of an attachment part before its Base64 text, in sent form.
+LIBLOGS_EXPORT QString attachmentHead(const QString &boundary, const QString &path);
+// The closing boundary, in sent form.
+LIBLOGS_EXPORT QString messageEnd(const QString &boundary);
+
+// Bytes of content that one Base64 line of an attachment carries.
+constexpr int base64LineBytes = base64LineLength / 4 * 3;
+// Length of the Base64 lines, CR LF included, of content of this size.
+LIBLOGS_EXPORT qint64 base64TextLength(qint64 contentSize);
+// Appends size bytes of content as Base64 lines, each ended by CR LF: whole
+// lines of base64LineBytes, and a last, shorter one (padded with "=") for the
+// rest; one empty line when size is 0. Content cut into pieces of whole
+// lines gives the same text as in one piece.
+LIBLOGS_EXPORT void appendBase64Lines(QByteArray &out, const char *data, qint64 size);
 // The closing boundary.
 LIBLOGS_EXPORT void appendMessageEnd(QString &message, const QString &boundary);
 

@@ -1,5 +1,6 @@
 #include "smtpdialogue.h"
 
+#include <QList>
 #include <QTextStream>
 
 namespace utility {

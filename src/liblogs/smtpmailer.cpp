@@ -1,5 +1,6 @@
 #include <liblogs/smtpmailer.h>
 
+#include "mailstream.h"
 #include "mailtext.h"
 #include "maildefaults.h"
 #include "smtpdialogue.h"
@@ -13,7 +14,7 @@
 #include <QTextStream>
 #include <QtDebug>
 
-#include <limits>
+#include <new>
 
 const QString defaultMailAddress = QStringLiteral(LIBLOGS_DEFAULT_MAIL_ADDRESS_VALUE);
 const QString defaultSmtpHost = QStringLiteral(LIBLOGS_DEFAULT_SMTP_HOST_VALUE);
@@ -24,36 +25,20 @@ namespace mailtext = utility::logs::mailtext;
 
 namespace {
 
-enum class Attached { Missing, Unreadable, Done };
+// Written to the socket while the rest is still below this, so that only a
+// few chunks of the message are ever held in memory.
+constexpr qint64 messageBufferBytes = 1 << 20;
+constexpr qint64 progressStep = 1 << 20;
 
-Attached attachFile(QString &message, const QString &boundary, const QString &name)
+void writeTo(QTextStream &stream, QIODevice *device)
 {
-    if (!QFile::exists(name))
-        return Attached::Missing;
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning("Couldn't open the file");
-        return Attached::Unreadable;
-    }
-    mailtext::appendAttachment(message, boundary, file.fileName(), file.readAll());
-    file.close();
-    return Attached::Done;
-}
-
-// Room for the whole message at once, by the files' present sizes: growing a
-// message of many megabytes step by step copies it again and again.
-void reserveForAttachments(QString &message, const QString &boundary, const QStringList &logFiles,
-                           const QStringList &addFiles)
-{
-    qint64 length = message.size() + mailtext::messageEndLength(boundary);
-    for (const QStringList *files : {&logFiles, &addFiles}) {
-        for (const QString &name : *files) {
-            const QFileInfo info(name);
-            if (info.isFile())
-                length += mailtext::attachmentPartLength(boundary, name, info.size());
-        }
-    }
-    message.reserve(int(qMin<qint64>(length, std::numeric_limits<int>::max())));
+    stream.setDevice(device);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // After setDevice, which puts the locale's codec back.
+    stream.setCodec("UTF-8");
+#else
+    stream.setEncoding(QStringConverter::Utf8);
+#endif
 }
 
 } // namespace
@@ -67,10 +52,23 @@ void SmtpMailer::attachSocket()
     connect(socket, SIGNAL(stateChanged(QAbstractSocket::SocketState)), this,
             SLOT(stateChanged(QAbstractSocket::SocketState)));
     connect(socket, SIGNAL(disconnected()), this, SLOT(disconnected()));
+    // Functors, not slots: the mailer's meta-object stays as it is.
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) { messageWritten(bytes); });
+    if (QSslSocket *tls = tlsSocket()) {
+        connect(tls, &QSslSocket::encrypted, this, [this] { handshakeDone(); });
+        // With TLS, bytesWritten tells what the encryption took, which it
+        // hands on to the connection at once; what the system has taken is
+        // told here. Inside the connection's wait nothing else moves
+        // what is written next into the encryption: flushed.
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, tls] {
+            if (sendMessage())
+                tls->flush();
+        });
+    }
 }
 
 SmtpMailer::SmtpMailer()
-    : QObject(nullptr)
+    : SmtpMailerSignals(nullptr)
 {
     qRegisterMetaType<QAbstractSocket::SocketState>();
     socket = new QTcpSocket(this);
@@ -89,11 +87,9 @@ QSslSocket *SmtpMailer::tlsSocket() const
     return qobject_cast<QSslSocket *>(socket);
 }
 
-bool SmtpMailer::prepareTls()
+QTcpSocket *SmtpMailer::socketForMail()
 {
-    if (security == PlainText)
-        return true;
-    if (!tlsSocket()) {
+    if (security != PlainText && !tlsSocket()) {
         // The first mail over TLS: the plain socket becomes one that can
         // speak TLS (and still plain TCP, for a later plain mail). Deleted
         // later: this may run inside one of its signals (a status receiver
@@ -103,9 +99,22 @@ bool SmtpMailer::prepareTls()
         socket->deleteLater();
         socket = new QSslSocket(this);
         attachSocket();
-        // A functor, not a slot: the mailer's meta-object stays as it is.
-        connect(tlsSocket(), &QSslSocket::encrypted, this, [this] { handshakeDone(); });
     }
+    return socket;
+}
+
+qint64 SmtpMailer::unsentBytes() const
+{
+    // Encrypted bytes wait in the connection beneath the TLS socket.
+    const QSslSocket *const tls = tlsSocket();
+    return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
+bool SmtpMailer::prepareTls()
+{
+    if (security == PlainText)
+        return true;
+    socketForMail();
     // The peer is verified against host (name or address); sslErrors is
     // never ignored, so any certificate error ends the handshake.
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -137,6 +146,8 @@ void SmtpMailer::handshakeDone()
 
 SmtpMailer::~SmtpMailer()
 {
+    // Nothing of the socket's end reaches the mailer's half-destroyed parts.
+    socket->disconnect(this);
     delete textStream;
     textStream = nullptr;
     delete socket;
@@ -164,39 +175,36 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         return;
     }
 
-    const QString boundary = mailtext::mimeBoundary(body);
-    message = mailtext::messageHead(to, from, subject, body);
-    reserveForAttachments(message, boundary, logFiles, addFiles);
-    for (const QString &name : qAsConst(logFiles)) {
-        if (attachFile(message, boundary, name) == Attached::Unreadable) {
-            emit status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
+    // A dialogue that timed out may have left its connection open; this mail
+    // would speak into the middle of it.
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        closeConnection();
+    // Running out of memory fails the mail like any other failure.
+    try {
+        if (!composeMessage(to, from, subject, body, logFiles, addFiles))
             return;
-        }
+    } catch (const std::bad_alloc &) {
+        outgoing.reset();
+        message.clear();
+        emit status(QStringLiteral("Failed to send message: not enough memory"));
+        return;
     }
-    for (const QString &name : qAsConst(addFiles)) {
-        if (attachFile(message, boundary, name) == Attached::Unreadable)
-            break; // the mail goes without this file and the ones after it
-    }
-    mailtext::appendMessageEnd(message, boundary);
 
     this->from = from;
     rcpt = to;
     state = security == StartTls ? smtp::WaitGreetingBeforeTls : smtp::WaitGreeting;
     errorReported = false;
-    // A dialogue that timed out may have left its connection open; this mail
-    // would speak into the middle of it.
-    if (socket->state() != QAbstractSocket::UnconnectedState)
-        closeConnection();
     replies->clear();
-    if (!prepareTls())
+    if (!prepareTls()) {
+        outgoing.reset(); // closes the files
         return;
+    }
     const QDeadlineTimer connecting(timeout);
     if (security == Tls) {
         tlsSocket()->connectToHostEncrypted(host, quint16(port), QIODevice::ReadWrite,
                                             QAbstractSocket::AnyIPProtocol);
         // The greeting may follow the handshake before the wait below returns.
-        textStream->setDevice(socket);
-        textStream->setCodec("UTF-8");
+        writeTo(*textStream, socket);
     } else {
         socket->connectToHost(host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     }
@@ -206,13 +214,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     // connection and shares its time limit.
     if (socket->waitForConnected(timeout)
         && (security != Tls || tlsSocket()->waitForEncrypted(int(connecting.remainingTime())))) {
-        textStream->setDevice(socket);
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-        // After setDevice, which puts the locale's codec back.
-        textStream->setCodec("UTF-8");
-#else
-        textStream->setEncoding(QStringConverter::Utf8);
-#endif
+        writeTo(*textStream, socket);
         errorReported = false;
         if (socket->waitForDisconnected(smtp::dialogueWaitMsecs.load()) || errorReported)
             return;
@@ -227,8 +229,102 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         closeConnection();
 }
 
+bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QString &subject,
+                                const QString &body, const QStringList &logFiles, const QStringList &addFiles)
+{
+    outgoing.reset();
+    messageUnderWay = false;
+    // The boundary is chosen before anything goes out: the body alone can
+    // hold it, Base64 never holds "--".
+    const QString boundary = mailtext::mimeBoundary(body);
+    message = mailtext::messageHead(to, from, subject, body, boundary);
+    auto stream = std::make_unique<mailtext::MessageStream>(message, boundary);
+    // Every file is opened now, before connecting: an unreadable log file
+    // stops the mail before anything is sent.
+    for (const QStringList *files : {&logFiles, &addFiles}) {
+        for (const QString &name : *files) {
+            if (!QFile::exists(name))
+                continue;
+            std::unique_ptr<QFile> file = mailtext::openAttachment(name);
+            if (!file) {
+                qWarning("Couldn't open the file");
+                if (files == &addFiles)
+                    break; // the mail goes without this file and the ones after it
+                emit status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
+                return false;
+            }
+            stream->attach(std::move(file), name);
+        }
+    }
+    outgoing = std::move(stream);
+    return true;
+}
+
+void SmtpMailer::startMessage()
+{
+    messageUnderWay = true;
+    messageSent = 0;
+    messageTotal = outgoing ? outgoing->totalBytes() : 0;
+    nextProgress = progressStep;
+    emit mailProgress(0, messageTotal);
+    sendMessage();
+}
+
+// Tops the socket's buffer up with the next pieces of the message, and ends
+// it with the line of one "." once it is all out. True when it wrote.
+bool SmtpMailer::sendMessage()
+{
+    // Nothing of the message goes out before DATA's go-ahead, whatever
+    // written bytes are told before it.
+    if (!messageUnderWay)
+        return false;
+    QByteArray piece;
+    bool wrote = false;
+    try {
+        while (outgoing && socket->state() == QAbstractSocket::ConnectedState
+               && unsentBytes() < messageBufferBytes) {
+            wrote = true;
+            if (outgoing->atEnd()) {
+                outgoing.reset(); // closes the files
+                socket->write("\r\n.\r\n");
+                break;
+            }
+            piece.clear();
+            outgoing->readNext(piece);
+            socket->write(piece);
+        }
+    } catch (const std::bad_alloc &) {
+        // Half a message cannot be ended well: drop the connection, so the
+        // server discards it.
+        emit status(QStringLiteral("Failed to send message: not enough memory"));
+        closeConnection();
+        return false;
+    }
+    return wrote;
+}
+
+void SmtpMailer::messageWritten(qint64 bytes)
+{
+    if (!messageUnderWay)
+        return;
+    messageSent = qMin(messageSent + bytes, messageTotal);
+    // The final "." may still be to write, however much went out at once.
+    sendMessage();
+    if (!messageUnderWay)
+        return; // failed while writing
+    const bool end = messageSent == messageTotal;
+    if (messageSent >= nextProgress || end) {
+        nextProgress = (messageSent / progressStep + 1) * progressStep;
+        if (end)
+            messageUnderWay = false;
+        emit mailProgress(messageSent, messageTotal);
+    }
+}
+
 void SmtpMailer::closeConnection()
 {
+    outgoing.reset();
+    messageUnderWay = false;
     if (!socket)
         return;
     socket->abort();
@@ -290,6 +386,9 @@ void SmtpMailer::readyRead()
         case smtp::Outcome::Failed:
         case smtp::Outcome::NotOffered: {
             state = step.next;
+            // A refusal while the message is still going out ends it.
+            outgoing.reset();
+            messageUnderWay = false;
             const QLatin1String why = step.outcome == smtp::Outcome::NotOffered ? QLatin1String(": STARTTLS not offered")
                                       : tooLong                                 ? QLatin1String(": reply too long")
                                                                                 : QLatin1String();
@@ -321,9 +420,14 @@ void SmtpMailer::readyRead()
             return;
         case smtp::Outcome::Proceed:
         case smtp::Outcome::Sent:
+            state = step.next;
+            if (step.command == smtp::Command::Message) {
+                startMessage();
+                response.clear();
+                break;
+            }
             smtp::writeCommand(*textStream, step.command, data);
             textStream->flush();
-            state = step.next;
             response.clear();
             if (step.outcome == smtp::Outcome::Sent)
                 emit status(QStringLiteral("Message sent"));

@@ -15,11 +15,17 @@ class QTextStream;
 
 namespace utility {
 namespace logs {
+namespace detail {
+class MailWorker;
+}
+namespace mailtext {
+class MessageStream;
+}
 namespace smtp {
 class ReplyReader;
 }
-}
-}
+} // namespace logs
+} // namespace utility
 
 // Build-time mail settings (CMake cache variables LIBLOGS_DEFAULT_MAIL_ADDRESS,
 // LIBLOGS_DEFAULT_SMTP_HOST and LIBLOGS_DEFAULT_MAIL_PASSWORD).
@@ -27,10 +33,30 @@ LIBLOGS_EXPORT extern const QString defaultMailAddress;
 LIBLOGS_EXPORT extern const QString defaultSmtpHost;
 LIBLOGS_EXPORT extern const QString defaultMailPassword;
 
+// Signals of SmtpMailer beyond its status. In a base class of their own, so
+// that the mailer's own meta-object keeps exactly its methods and their order.
+class LIBLOGS_EXPORT SmtpMailerSignals : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+signals:
+    // Bytes of the message (everything after DATA up to its closing
+    // boundary) handed to the system so far (with TLS: to the encryption,
+    // which holds at most a few of them), of bytesTotal (by the attachments'
+    // sizes when the mail began). Emitted when the message starts, at least
+    // once per MiB, and once when it has all been sent.
+    void mailProgress(qint64 bytesSent, qint64 bytesTotal);
+};
+
 // Sends one mail at a time over SMTP with AUTH LOGIN and reports every
 // outcome through status(). Plain TCP unless security says otherwise. Lives
-// in, and must be used from, the thread that created it.
-class LIBLOGS_EXPORT SmtpMailer : public QObject
+// in, and must be used from, the thread that created it. The attachments are
+// read from their files while the message is sent, so memory does not grow
+// with their size.
+class LIBLOGS_EXPORT SmtpMailer : public SmtpMailerSignals
 {
     Q_OBJECT
 
@@ -69,6 +95,19 @@ private:
     int state = 0;
     bool errorReported = false;
 
+    // The message after DATA: the head is in message, the attachments are
+    // opened files, read while the message is sent.
+    bool composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
+                        const QStringList &logFiles, const QStringList &addFiles);
+    void startMessage();
+    bool sendMessage();
+    void messageWritten(qint64 bytes);
+    std::unique_ptr<utility::logs::mailtext::MessageStream> outgoing;
+    bool messageUnderWay = false; // from DATA's go-ahead until all of it is written
+    qint64 messageSent = 0;
+    qint64 messageTotal = 0;
+    qint64 nextProgress = 0;
+
 public:
     Security security = PlainText;
     // A PEM file of further certificate authorities to trust besides the
@@ -82,6 +121,14 @@ private:
     QSslSocket *tlsSocket() const;
     void handshakeDone();
     std::unique_ptr<utility::logs::smtp::ReplyReader> replies;
+    // The socket this mail needs: a QSslSocket once security asks for TLS.
+    // The background mail calls it when it adopts the mailer, to watch the
+    // connection of the socket its mails use.
+    QTcpSocket *socketForMail();
+    friend class utility::logs::detail::MailWorker;
+    // Bytes written to the socket that have not yet gone to the system,
+    // encrypted ones included.
+    qint64 unsentBytes() const;
 
 signals:
     void status(const QString &);

@@ -33,9 +33,13 @@ int main(int argc, char **argv)
     if (!datagram.startsWith("<134>1 ") || !datagram.endsWith(tail))
         return 1;
     logger->setSmtpSecurity(SmtpMailer::StartTls);
+    // The background mail and its progress, from the installed headers.
+    logger->setMailInBackground(true);
+    QObject::connect(logger, &utility::logs::classlogs::mailProgress, [](qint64, qint64) {});
     SmtpMailer mailer;
+    QObject::connect(&mailer, &SmtpMailer::mailProgress, [](qint64, qint64) {});
     mailer.security = SmtpMailer::Tls;
     mailer.caCertificates = QStringLiteral("relay-ca.pem");
     const bool secure = logger->smtpSecurity == SmtpMailer::StartTls && mailer.security == SmtpMailer::Tls;
-    return mailer.getTimeout() == 30000 && secure ? 0 : 1;
+    return mailer.getTimeout() == 30000 && secure && logger->mailInBackground ? 0 : 1;
 }
