@@ -6,11 +6,11 @@ set -euo pipefail
 base="cmake make g++ pkg-config qtbase5-dev tzdata"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd rsyslog android-liblog-dev qt6-base-dev" ;;
-  qt6)   packages="$base python3-aiosmtpd rsyslog qt6-base-dev" ;;
+  test)  packages="$base python3-aiosmtpd openssl rsyslog android-liblog-dev qt6-base-dev" ;;
+  qt6)   packages="$base python3-aiosmtpd openssl rsyslog qt6-base-dev" ;;
   logcat) packages="$base android-liblog-dev" ;;
   bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
-  arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd rsyslog android-liblog-dev:armhf" ;;
+  arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd openssl rsyslog android-liblog-dev:armhf" ;;
   arm-logcat) packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf android-liblog-dev:armhf" ;;
   *) echo "usage: $0 demo|test|qt6|bench|arm|logcat|arm-logcat" >&2; exit 2 ;;
 esac
