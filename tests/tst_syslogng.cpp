@@ -41,8 +41,11 @@ struct SyslogNg {
         if (QFileInfo(root + QStringLiteral("/usr/sbin/syslog-ng")).isExecutable()) {
             found.program = root + QStringLiteral("/usr/sbin/syslog-ng");
             QStringList libraries = {root + QStringLiteral("/usr/lib/syslog-ng")};
-            for (const QFileInfo &dir : QDir(root + QStringLiteral("/usr/lib")).entryInfoList({QStringLiteral("*-linux-*")}, QDir::Dirs))
-                libraries << dir.filePath();
+            // Unpacked, not installed: a package's /lib is not merged into /usr/lib.
+            for (const QString &lib : {QStringLiteral("/usr/lib"), QStringLiteral("/lib")}) {
+                for (const QFileInfo &dir : QDir(root + lib).entryInfoList({QStringLiteral("*-linux-*")}, QDir::Dirs))
+                    libraries << dir.filePath();
+            }
             if (found.environment.contains(QStringLiteral("LD_LIBRARY_PATH")))
                 libraries << found.environment.value(QStringLiteral("LD_LIBRARY_PATH"));
             found.environment.insert(QStringLiteral("LD_LIBRARY_PATH"), libraries.join(QLatin1Char(':')));
@@ -64,6 +67,7 @@ struct SyslogNg {
         }
         // The configuration names the version of its syntax.
         QProcess version;
+        version.setProcessChannelMode(QProcess::MergedChannels); // the loader's complaint, if any
         version.setProcessEnvironment(found.environment);
         version.start(found.program, found.arguments + QStringList(QStringLiteral("--version")));
         if (!version.waitForFinished(10000) || version.exitCode() != 0) {
