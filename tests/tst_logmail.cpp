@@ -537,19 +537,9 @@ void tst_LogMail::recordsFromOtherThreadsDuringMail()
 {
     // A peer that takes its time over the message: the mail is pending for
     // a while, during which another thread goes on logging.
-    const QVector<SmtpPeer::Script> scripts{{
-        SmtpPeer::onConnect("220 slow.example ESMTP\r\n"),
-        SmtpPeer::onLine("250 slow.example\r\n"),
-        SmtpPeer::onLine("334 VXNlcm5hbWU6\r\n"),
-        SmtpPeer::onLine("334 UGFzc3dvcmQ6\r\n"),
-        SmtpPeer::onLine("235 2.7.0 Authentication successful\r\n"),
-        SmtpPeer::onLine("250 2.1.0 Ok\r\n"),
-        SmtpPeer::onLine("250 2.1.5 Ok\r\n"),
-        SmtpPeer::onLine("354 go ahead\r\n"),
-        {"\r\n.\r\n", {"2", "5", "0 2.0.0 queued\r\n"}, false},
-        SmtpPeer::onLineClose({"221 Bye\r\n"}),
-    }};
-    SmtpPeer peer(scripts, 250);
+    SmtpPeer::Script script = peerScript();
+    script[8] = {"\r\n.\r\n", {"2", "5", "0 2.0.0 queued\r\n"}, false}; // the reply to the data in three gaps
+    SmtpPeer peer({script}, 250);
     QVERIFY(peer.listen());
     classlogs *logger = makeLogger();
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);

@@ -82,6 +82,13 @@ void classlogs::requestMail(detail::MailRequest &request)
 
             holdSizeCheck = true;
             SmtpMailer *mailer = nullptr;
+            // A token still in the guard goes back with it.
+            const auto undo = [this] {
+                mailerInHandOver = nullptr;
+                mailPending = false;
+                holdSizeCheck = false;
+                giveBackMailToken();
+            };
             try {
                 if (!smtpMailer)
                     makeMailer();
@@ -105,17 +112,11 @@ void classlogs::requestMail(detail::MailRequest &request)
                 mailer->sendMail(request.subject, request.body, request.logFiles, request.addFiles, request.to,
                                  request.from);
             } catch (const std::bad_alloc &) {
-                mailerInHandOver = nullptr;
-                mailPending = false;
-                holdSizeCheck = false;
-                giveBackMailToken(); // a token still in the guard goes back with it
+                undo();
                 emit statusMail(QStringLiteral("Failed to send message: not enough memory"));
                 return;
             } catch (...) {
-                mailerInHandOver = nullptr;
-                mailPending = false;
-                holdSizeCheck = false;
-                giveBackMailToken();
+                undo();
                 throw;
             }
             {

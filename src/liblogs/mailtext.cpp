@@ -170,7 +170,7 @@ qint64 base64LinesLength(qint64 base64Size)
 int attachmentPartLength(const QString &boundary, const QString &path, qint64 contentSize)
 {
     return int(2 + boundary.size() + partHead.size() + dispositionFileName(path).size() + partTail.size()
-               + base64LinesLength(base64Length(contentSize)));
+               + base64TextLength(contentSize));
 }
 
 int messageEndLength(const QString &boundary)
@@ -193,6 +193,8 @@ qint64 base64TextLength(qint64 contentSize)
     return base64LinesLength(base64Length(contentSize));
 }
 
+// RFC 2045 6.8 lines of 76 characters: SMTP servers refuse lines above 1000
+// octets (RFC 5321 4.5.3.1.6).
 void appendBase64Lines(QByteArray &out, const char *data, qint64 size)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -230,27 +232,14 @@ void appendAttachment(QString &message, const QString &boundary, const QString &
 {
     // Written in its sent form directly: the name holds no line break and
     // Base64 neither line breaks nor dots, so there is nothing to convert.
-    const QByteArray base64 = content.toBase64();
+    QByteArray lines;
+    appendBase64Lines(lines, content.constData(), content.size());
     const QString head = attachmentHead(boundary, path);
-    const int needed = message.size() + head.size() + int(base64LinesLength(base64.size()));
+    const int needed = message.size() + head.size() + lines.size();
     if (message.capacity() < needed)
         message.reserve(qMax(needed, 2 * message.capacity())); // geometric: linear over many parts
     message.append(head);
-
-    // RFC 2045 6.8 lines of 76 characters: SMTP servers refuse lines above
-    // 1000 octets (RFC 5321 4.5.3.1.6).
-    int at = message.size();
-    message.resize(needed);
-    QChar *const out = message.data();
-    const char *in = base64.constData();
-    const char *const end = in + base64.size();
-    do {
-        const char *const lineEnd = in + qMin<qptrdiff>(base64LineLength, end - in);
-        while (in != lineEnd)
-            out[at++] = QLatin1Char(*in++);
-        out[at++] = QLatin1Char('\r');
-        out[at++] = QLatin1Char('\n');
-    } while (in != end);
+    message.append(QLatin1String(lines.constData(), lines.size()));
 }
 
 void appendMessageEnd(QString &message, const QString &boundary)

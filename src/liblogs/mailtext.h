@@ -74,7 +74,7 @@ LIBLOGS_EXPORT qint64 base64TextLength(qint64 contentSize);
 // rest; one empty line when size is 0. Content cut into pieces of whole
 // lines gives the same text as in one piece.
 LIBLOGS_EXPORT void appendBase64Lines(QByteArray &out, const char *data, qint64 size);
-// The closing boundary.
+// Appends messageEnd(boundary).
 LIBLOGS_EXPORT void appendMessageEnd(QString &message, const QString &boundary);
 
 struct Attachment

@@ -184,8 +184,6 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         if (!composeMessage(to, from, subject, body, logFiles, addFiles))
             return;
     } catch (const std::bad_alloc &) {
-        outgoing.reset();
-        message.clear();
         emit status(QStringLiteral("Failed to send message: not enough memory"));
         return;
     }
@@ -196,25 +194,24 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     errorReported = false;
     replies->clear();
     if (!prepareTls()) {
-        outgoing.reset(); // closes the files
+        dropMessage(); // closes the files
         return;
     }
     const QDeadlineTimer connecting(timeout);
-    if (security == Tls) {
+    if (security == Tls)
         tlsSocket()->connectToHostEncrypted(host, quint16(port), QIODevice::ReadWrite,
                                             QAbstractSocket::AnyIPProtocol);
-        // The greeting may follow the handshake before the wait below returns.
-        writeTo(*textStream, socket);
-    } else {
+    else
         socket->connectToHost(host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    }
+    // Before the waits: with Tls the greeting may follow the handshake
+    // before the wait for it returns.
+    writeTo(*textStream, socket);
 
     // The socket's signals reach the slots directly inside both waits: the
     // whole dialogue runs in here. With Tls the handshake belongs to the
     // connection and shares its time limit.
     if (socket->waitForConnected(timeout)
         && (security != Tls || tlsSocket()->waitForEncrypted(int(connecting.remainingTime())))) {
-        writeTo(*textStream, socket);
         errorReported = false;
         if (socket->waitForDisconnected(smtp::dialogueWaitMsecs.load()) || errorReported)
             return;
@@ -232,13 +229,12 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
 bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QString &subject,
                                 const QString &body, const QStringList &logFiles, const QStringList &addFiles)
 {
-    outgoing.reset();
-    messageUnderWay = false;
+    dropMessage();
     // The boundary is chosen before anything goes out: the body alone can
     // hold it, Base64 never holds "--".
     const QString boundary = mailtext::mimeBoundary(body);
-    message = mailtext::messageHead(to, from, subject, body, boundary);
-    auto stream = std::make_unique<mailtext::MessageStream>(message, boundary);
+    auto stream = std::make_unique<mailtext::MessageStream>(
+        mailtext::messageHead(to, from, subject, body, boundary), boundary);
     // Every file is opened now, before connecting: an unreadable log file
     // stops the mail before anything is sent.
     for (const QStringList *files : {&logFiles, &addFiles}) {
@@ -321,10 +317,15 @@ void SmtpMailer::messageWritten(qint64 bytes)
     }
 }
 
+void SmtpMailer::dropMessage()
+{
+    outgoing.reset(); // closes the files
+    messageUnderWay = false;
+}
+
 void SmtpMailer::closeConnection()
 {
-    outgoing.reset();
-    messageUnderWay = false;
+    dropMessage();
     if (!socket)
         return;
     socket->abort();
@@ -387,8 +388,7 @@ void SmtpMailer::readyRead()
         case smtp::Outcome::NotOffered: {
             state = step.next;
             // A refusal while the message is still going out ends it.
-            outgoing.reset();
-            messageUnderWay = false;
+            dropMessage();
             const QLatin1String why = step.outcome == smtp::Outcome::NotOffered ? QLatin1String(": STARTTLS not offered")
                                       : tooLong                                 ? QLatin1String(": reply too long")
                                                                                 : QLatin1String();

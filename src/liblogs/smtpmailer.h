@@ -95,13 +95,15 @@ private:
     int state = 0;
     bool errorReported = false;
 
-    // The message after DATA: the head is in message, the attachments are
+    // The message after DATA (outgoing): its head, and the attachments as
     // opened files, read while the message is sent.
     bool composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
                         const QStringList &logFiles, const QStringList &addFiles);
     void startMessage();
     bool sendMessage();
     void messageWritten(qint64 bytes);
+    // Ends the message under way or composed, if any.
+    void dropMessage();
     std::unique_ptr<utility::logs::mailtext::MessageStream> outgoing;
     bool messageUnderWay = false; // from DATA's go-ahead until all of it is written
     qint64 messageSent = 0;
