@@ -3,6 +3,7 @@
 // rotation token keep rotations, purges and further requests in step.
 #include <liblogs/classlogs.h>
 
+#include "classlogs_p.h"
 #include "emulation.h"
 #include "smtpdialogue.h"
 #include "smtppeer.h"
@@ -318,12 +319,12 @@ void tst_LogMail::builtInValuesKept()
 void tst_LogMail::securityReachesNewMailer()
 {
     classlogs *logger = makeLogger();
-    QCOMPARE(logger->smtpSecurity, SmtpMailer::PlainText);
-    QCOMPARE(logger->smtpCaCertificates, QString());
+    QCOMPARE(detail::LoggerPrivate::of(*logger).smtpSecurity, SmtpMailer::PlainText);
+    QCOMPARE(detail::LoggerPrivate::of(*logger).smtpCaCertificates, QString());
     const QString authorities = dir.filePath(QStringLiteral("authorities.pem"));
     logger->setSmtpSecurity(SmtpMailer::StartTls, authorities);
-    QCOMPARE(logger->smtpSecurity, SmtpMailer::StartTls);
-    QCOMPARE(logger->smtpCaCertificates, authorities);
+    QCOMPARE(detail::LoggerPrivate::of(*logger).smtpSecurity, SmtpMailer::StartTls);
+    QCOMPARE(detail::LoggerPrivate::of(*logger).smtpCaCertificates, authorities);
     // The test server offers no STARTTLS: the mail fails, never in plain text.
     logger->setSmtpSecurity(SmtpMailer::StartTls);
     logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));

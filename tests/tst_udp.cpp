@@ -2,6 +2,7 @@
 // sockets, sending from several threads, and its exception guard.
 #include <liblogs/classlogs.h>
 
+#include "classlogs_p.h"
 #include "recordformat.h"
 #include "syslogformat.h"
 #include "testsupport.h"
@@ -727,7 +728,7 @@ void tst_Udp::syslogDatagramOfRecord()
     SignalRecorder recorder(logger);
     logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
     logger->setUdpSyslog(true, appName, facility);
-    QCOMPARE(logger->udpSyslogFacility, format::syslogFacility(facility));
+    QCOMPARE(detail::LoggerPrivate::of(*logger).udpSyslogFacility, format::syslogFacility(facility));
 
     logger->log(text, LogLevel(level), QStringLiteral("start"), "src/app/main.cpp", 42);
 

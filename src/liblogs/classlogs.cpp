@@ -57,8 +57,7 @@ classlogs::classlogs(QObject *parent)
       smtpMailer(nullptr),
       detailedFormat(false),
       checkInterval(50),
-      mailInBackground(false),
-      mailToken(std::make_shared<detail::MailToken>())
+      d(std::make_unique<detail::LoggerPrivate>())
 {
 }
 
@@ -71,7 +70,7 @@ classlogs::~classlogs()
     // A logger other than the process-wide one still owns its own mailer.
     endMailer();
     // Its thread ends, bounded, before the logger goes.
-    mailWorker.reset();
+    d->mailWorker.reset();
 }
 
 classlogs *classlogs::createInstance(QObject *parent)
@@ -92,7 +91,7 @@ void classlogs::stopLogging()
     classlogs *const logger = processLogger();
     logger->endMailer();
     logger->mailPending = false;
-    logger->pendingMail = 0;
+    logger->d->pendingMail = 0;
     logger->holdSizeCheck = false;
     logger->verbosityFile = 0;
     logger->verbosityStdout = 0;
@@ -165,7 +164,7 @@ void classlogs::setForceUnixStyleStdOut(bool flag)
 
 void classlogs::setLogcatTag(const QString &tag)
 {
-    processLogger()->logcatTag = tag;
+    processLogger()->d->logcatTag = tag;
 }
 
 void classlogs::logException(const char *function, const std::exception &error, const char *file,

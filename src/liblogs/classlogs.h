@@ -23,8 +23,7 @@ namespace utility {
 namespace logs {
 
 namespace detail {
-class MailToken;
-class MailWorker;
+struct LoggerPrivate;
 struct MailRequest;
 } // namespace detail
 
@@ -122,18 +121,8 @@ public:
     // ("%1[%2][%3@%4 %5] %6": function, line and source file columns).
     bool detailedFormat;
     int checkInterval;
-    SmtpMailer::Security smtpSecurity = SmtpMailer::PlainText;
-    QString smtpCaCertificates;
-    QString logcatTag;
-    // The UDP sink's syslog framing, set by setUdpSyslog: on or off, the
-    // facility (0..23) and the APP-NAME given (empty: the application's name).
-    bool udpSyslog = false;
-    int udpSyslogFacility = 1;
-    QString udpSyslogAppName;
-    // Set by setMailInBackground.
-    bool mailInBackground;
 
-signals:
+Q_SIGNALS:
     void logging(const QString &text, LogLevel logLevel, const QString &functionName,
                  const char *fileName, unsigned int lineNumber, QDateTime &DateTime);
     void statusMail(const QString &status);
@@ -141,10 +130,10 @@ signals:
     // MiB and once at its end (SmtpMailer::mailProgress).
     void mailProgress(qint64 bytesSent, qint64 bytesTotal);
 
-private slots:
+private Q_SLOTS:
     void statusSmtpMailer(const QString &status);
 
-public slots:
+public Q_SLOTS:
     void sendMail(const QString &subject, const QString &body, QStringList addFiles = QStringList(),
                   const QString &to = defaultMailAddress, const QString &from = defaultMailAddress);
     void stopLogging();
@@ -165,15 +154,8 @@ private:
     void sendSyslog(qint64 msecsSinceEpoch, int severity, const char *message, int size);
     void sizeCheckTrigger(int interval);
 
-    // A mail request's rotation token passes to the mail: the request (or,
-    // in the background, the end of the mail's dialogue), the mail's status
-    // or stopLogging, whichever comes first, gives it back, exactly once.
+    // The mail's rotation token goes back exactly once (classlogs_mail.cpp).
     void giveBackMailToken();
-    std::shared_ptr<detail::MailToken> mailToken;
-    // The mailer inside SmtpMailer::sendMail; stopLogging leaves its deletion
-    // to the request, which is still running code of it.
-    std::atomic<SmtpMailer *> mailerInHandOver{nullptr};
-
     // One request, from sendMail or from a request deferred meanwhile.
     void requestMail(detail::MailRequest &request);
     void makeMailer();
@@ -182,19 +164,11 @@ private:
     // the request inside its hand-over); clears a deferred request.
     void endMailer();
     void backgroundStatus(quint64 mail, const QString &status);
-    // A request made while the mailer is inside its own dialogue (from a
-    // statusMail receiver) waits for that dialogue to end: the request that is
-    // handing over runs it then. One at most; guarded by deferredMutex.
-    QMutex deferredMutex;
-    std::unique_ptr<detail::MailRequest> deferredMail;
-    // Where the mailer lives: in mailWorker's thread, or the first request's.
-    std::unique_ptr<detail::MailWorker> mailWorker;
-    bool mailerInBackground = false;
-    quint64 lastMail = 0;                  // number of the latest mail handed over
-    std::atomic<quint64> pendingMail{0};   // the pending one
-    // "HOSTNAME APP-NAME PROCID - - " of the syslog header, made by
-    // setUdpSyslog; read and written under semaphoreUdpWriting.
-    QByteArray udpSyslogIdentity;
+
+    // Everything beyond the fields above lives here, so that the layout of
+    // this exported class does not change with the library's internals.
+    friend struct detail::LoggerPrivate;
+    std::unique_ptr<detail::LoggerPrivate> d;
 };
 
 } // namespace logs

@@ -33,19 +33,19 @@ void classlogs::setSmtpConfig(QString user, QString password, QString server, in
 
 void classlogs::setMailInBackground(bool enabled)
 {
-    processLogger()->mailInBackground = enabled;
+    processLogger()->d->mailInBackground = enabled;
 }
 
 void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates)
 {
     classlogs *const logger = processLogger();
-    logger->smtpSecurity = security;
-    logger->smtpCaCertificates = caCertificates;
+    logger->d->smtpSecurity = security;
+    logger->d->smtpCaCertificates = caCertificates;
 }
 
 void classlogs::giveBackMailToken()
 {
-    mailToken->giveBack();
+    d->mailToken->giveBack();
 }
 
 void classlogs::sendMail(const QString &subject, const QString &body, QStringList addFiles,
@@ -59,10 +59,10 @@ void classlogs::sendMail(const QString &subject, const QString &body, QStringLis
         // Called from inside the mailer's own dialogue, for instance by a
         // statusMail receiver that mails again: the mail would talk into that
         // dialogue's connection. It runs once the dialogue has ended.
-        QMutexLocker lock(&logger->deferredMutex);
-        if (logger->mailerInHandOver) {
-            if (!logger->deferredMail)
-                logger->deferredMail = std::make_unique<detail::MailRequest>(std::move(request));
+        QMutexLocker lock(&logger->d->deferredMutex);
+        if (logger->d->mailerInHandOver) {
+            if (!logger->d->deferredMail)
+                logger->d->deferredMail = std::make_unique<detail::MailRequest>(std::move(request));
             return;
         }
     }
@@ -84,7 +84,7 @@ void classlogs::requestMail(detail::MailRequest &request)
             SmtpMailer *mailer = nullptr;
             // A token still in the guard goes back with it.
             const auto undo = [this] {
-                mailerInHandOver = nullptr;
+                d->mailerInHandOver = nullptr;
                 mailPending = false;
                 holdSizeCheck = false;
                 giveBackMailToken();
@@ -96,33 +96,33 @@ void classlogs::requestMail(detail::MailRequest &request)
                 request.logFiles = logFilesToMail();
 
                 // From here the token is the mail's (see giveBackMailToken).
-                const quint64 mail = ++lastMail;
-                mailToken->handTo(mail);
+                const quint64 mail = ++d->lastMail;
+                d->mailToken->handTo(mail);
                 token.handOver();
-                pendingMail = mail;
+                d->pendingMail = mail;
                 mailPending = true;
-                if (mailerInBackground) {
+                if (d->mailerInBackground) {
                     // The end of the dialogue gives the token back from the
                     // worker: the logger's thread may itself be waiting for it.
-                    const std::shared_ptr<detail::MailToken> held = mailToken;
-                    mailWorker->send(mail, request, [held, mail] { held->giveBack(mail); });
+                    const std::shared_ptr<detail::MailToken> held = d->mailToken;
+                    d->mailWorker->send(mail, request, [held, mail] { held->giveBack(mail); });
                     return;
                 }
-                mailerInHandOver = mailer;
+                d->mailerInHandOver = mailer;
                 mailer->sendMail(request.subject, request.body, request.logFiles, request.addFiles, request.to,
                                  request.from);
             } catch (const std::bad_alloc &) {
                 undo();
-                emit statusMail(QStringLiteral("Failed to send message: not enough memory"));
+                Q_EMIT statusMail(QStringLiteral("Failed to send message: not enough memory"));
                 return;
             } catch (...) {
                 undo();
                 throw;
             }
             {
-                QMutexLocker lock(&deferredMutex);
-                mailerInHandOver = nullptr;
-                std::unique_ptr<detail::MailRequest> next = std::move(deferredMail);
+                QMutexLocker lock(&d->deferredMutex);
+                d->mailerInHandOver = nullptr;
+                std::unique_ptr<detail::MailRequest> next = std::move(d->deferredMail);
                 if (next)
                     request = std::move(*next);
                 // stopLogging ran during the hand-over and left this mailer to us.
@@ -152,19 +152,19 @@ void classlogs::makeMailer()
         mailer->port = smtpPort;
     if (smtpTimeout > 0)
         mailer->timeout = smtpTimeout;
-    mailer->security = smtpSecurity;
-    mailer->caCertificates = smtpCaCertificates;
-    mailerInBackground = mailInBackground;
-    if (!mailerInBackground) {
+    mailer->security = d->smtpSecurity;
+    mailer->caCertificates = d->smtpCaCertificates;
+    d->mailerInBackground = d->mailInBackground;
+    if (!d->mailerInBackground) {
         connect(mailer, &SmtpMailer::status, this, &classlogs::statusSmtpMailer);
         connect(mailer, &SmtpMailer::mailProgress, this, &classlogs::mailProgress);
         return;
     }
-    if (!mailWorker)
-        mailWorker = std::make_unique<detail::MailWorker>(this);
-    mailWorker->adopt(
+    if (!d->mailWorker)
+        d->mailWorker = std::make_unique<detail::MailWorker>(this);
+    d->mailWorker->adopt(
         mailer, [this](quint64 mail, const QString &status) { backgroundStatus(mail, status); },
-        [this](qint64 sent, qint64 total) { emit mailProgress(sent, total); });
+        [this](qint64 sent, qint64 total) { Q_EMIT mailProgress(sent, total); });
 }
 
 QStringList classlogs::logFilesToMail()
@@ -182,27 +182,27 @@ QStringList classlogs::logFilesToMail()
 void classlogs::endMailer()
 {
     {
-        QMutexLocker lock(&deferredMutex);
-        deferredMail.reset();
+        QMutexLocker lock(&d->deferredMutex);
+        d->deferredMail.reset();
     }
     SmtpMailer *const mailer = smtpMailer;
     if (!mailer)
         return;
     smtpMailer = nullptr;
-    if (mailerInBackground) {
-        mailWorker->endMailer(detail::mailWorkerWaitMsecs);
+    if (d->mailerInBackground) {
+        d->mailWorker->endMailer(detail::mailWorkerWaitMsecs);
         return;
     }
     mailer->closeConnection();
-    if (mailer != mailerInHandOver)
+    if (mailer != d->mailerInHandOver)
         delete mailer;
 }
 
 void classlogs::backgroundStatus(quint64 mail, const QString &status)
 {
     // A later status of an earlier mail ends nothing.
-    if (mail != pendingMail) {
-        emit statusMail(status);
+    if (mail != d->pendingMail) {
+        Q_EMIT statusMail(status);
         return;
     }
     statusSmtpMailer(status);
@@ -213,11 +213,11 @@ void classlogs::statusSmtpMailer(const QString &status)
     classlogs *const logger = processLogger();
     if (logger->mailPending) {
         logger->mailPending = false;
-        logger->pendingMail = 0;
+        logger->d->pendingMail = 0;
         logger->holdSizeCheck = false;
         logger->giveBackMailToken();
     }
-    emit statusMail(status);
+    Q_EMIT statusMail(status);
 }
 
 } // namespace logs

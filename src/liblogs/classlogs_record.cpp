@@ -54,7 +54,7 @@ class LogcatTag
 public:
     explicit LogcatTag(const classlogs *logger)
     {
-        const QString tag = android::logcatTag(logger ? logger->logcatTag : QString(),
+        const QString tag = android::logcatTag(logger ? detail::LoggerPrivate::of(*logger).logcatTag : QString(),
                                                QCoreApplication::applicationName());
         bytes.resize(3 * tag.size() + 1);
         char *const end = format::encodeUtf8(tag, bytes.data());
@@ -169,7 +169,7 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
         // the record's remaining sinks go with it. Neither this object nor the
         // arguments (they may be its members) are touched after the signal.
         const QPointer<classlogs> alive(logger);
-        emit logger->logging(text, logLevel, functionName, fileName, lineNumber, stamp);
+        Q_EMIT logger->logging(text, logLevel, functionName, fileName, lineNumber, stamp);
         if (!alive)
             return;
     }

@@ -88,7 +88,7 @@ void classlogs::writeUDP(QString text)
     try {
         const SemaphoreGuard guard(semaphoreUdpWriting);
         QByteArray bytes = text.toUtf8();
-        if (processLogger()->udpSyslog) {
+        if (processLogger()->d->udpSyslog) {
             // A syslog datagram ends without the record's line feed.
             if (bytes.endsWith('\n'))
                 bytes.chop(1);
@@ -112,7 +112,7 @@ void classlogs::udpSink(const char *line, int length, qint64 msecsSinceEpoch, un
         return;
     try {
         const SemaphoreGuard guard(semaphoreUdpWriting);
-        if (processLogger()->udpSyslog) {
+        if (processLogger()->d->udpSyslog) {
             sendSyslog(msecsSinceEpoch, format::syslogSeverity(level), line + messageOffset,
                        length - messageOffset - 1);
             return;
@@ -128,10 +128,10 @@ void classlogs::setUdpSyslog(bool enabled, const QString &appName, int facility)
     const QByteArray identity = syslogIdentityFor(appName);
     // Serialised against sends, which read these fields.
     const SemaphoreGuard guard(semaphoreUdpWriting);
-    udpSyslog = enabled;
-    udpSyslogFacility = format::syslogFacility(facility);
-    udpSyslogAppName = appName;
-    udpSyslogIdentity = identity;
+    d->udpSyslog = enabled;
+    d->udpSyslogFacility = format::syslogFacility(facility);
+    d->udpSyslogAppName = appName;
+    d->udpSyslogIdentity = identity;
 }
 
 // One RFC 5424 datagram from this logger's socket, framed with the settings of
@@ -141,10 +141,10 @@ void classlogs::sendSyslog(qint64 msecsSinceEpoch, int severity, const char *mes
 {
     classlogs *const destination = processLogger();
     // udpSyslog set as a field, without setUdpSyslog.
-    if (destination->udpSyslogIdentity.isEmpty())
-        destination->udpSyslogIdentity = syslogIdentityFor(destination->udpSyslogAppName);
+    if (destination->d->udpSyslogIdentity.isEmpty())
+        destination->d->udpSyslogIdentity = syslogIdentityFor(destination->d->udpSyslogAppName);
     format::SyslogDatagram datagram;
-    datagram.build(destination->udpSyslogFacility, severity, msecsSinceEpoch, destination->udpSyslogIdentity,
+    datagram.build(destination->d->udpSyslogFacility, severity, msecsSinceEpoch, destination->d->udpSyslogIdentity,
                    message, size);
     sendDatagram(this, datagram.data(), datagram.size());
 }

@@ -125,7 +125,7 @@ void MailWorker::send(quint64 mail, const MailRequest &request, std::function<vo
                             request.from);
             } catch (const std::exception &error) {
                 // No caller to pass it to: the mail has failed.
-                emit m->status(QStringLiteral("Failed to send message: ") + QString::fromUtf8(error.what()));
+                Q_EMIT m->status(QStringLiteral("Failed to send message: ") + QString::fromUtf8(error.what()));
             }
             QMutexLocker lock(&l->mutex);
             l->dropConnection();

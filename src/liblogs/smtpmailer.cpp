@@ -122,7 +122,7 @@ bool SmtpMailer::prepareTls()
         const QList<QSslCertificate> extra =
             QSslCertificate::fromPath(caCertificates, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
         if (extra.isEmpty()) {
-            emit status(QStringLiteral("Connection failed: no certificate authority read from ") + caCertificates);
+            Q_EMIT status(QStringLiteral("Connection failed: no certificate authority read from ") + caCertificates);
             return false;
         }
         // Setting authorities ends Qt's loading of the system's on demand.
@@ -160,18 +160,18 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     // A line break would add header lines to the message and commands to the
     // dialogue.
     if (mailtext::hasLineBreak(to) || mailtext::hasLineBreak(from) || mailtext::hasLineBreak(subject)) {
-        emit status(QStringLiteral("Failed to send message: line break in recipient, sender or subject"));
+        Q_EMIT status(QStringLiteral("Failed to send message: line break in recipient, sender or subject"));
         return;
     }
     // "to@x> NOTIFY=NEVER" would add a parameter to RCPT TO.
     if (mailtext::unfitForAddress(to) || mailtext::unfitForAddress(from)) {
-        emit status(QStringLiteral("Failed to send message: invalid character in recipient or sender"));
+        Q_EMIT status(QStringLiteral("Failed to send message: invalid character in recipient or sender"));
         return;
     }
     // Never in plain text what was meant to go over TLS (an Android app that
     // ships no OpenSSL has no TLS).
     if (security != PlainText && !QSslSocket::supportsSsl()) {
-        emit status(QStringLiteral("Connection failed: TLS is not available (Qt found no OpenSSL)"));
+        Q_EMIT status(QStringLiteral("Connection failed: TLS is not available (Qt found no OpenSSL)"));
         return;
     }
 
@@ -184,7 +184,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         if (!composeMessage(to, from, subject, body, logFiles, addFiles))
             return;
     } catch (const std::bad_alloc &) {
-        emit status(QStringLiteral("Failed to send message: not enough memory"));
+        Q_EMIT status(QStringLiteral("Failed to send message: not enough memory"));
         return;
     }
 
@@ -215,12 +215,12 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         errorReported = false;
         if (socket->waitForDisconnected(smtp::dialogueWaitMsecs.load()) || errorReported)
             return;
-        emit status(QStringLiteral("Disconnected: (%1) %2 ")
+        Q_EMIT status(QStringLiteral("Disconnected: (%1) %2 ")
                         .arg(QString::number(int(socket->error())), socket->errorString()));
         return;
     }
     if (!errorReported)
-        emit status(QStringLiteral("Connection failed: ") + socket->errorString());
+        Q_EMIT status(QStringLiteral("Connection failed: ") + socket->errorString());
     // A TCP connection whose handshake failed or timed out.
     if (security == Tls)
         closeConnection();
@@ -246,7 +246,7 @@ bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QS
                 qWarning("Couldn't open the file");
                 if (files == &addFiles)
                     break; // the mail goes without this file and the ones after it
-                emit status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
+                Q_EMIT status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
                 return false;
             }
             stream->attach(std::move(file), name);
@@ -262,7 +262,7 @@ void SmtpMailer::startMessage()
     messageSent = 0;
     messageTotal = outgoing ? outgoing->totalBytes() : 0;
     nextProgress = progressStep;
-    emit mailProgress(0, messageTotal);
+    Q_EMIT mailProgress(0, messageTotal);
     sendMessage();
 }
 
@@ -292,7 +292,7 @@ bool SmtpMailer::sendMessage()
     } catch (const std::bad_alloc &) {
         // Half a message cannot be ended well: drop the connection, so the
         // server discards it.
-        emit status(QStringLiteral("Failed to send message: not enough memory"));
+        Q_EMIT status(QStringLiteral("Failed to send message: not enough memory"));
         closeConnection();
         return false;
     }
@@ -313,7 +313,7 @@ void SmtpMailer::messageWritten(qint64 bytes)
         nextProgress = (messageSent / progressStep + 1) * progressStep;
         if (end)
             messageUnderWay = false;
-        emit mailProgress(messageSent, messageTotal);
+        Q_EMIT mailProgress(messageSent, messageTotal);
     }
 }
 
@@ -348,7 +348,7 @@ void SmtpMailer::stateChanged(QAbstractSocket::SocketState)
 void SmtpMailer::errorReceived(QAbstractSocket::SocketError)
 {
     errorReported = true;
-    emit status(QStringLiteral("Connection failed: (%1) %2 ")
+    Q_EMIT status(QStringLiteral("Connection failed: (%1) %2 ")
                     .arg(QString::number(int(socket->error())), socket->errorString()));
 }
 
@@ -394,7 +394,7 @@ void SmtpMailer::readyRead()
                                                                                 : QLatin1String();
             const QString failure = QLatin1String("Failed to send message") + why + QLatin1String(" (") + response
                                     + QLatin1Char(')');
-            emit status(failure);
+            Q_EMIT status(failure);
             response.clear();
             // What is buffered behind a failed reply is no answer to QUIT.
             replies->clear();
@@ -430,7 +430,7 @@ void SmtpMailer::readyRead()
             textStream->flush();
             response.clear();
             if (step.outcome == smtp::Outcome::Sent)
-                emit status(QStringLiteral("Message sent"));
+                Q_EMIT status(QStringLiteral("Message sent"));
             break;
         }
     }

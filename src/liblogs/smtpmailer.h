@@ -42,7 +42,7 @@ class LIBLOGS_EXPORT SmtpMailerSignals : public QObject
 public:
     using QObject::QObject;
 
-signals:
+Q_SIGNALS:
     // Bytes of the message (everything after DATA up to its closing
     // boundary) handed to the system so far (with TLS: to the encryption,
     // which holds at most a few of them), of bytesTotal (by the attachments'
@@ -132,10 +132,10 @@ private:
     // encrypted ones included.
     qint64 unsentBytes() const;
 
-signals:
+Q_SIGNALS:
     void status(const QString &);
 
-private slots:
+private Q_SLOTS:
     void stateChanged(QAbstractSocket::SocketState socketState);
     void errorReceived(QAbstractSocket::SocketError socketError);
     void disconnected();
