@@ -8,6 +8,7 @@
 #include <liblogs/classlogs.h>
 
 #include "classlogs_p.h"
+#include "crashrecord.h"
 #include "mailworker.h"
 #include "semaphoreguard.h"
 
@@ -65,6 +66,7 @@ classlogs::~classlogs()
 {
     qInstallMessageHandler(nullptr);
     stopLogging();
+    detail::crash::endWithLogger(this);
     if (instance == this)
         instance = nullptr;
     // A logger other than the process-wide one still owns its own mailer.

@@ -85,6 +85,19 @@ public:
     // Takes effect when the mailer is made (the first request, and the first
     // after stopLogging), like the settings of setSmtpConfig.
     void setMailInBackground(bool enabled);
+    /**
+     * Crash records: on SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT (which
+     * qFatal, abort and std::terminate raise) one Fatal record naming the
+     * signal, the fault address and the thread, with one line per frame of the
+     * backtrace, goes to the log file and the console (logcat in a logcat
+     * build), each when its verbosity is not 0. Then the handler that was
+     * installed before runs and the signal ends the process as it would have
+     * without the record. Off by default; see README, "Crash records".
+     * The process-wide logger's file and console are used; the folder and
+     * base name are followed as they change, the console's plain or colour
+     * form is the one set when the records are switched on.
+     */
+    void setCrashRecords(bool enabled);
 
     static classlogs *instance;
 

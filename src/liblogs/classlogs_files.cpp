@@ -12,6 +12,7 @@
 
 #include "androidsupport.h"
 #include "classlogs_p.h"
+#include "crashrecord.h"
 #include "logfolder.h"
 #include "semaphoreguard.h"
 
@@ -96,6 +97,8 @@ const QByteArray &sinkPath(classlogs *logger)
         name.base = logger->logFileName;
         name.codec = codec;
         name.path = nativeName(logger->getLogFileName(noSuffix));
+        if (detail::crash::enabled())
+            detail::crash::setFilePath(name.path);
     }
     return name.path;
 }

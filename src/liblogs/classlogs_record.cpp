@@ -8,6 +8,7 @@
 
 #include "androidsupport.h"
 #include "classlogs_p.h"
+#include "crashrecord.h"
 #include "recordformat.h"
 #include "semaphoreguard.h"
 #include "syslogformat.h"
@@ -143,6 +144,7 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
         return;
 
     const detail::LogScope scope;
+    detail::crash::prepareThread();
     const unsigned int level = static_cast<unsigned int>(logLevel);
     const int interval = checkInterval;
     const bool detailed = detailedFormat;
