@@ -57,7 +57,7 @@ QString fileName(const QString &folder, int index)
 // The process's logger on the test's folder and names.
 classlogs *folderLogger(const QString &folder)
 {
-    classlogs *const logger = classlogs::createInstance(nullptr);
+    classlogs *const logger = testsupport::makeLogger();
     logger->setlogFolderName(folder);
     logger->setLogFileName(baseName, limitKB, 99);
     logger->setLogFileHeader(header);

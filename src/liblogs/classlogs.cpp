@@ -99,6 +99,7 @@ void classlogs::stopLogging()
     logger->verbosityStdout = 0;
     logger->verbositySignal = 0;
     logger->verbosityUdp = 0;
+    detail::closeKeptLogFile();
     // Only a mail's token: a running rotation or purge gives back its own.
     logger->giveBackMailToken();
 }

@@ -58,6 +58,16 @@ public:
     bool setlogFolderName(const QString &folder);
     bool setLogFileName(const QString &baseName, unsigned int sizeKB, unsigned int fileCount);
     void setLogFileHeader(const QString &header);
+    /**
+     * Keeps the log file's descriptor open between records, so a record costs
+     * one write(2) in place of open, write and close. Rotation, emptying and
+     * purging, by this process or another one logging into the same folder,
+     * take effect with the very next record; a file removed or replaced by
+     * another program is noticed within 64 records or 100 ms (see README,
+     * "Keeping the log file open"). stopLogging, switching the option off and
+     * the end of the logger close the descriptor. Off by default.
+     */
+    void setKeepLogFileOpen(bool enabled);
     QString getLogFileName(QString suffix);
     bool initLogFile();
     bool _initLogFile();

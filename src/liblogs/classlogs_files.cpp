@@ -13,6 +13,7 @@
 #include "androidsupport.h"
 #include "classlogs_p.h"
 #include "crashrecord.h"
+#include "keptfile.h"
 #include "logfolder.h"
 #include "semaphoreguard.h"
 
@@ -166,20 +167,15 @@ enum FileKind { AnyFile, RegularFileOnly };
 // takes AnyFile: the check (fstat) would add a third to the sink's time, so a
 // FIFO with a reader or a device takes the record there, without waiting, as
 // O_NONBLOCK writes do (a full pipe loses it).
-bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size, FileKind kind)
+bool writeOpened(int fd, int mode, const char *data, qint64 size, FileKind kind)
 {
-    const int fd = openNonBlocking(path, O_WRONLY | O_CREAT | mode);
-    if (fd < 0)
-        return false;
     // The file's identity is looked up only where it is needed.
     struct stat st;
     bool known = false;
     if (kind == RegularFileOnly || tornFile.torn) {
         known = ::fstat(fd, &st) == 0;
-        if (kind == RegularFileOnly && !(known && S_ISREG(st.st_mode))) {
-            ::close(fd);
+        if (kind == RegularFileOnly && !(known && S_ISREG(st.st_mode)))
             return false;
-        }
     }
     // Whether the file ends inside a line: before the write, then after it.
     // A short write leaves it so; the line feed that ends the cut line goes
@@ -196,12 +192,48 @@ bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size
     } else if (known && tornFile.is(st)) {
         tornFile.torn = false;
     }
-    ::close(fd); // not retried on EINTR: Linux has closed the descriptor already
     return true;
+}
+
+bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size, FileKind kind)
+{
+    const int fd = openNonBlocking(path, O_WRONLY | O_CREAT | mode);
+    if (fd < 0)
+        return false;
+    const bool written = writeOpened(fd, mode, data, size, kind);
+    ::close(fd); // not retried on EINTR: Linux has closed the descriptor already
+    return written;
+}
+
+// The sink's descriptor with setKeepLogFileOpen, opened as the sink opens
+// for each record otherwise. Guarded by semaphoreLogFileWriting.
+detail::KeptFile keptFile;
+
+int openForRecords(const QByteArray &path)
+{
+    return openNonBlocking(path, O_WRONLY | O_CREAT | O_APPEND);
+}
+
+// The end of the file once no write into it is under way: where the file
+// system serialises SEEK_HOLE with writes (ext4, tmpfs: the inode's lock), an
+// append of another process that is half copied is finished first. Elsewhere
+// the size as it stands. -1 when unknown.
+off_t settledEnd(int fd)
+{
+#ifdef SEEK_HOLE
+    const off_t end = ::lseek(fd, 0, SEEK_HOLE);
+    if (end >= 0)
+        return end;
+#endif
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
 }
 
 // A process killed inside a write leaves the current file without the line
 // feed of its last line: initLogFile adds it before anything else is written.
+// Another process's append that is being copied shows the same half line for
+// a moment (the size grows page by page); its line feed is on its way, and
+// one more would make an empty line. So the test waits for such a write.
 void finishLastLine(const QByteArray &path)
 {
     const int fd = openNonBlocking(path, O_RDWR | O_APPEND);
@@ -209,8 +241,8 @@ void finishLastLine(const QByteArray &path)
         return;
     struct stat st;
     char last;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
-        && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    const off_t end = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? settledEnd(fd) : -1;
+    if (end > 0 && ::pread(fd, &last, 1, end - 1) == 1 && last != '\n') {
         if (writeAll(fd, "\n", 1) == 1) {
             if (tornFile.is(st))
                 tornFile.torn = false;
@@ -288,11 +320,14 @@ private:
 // appeared meanwhile (another process's record: that file then has no header).
 void createCurrentFile(const QByteArray &path, const QByteArray &header, const ScratchFile &fresh)
 {
-    if (fresh.linkTo(path) || (fresh.ready() && errno == EEXIST))
-        return;
-    // O_APPEND too: a record appended between the open and the write must not
-    // be overwritten by the header.
-    writeToFile(path, O_EXCL | O_APPEND, header.constData(), header.size(), RegularFileOnly);
+    // Descriptors kept open on a file removed meanwhile open the new one.
+    keptFile.close();
+    if (!fresh.linkTo(path) && !(fresh.ready() && errno == EEXIST)) {
+        // O_APPEND too: a record appended between the open and the write must
+        // not be overwritten by the header.
+        writeToFile(path, O_EXCL | O_APPEND, header.constData(), header.size(), RegularFileOnly);
+    }
+    detail::bumpRotationGeneration(detail::folderOfPath(path));
 }
 
 // Steps 8 and 9 of the rotation: the current file becomes rotated file 1 and a
@@ -309,6 +344,10 @@ void swapCurrentFile(const QString &current, const QString &first, const QString
     const QByteArray rotated = nativeName(first);
     const QByteArray header = headerBytes(headerText);
     bool firstExists = false;
+    // Descriptors kept open on the old current file, this process's and
+    // others', open the new one with their next record.
+    keptFile.close();
+    const detail::RotationBump bump(detail::folderOfPath(path));
     if (folderLocked && detail::namesCanBeExchanged()) {
         if (writeToFile(rotated, O_EXCL, header.constData(), header.size(), RegularFileOnly)) {
             if (detail::exchangeNames(rotated, path))
@@ -492,6 +531,24 @@ void classlogs::setLogFileHeader(const QString &header)
     processLogger()->logFileHeader = header;
 }
 
+void classlogs::setKeepLogFileOpen(bool enabled)
+{
+    classlogs *const logger = processLogger();
+    logger->d->keepLogFileOpen = enabled;
+    if (!enabled)
+        detail::closeKeptLogFile();
+}
+
+void detail::closeKeptLogFile()
+{
+    if (detail::threadHolds(detail::HoldsFileWriting)) {
+        keptFile.close(); // from inside a rotation's swap, say
+        return;
+    }
+    const SemaphoreGuard writing(semaphoreLogFileWriting);
+    keptFile.close();
+}
+
 bool classlogs::initLogFile()
 {
     return processLogger()->_initLogFile();
@@ -550,7 +607,13 @@ void classlogs::fileSink(const char *line, int length)
     // and then gets its turn at once in place of after another's burst.
     // Longer waits (a rotation's swap, slow storage) sleep as before.
     const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
-    writeToFile(sinkPath(this), O_APPEND, line, length, AnyFile);
+    if (d->keepLogFileOpen.load(std::memory_order_relaxed)) {
+        const int fd = keptFile.descriptorFor(sinkPath(this), openForRecords);
+        if (fd >= 0)
+            writeOpened(fd, O_APPEND, line, length, AnyFile);
+    } else {
+        writeToFile(sinkPath(this), O_APPEND, line, length, AnyFile);
+    }
     // Counted whether or not the file could be written.
     if (!holdSizeCheck.load(std::memory_order_relaxed))
         linesSinceCheck.fetch_add(1, std::memory_order_relaxed);

@@ -54,6 +54,8 @@ struct LoggerPrivate
     // Where the mailer lives: in mailWorker's thread, or the first request's.
     std::unique_ptr<MailWorker> mailWorker;
     bool mailerInBackground = false;
+    // setKeepLogFileOpen: the file sink keeps its descriptor between records.
+    std::atomic<bool> keepLogFileOpen{false};
     quint64 lastMail = 0;                  // number of the latest mail handed over
     std::atomic<quint64> pendingMail{0};   // the pending one
 };
@@ -73,6 +75,10 @@ bool sameFile(const QString &path, const QString &otherPath);
 // name order, as paths below the folder's absolute path; never the current
 // file, whatever its base name. Shared by the purge and the mail request.
 QStringList rotatedFilePaths(classlogs *logger);
+
+// Closes the file sink's kept descriptor (setKeepLogFileOpen); takes
+// semaphoreLogFileWriting.
+void closeKeptLogFile();
 
 // The log folder the files are in: logFolderName, or with
 // LIBLOGS_APP_DATA_FOLDER (Android) a relative one below the app data folder.
