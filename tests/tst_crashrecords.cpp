@@ -68,6 +68,7 @@ CRASH_FUNCTION void liblogsTestCrashFpe()
 #else
     // ARM divides by zero without a trap: only a sent SIGFPE exists there.
     ::raise(SIGFPE);
+    __asm__ __volatile__(""); // a call, not a jump: this frame stays
 #endif
 }
 
@@ -289,7 +290,7 @@ void tst_CrashRecords::crash()
                                                  "\\([a-z ]+\\)( at address 0x[0-9a-f]+)? in thread \\d+")
                                       .arg(signalName));
     QVERIFY2(head.match(QString::fromUtf8(record)).hasMatch(), record.constData());
-    const QRegularExpression frame(QStringLiteral("\n#\\d\\d 0x[0-9a-f]+ \\S+\\+0x[0-9a-f]+ \\(%1\\+0x[0-9a-f]+\\)\n")
+    const QRegularExpression frame(QStringLiteral("\n#\\d\\d 0x[0-9a-f]+ \\S+\\+0x[0-9a-f]+ \\(%1\\+0x[0-9a-f]+\\)( \\(found on the stack\\))?\n")
                                        .arg(function));
     QVERIFY2(frame.match(QString::fromUtf8(record)).hasMatch(), record.constData());
     if (signal == SIGSEGV && kind != QLatin1String("overflow") && kind != QLatin1String("overflow-thread"))

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -185,6 +186,35 @@ uintptr_t faultPc(const void *context)
 
 // The caller of the faulting function, where the unwinder may not get past
 // the signal frame (32-bit ARM): the link register.
+uintptr_t faultSp(const void *context)
+{
+    if (!context)
+        return 0;
+    const ucontext_t *const uc = static_cast<const ucontext_t *>(context);
+#if defined(__x86_64__)
+    return uintptr_t(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+    return uintptr_t(uc->uc_mcontext.gregs[REG_ESP]);
+#elif defined(__arm__)
+    return uintptr_t(uc->uc_mcontext.arm_sp);
+#elif defined(__aarch64__)
+    return uintptr_t(uc->uc_mcontext.sp);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+bool faultInThumb(const void *context)
+{
+#if defined(__arm__)
+    return context && (static_cast<const ucontext_t *>(context)->uc_mcontext.arm_cpsr & 0x20) != 0;
+#else
+    (void)context;
+    return false;
+#endif
+}
+
 uintptr_t faultLr(const void *context)
 {
 #if defined(__arm__)
@@ -208,12 +238,18 @@ void writeAll(int fd, const char *data, int size)
     }
 }
 
-void frameLine(Out &out, int index, uintptr_t pc, bool returnAddress)
+// The code address to look pc up by: a return address may already lie in
+// the next function; Thumb code's symbols have bit 0 set.
+uintptr_t lookupAddress(uintptr_t pc, bool returnAddress, bool thumb)
+{
+    return (returnAddress ? pc - 1 : pc) | (thumb ? 1 : 0);
+}
+
+void frameLine(Out &out, int index, uintptr_t pc, uintptr_t lookup, bool scanned = false)
 {
     Dl_info info;
     std::memset(&info, 0, sizeof info);
-    // A return address may already lie in the next function.
-    const bool known = ::dladdr(reinterpret_cast<void *>(returnAddress ? pc - 1 : pc), &info) != 0;
+    const bool known = ::dladdr(reinterpret_cast<void *>(lookup), &info) != 0;
     char line[1024];
     const int n = formatFrameLine(line, int(sizeof line), index, reinterpret_cast<void *>(pc),
                                   known ? info.dli_fname : nullptr, known ? info.dli_fbase : nullptr,
@@ -221,6 +257,59 @@ void frameLine(Out &out, int index, uintptr_t pc, bool returnAddress)
     out.put('\n');
     for (int i = 0; i < n; ++i)
         out.put(line[i]);
+    if (scanned)
+        out.put(" (found on the stack)");
+}
+
+// Where the C library lies: an unwinder that stops there (32-bit ARM: glibc's
+// raise has no unwind table past it) has not reached the code that crashed.
+bool inCLibrary(uintptr_t pc)
+{
+    Dl_info pcInfo, libcInfo;
+    return ::dladdr(reinterpret_cast<void *>(pc), &pcInfo) != 0
+        && ::dladdr(reinterpret_cast<void *>(&::abort), &libcInfo) != 0 && pcInfo.dli_fbase == libcInfo.dli_fbase;
+}
+
+bool readable(uintptr_t address)
+{
+    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    unsigned char resident;
+    return ::mincore(reinterpret_cast<void *>(address & ~(page - 1)), 1, &resident) == 0;
+}
+
+// Words on the stack above sp that look like return addresses into named
+// code: what a crash reporter offers where unwinding stopped. Pages are
+// tested before they are read, so the scan never faults.
+void scanStack(Out &out, int &index, uintptr_t sp, const Backtrace &trace)
+{
+    constexpr int maxWords = 4096;
+    constexpr int maxFound = 16;
+    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    int found = 0;
+    uintptr_t checkedPage = 0;
+    for (int i = 0; i < maxWords && found < maxFound; ++i) {
+        const uintptr_t at = sp + uintptr_t(i) * sizeof(uintptr_t);
+        if ((at & ~(page - 1)) != checkedPage) {
+            if (!readable(at))
+                return;
+            checkedPage = at & ~(page - 1);
+        }
+        const uintptr_t word = *reinterpret_cast<const uintptr_t *>(at);
+#if defined(__arm__)
+        if ((word & 1) == 0)
+            continue; // a Thumb return address has bit 0 set
+#endif
+        if (word < page)
+            continue;
+        bool listed = false;
+        for (int k = 0; k < trace.count && !listed; ++k)
+            listed = (trace.frames[k] | 1) == (word | 1);
+        Dl_info info;
+        if (listed || ::dladdr(reinterpret_cast<void *>(word - 1), &info) == 0 || !info.dli_sname)
+            continue;
+        frameLine(out, index++, word & ~uintptr_t(1), word - 1, true);
+        ++found;
+    }
 }
 
 int composeRecord(int signal, const siginfo_t *info, const void *context)
@@ -240,7 +329,7 @@ int composeRecord(int signal, const siginfo_t *info, const void *context)
     const uintptr_t pc = faultPc(context);
     int index = 0;
     if (pc != 0)
-        frameLine(out, index++, pc, false);
+        frameLine(out, index++, pc, lookupAddress(pc, false, faultInThumb(context)));
     Backtrace trace;
     _Unwind_Backtrace(collectFrame, &trace);
     // The unwinder starts inside this handler: what comes after the faulting
@@ -253,14 +342,18 @@ int composeRecord(int signal, const siginfo_t *info, const void *context)
             break;
         }
     }
-    if (from == trace.count && faultLr(context) != 0)
-        frameLine(out, index++, faultLr(context) & ~uintptr_t(1), true);
+    const uintptr_t lr = faultLr(context);
+    if (from == trace.count && lr != 0)
+        frameLine(out, index++, lr & ~uintptr_t(1), lookupAddress(lr, true, false));
     for (int i = from; i < trace.count; ++i)
-        frameLine(out, index++, trace.frames[i], true);
+        frameLine(out, index++, trace.frames[i], lookupAddress(trace.frames[i], true, false));
     if (pc == 0) { // no context: the whole trace, this handler included
         for (int i = 0; i < trace.count; ++i)
-            frameLine(out, index++, trace.frames[i], true);
+            frameLine(out, index++, trace.frames[i], lookupAddress(trace.frames[i], true, false));
     }
+    const uintptr_t lastFrame = from < trace.count ? trace.frames[trace.count - 1] : pc;
+    if (faultSp(context) != 0 && lastFrame != 0 && inCLibrary(lastFrame))
+        scanStack(out, index, faultSp(context), trace);
     out.put('\n');
     return out.length;
 }
