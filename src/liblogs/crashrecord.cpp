@@ -57,6 +57,9 @@ std::atomic<long> utcOffset(0);
 std::atomic<long> writer(0);
 
 char text[32 * 1024];
+// Read when the records are switched on: a function's static would be made
+// under the C++ runtime's lock, in the handler.
+uintptr_t page = 4096;
 
 long threadId()
 {
@@ -272,7 +275,6 @@ bool inCLibrary(uintptr_t pc)
 
 bool readable(uintptr_t address)
 {
-    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
     unsigned char resident;
     return ::mincore(reinterpret_cast<void *>(address & ~(page - 1)), 1, &resident) == 0;
 }
@@ -284,7 +286,6 @@ void scanStack(Out &out, int &index, uintptr_t sp, const Backtrace &trace)
 {
     constexpr int maxWords = 4096;
     constexpr int maxFound = 16;
-    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
     int found = 0;
     uintptr_t checkedPage = 0;
     for (int i = 0; i < maxWords && found < maxFound; ++i) {
@@ -565,6 +566,7 @@ void enable(const Outputs &outputs, int (*readSinks)())
         logcatTag[tagLength] = '\0';
     }
     sinksOn = readSinks;
+    page = uintptr_t(::sysconf(_SC_PAGESIZE));
     prepareThreadSlow();
     // The unwinder and dladdr do their first-time work now, not in the handler.
     Backtrace trace;
