@@ -332,7 +332,9 @@ BENCHMARK(BM_BarePosixAppendMutex)->Threads(4)->UseRealTime();
 // The time of single calls with four threads logging at once: the median, the
 // 99th and 99.9th percentile and the worst call, beside a plain mutex around
 // the same writes. Arg 0: liblogs; 1: liblogs, file kept open; 2: open, write,
-// close under a std::mutex; 3: a write on a kept-open descriptor under one.
+// close under a std::mutex; 3: a write on a kept-open descriptor under one;
+// 4 and 5: 0 and 1 without size checks (so without rotations), which leaves
+// the hand-over of the file semaphore alone.
 
 void BM_FileCallTimes(benchmark::State &state)
 {
@@ -342,13 +344,15 @@ void BM_FileCallTimes(benchmark::State &state)
     for (auto _ : state) {
         LogFolder folder;
         classlogs *logger = nullptr;
-        if (kind < 2) {
+        if (kind < 2 || kind > 3) {
             logger = freshLogger();
             logger->setlogFolderName(folder.folder);
             logger->setLogFileName(QStringLiteral("bench"), 100, 3);
-            logger->setKeepLogFileOpen(kind == 1);
+            logger->setKeepLogFileOpen(kind == 1 || kind == 5);
             logger->initLogFile();
             logger->setVerbosityFile(6);
+            if (kind > 3)
+                logger->checkInterval = threads * recordsPerThread;
         }
         const int keptFd = kind == 3 ? openAppend(folder.path.constData()) : -1;
         std::mutex mutex;
@@ -394,7 +398,7 @@ void BM_FileCallTimes(benchmark::State &state)
         state.counters["max_us"] = all.back();
     }
 }
-BENCHMARK(BM_FileCallTimes)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileCallTimes)->DenseRange(0, 5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // UDP: one datagram per record to a collector on loopback.
