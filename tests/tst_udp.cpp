@@ -667,7 +667,7 @@ void tst_Udp::exceptionInSendIsLogged()
     QCOMPARE(exception.text, QStringLiteral("Exception datagram rejected"));
     QCOMPARE(exception.level, int(Exception));
     QCOMPARE(exception.function, QStringLiteral("writeUDP"));
-    QVERIFY2(QByteArray(exception.file).endsWith("classlogs.cpp"), exception.file);
+    QVERIFY2(QByteArray(exception.file).endsWith("classlogs_udp.cpp"), exception.file);
     // The payload had gone out when the receiver threw; the exception record
     // came through the same sink, which found the token free again.
     QVERIFY(receiver.waitFor(3));

@@ -88,7 +88,7 @@ classlogs *classlogs::getInstance()
 
 void classlogs::stopLogging()
 {
-    classlogs *const logger = processLogger();
+    classlogs *const logger = detail::processLogger(this);
     logger->endMailer();
     logger->mailPending = false;
     logger->d->pendingMail = 0;
@@ -148,30 +148,36 @@ void classlogs::setIgnoreMap(QHash<QString, int> table)
     try {
         ignoreMap = std::move(table);
     } catch (const std::exception &error) {
-        logException("setIgnoreMap", error, detail::ownSourceFile, __LINE__);
+        LIBLOGS_RECORD_EXCEPTION(this, "setIgnoreMap", error);
     }
 }
 
 void classlogs::setPlainStdout(bool flag)
 {
-    processLogger()->plainStdout = flag;
+    detail::processLogger(this)->plainStdout = flag;
 }
 
 void classlogs::setForceUnixStyleStdOut(bool flag)
 {
-    processLogger()->forceUnixStyleStdOut = flag;
+    detail::processLogger(this)->forceUnixStyleStdOut = flag;
 }
 
 void classlogs::setLogcatTag(const QString &tag)
 {
-    processLogger()->d->logcatTag = tag;
+    detail::processLogger(this)->d->logcatTag = tag;
 }
 
 void classlogs::logException(const char *function, const std::exception &error, const char *file,
                              unsigned int line, const char *prefix)
 {
-    log(QString::fromUtf8(prefix) + QString::fromUtf8(error.what()), Exception,
-        QString::fromUtf8(function), file, line);
+    detail::recordException(this, function, error, file, line, prefix);
+}
+
+void detail::recordException(classlogs *logger, const char *function, const std::exception &error,
+                             const char *file, unsigned int line, const char *prefix)
+{
+    logger->log(QString::fromUtf8(prefix) + QString::fromUtf8(error.what()), Exception,
+                QString::fromUtf8(function), file, line);
 }
 
 } // namespace logs

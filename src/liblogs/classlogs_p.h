@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 
 namespace utility {
@@ -58,9 +59,21 @@ struct LoggerPrivate
     std::atomic<quint64> pendingMail{0};   // the pending one
 };
 
-// The source file that the logger's own records (rotation, purge, caught
-// exceptions) name, whichever of the logger's files raises them: their text
-// does not depend on how the definition is divided into files.
+// The logger the "works on instance" operations use: instance, or the given
+// logger while no process-wide logger exists.
+inline classlogs *processLogger(classlogs *logger)
+{
+    return classlogs::instance ? classlogs::instance : logger;
+}
+
+// The record of an exception caught at file:line: prefix + what(), level
+// Exception, the operation's name as function name. Call it through
+// LIBLOGS_RECORD_EXCEPTION, which names the catch site.
+void recordException(classlogs *logger, const char *function, const std::exception &error, const char *file,
+                     unsigned int line, const char *prefix = "Exception ");
+
+// The source file the records of classlogs_files.cpp name (rotation, purge,
+// caught exceptions), until they name their own file and line as the others do.
 #ifdef LIBLOGS_OWN_SOURCE_FILE
 constexpr const char *ownSourceFile = LIBLOGS_OWN_SOURCE_FILE;
 #endif
@@ -78,6 +91,17 @@ QStringList rotatedFilePaths(classlogs *logger);
 // LIBLOGS_APP_DATA_FOLDER (Android) a relative one below the app data folder.
 QString logFolderPath(const classlogs *logger);
 
+// The record path's UDP sink: writeUDP for a record line that log() has
+// encoded already (it ends in "\n"); msecsSinceEpoch, level and messageOffset
+// (where MSG starts in line) serve the syslog framing, when it is on.
+void udpSink(classlogs *logger, const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
+             int messageOffset);
+
 } // namespace detail
 } // namespace logs
 } // namespace utility
+
+// In a catch handler of a guarded operation: the exception's record, naming the
+// file and line of this catch.
+#define LIBLOGS_RECORD_EXCEPTION(logger, function, error, ...) \
+    ::utility::logs::detail::recordException((logger), (function), (error), __FILE__, __LINE__, ##__VA_ARGS__)

@@ -24,9 +24,9 @@ namespace mailtext {
 
 // Opens name for reading without ever waiting: a FIFO without a writer, a
 // device or a folder is refused like a file that cannot be opened. Null then.
-LIBLOGS_EXPORT std::unique_ptr<QFile> openAttachment(const QString &name);
+std::unique_ptr<QFile> openAttachment(const QString &name);
 
-class LIBLOGS_EXPORT MessageStream
+class MessageStream
 {
 public:
     // Content bytes read per piece: whole Base64 lines, about 300 KiB sent.

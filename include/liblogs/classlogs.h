@@ -140,18 +140,15 @@ public Q_SLOTS:
 
 private:
     // The logger the "works on instance" operations use: instance, or this
-    // object while no process-wide logger exists.
+    // object while no process-wide logger exists. For the files not yet on
+    // detail::processLogger (classlogs_p.h); inline, so never exported.
     classlogs *processLogger() { return instance ? instance : this; }
-    // The record of a caught exception: prefix + what(), level Exception.
-    void logException(const char *function, const std::exception &error, const char *file,
-                      unsigned int line, const char *prefix = "Exception ");
+    // For the catches not yet on LIBLOGS_RECORD_EXCEPTION (classlogs_p.h).
+    LIBLOGS_NO_EXPORT void logException(const char *function, const std::exception &error, const char *file,
+                                        unsigned int line, const char *prefix = "Exception ");
 
     // Sinks and the size-check trigger of log(); each line ends in "\n".
     void fileSink(const char *line, int length);
-    // msecsSinceEpoch, level and messageOffset (where MSG starts in line)
-    // serve the syslog framing, when it is on.
-    void udpSink(const char *line, int length, qint64 msecsSinceEpoch, unsigned int level, int messageOffset);
-    void sendSyslog(qint64 msecsSinceEpoch, int severity, const char *message, int size);
     void sizeCheckTrigger(int interval);
 
     // The mail's rotation token goes back exactly once (classlogs_mail.cpp).
