@@ -668,6 +668,13 @@ void tst_Udp::exceptionInSendIsLogged()
     QCOMPARE(exception.level, int(Exception));
     QCOMPARE(exception.function, QStringLiteral("writeUDP"));
     QVERIFY2(QByteArray(exception.file).endsWith("classlogs_udp.cpp"), exception.file);
+    // Its line is the catch site's, in that file.
+    QFile site(QString::fromUtf8(exception.file));
+    QVERIFY2(site.open(QIODevice::ReadOnly), exception.file);
+    const QList<QByteArray> siteLines = site.readAll().split('\n');
+    QVERIFY(exception.line >= 1 && exception.line <= unsigned(siteLines.size()));
+    const QByteArray siteLine = siteLines[int(exception.line) - 1];
+    QVERIFY2(siteLine.contains("LIBLOGS_RECORD_EXCEPTION"), siteLine.constData());
     // The payload had gone out when the receiver threw; the exception record
     // came through the same sink, which found the token free again.
     QVERIFY(receiver.waitFor(3));
