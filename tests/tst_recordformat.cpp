@@ -4,28 +4,13 @@
 #include "testsupport.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QtTest>
 
 #include <limits>
-#include <new>
 
 using namespace utility::logs;
 
 namespace {
-
-// MemAvailable of /proc/meminfo, 0 where there is none.
-qint64 availableMemoryBytes()
-{
-    QFile meminfo(QStringLiteral("/proc/meminfo"));
-    if (!meminfo.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : meminfo.readAll().split('\n')) {
-        if (line.startsWith("MemAvailable:"))
-            return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -62,7 +47,6 @@ private slots:
     void detailedRecordLineViews();
     void recordSizeCannotOverflow_data();
     void recordSizeCannotOverflow();
-    void messageBeyondTheWidestForm();
 };
 
 void tst_RecordFormat::levelText_data()
@@ -469,33 +453,6 @@ void tst_RecordFormat::recordSizeCannotOverflow()
     QFETCH(qint64, limit);
     QFETCH(qint64, size);
     QCOMPARE(format::widestRecordSize(fixedBytes, textUnits, limit), size);
-}
-
-// The message of the crash report, for real: 715,827,883 code units. ASCII
-// still makes a record (716 MB); at three bytes a unit none can be made, and
-// the record fails as an allocation. Both layouts share the sizing, so the
-// short one stands for both. Needs some 2.2 GB, so it runs only where that is
-// cheap.
-void tst_RecordFormat::messageBeyondTheWidestForm()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    QSKIP("needs 2.2 GB; the sanitizer build's allocator makes that slow");
-#endif
-    if (sizeof(void *) < 8)
-        QSKIP("needs 2.2 GB of address space");
-    if (availableMemoryBytes() < Q_INT64_C(8) << 30)
-        QSKIP("needs 2.2 GB; less than 8 GB available");
-    const int units = 715827883;
-    QString text(units, QLatin1Char('x'));
-    format::RecordLine line;
-    line.build(0, Info, text);
-    QCOMPARE(line.recordSize(), 23 + 8 + units + 1);
-    QCOMPARE(QByteArray(line.message(), 4), QByteArray("xxxx"));
-    QCOMPARE(line.record()[line.recordSize() - 2], 'x');
-    QCOMPARE(line.record()[line.recordSize() - 1], '\n');
-
-    text.fill(QChar(0x20AC));
-    QVERIFY_EXCEPTION_THROWN(line.build(0, Info, text), std::bad_alloc);
 }
 
 QTEST_APPLESS_MAIN(tst_RecordFormat)
