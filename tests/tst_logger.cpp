@@ -350,7 +350,7 @@ void tst_Logger::signalStampMatchesRecordText()
     // The stamp handed to receivers is the record's own, to the millisecond,
     // also in a zone with daylight saving.
     testsupport::ScopedTimeZone zone("Europe/Berlin");
-    QTest::qSleep(1001); // a zone set by the process shows from the next second on
+    waitForNextSecond();
     classlogs *logger = classlogs::createInstance(nullptr);
     logger->setVerbosity(0, 6, 6, 0);
     SignalRecorder recorder(logger);
