@@ -33,12 +33,7 @@ namespace {
 
 const QString current = QStringLiteral("logs/logging.log");
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(file.errorString()));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
+using testsupport::writeFile;
 
 // The lines of a file with each record's timestamp cut off; the part after
 // the last line feed is the last element.

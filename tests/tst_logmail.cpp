@@ -32,13 +32,7 @@ namespace {
 const QString user = QStringLiteral("logs@example.org");
 const QString password = QStringLiteral("s3cret-logs");
 
-QString writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
-}
+using testsupport::writeFile;
 
 struct Attached {
     QString name;
@@ -93,6 +87,20 @@ SmtpPeer::Script peerScript(int delayMsecs = 0)
             step.chunks.prepend(QByteArray()); // nothing, then the reply one gap later
     }
     return script;
+}
+
+// Returns once the events posted so far to the thread of the logger's mailer
+// (the logger's own when there is none) have run, and then those they posted
+// to this thread: whatever the mailer had still to report has arrived.
+bool mailerEventsDone(classlogs *logger)
+{
+    QObject *inMailerThread = logger->smtpMailer ? static_cast<QObject *>(logger->smtpMailer) : logger;
+    bool done = false;
+    QMetaObject::invokeMethod(
+        inMailerThread,
+        [logger, &done] { QMetaObject::invokeMethod(logger, [&done] { done = true; }, Qt::QueuedConnection); },
+        Qt::QueuedConnection);
+    return QTest::qWaitFor([&done] { return done; }, 10000);
 }
 
 // Collects a signal's emissions with the thread each arrived in.
@@ -427,26 +435,30 @@ void tst_LogMail::waitingRequestTestsPendingAgain()
     const auto whileAnotherMailIsHandedOver = [logger](const std::function<void()> &waiter) {
         logger->mailPending = false;
         QSemaphore held;
+        bool waiterBlocked = false;
+        const qint64 waiterTid = testsupport::currentThreadTid();
         std::thread other([&] {
             semaphoreLogRotation.acquire();
             held.release();
-            QThread::msleep(200);
+            waiterBlocked = testsupport::waitUntilBlocked(waiterTid);
             logger->mailPending = true;
             semaphoreLogRotation.release();
         });
         held.acquire();
         waiter();
         other.join();
+        return waiterBlocked;
     };
 
-    whileAnotherMailIsHandedOver([logger] { logger->sendMail(QStringLiteral("second mail"), QStringLiteral("body")); });
+    QVERIFY(whileAnotherMailIsHandedOver(
+        [logger] { logger->sendMail(QStringLiteral("second mail"), QStringLiteral("body")); }));
     QVERIFY(logger->smtpMailer == nullptr);
     QVERIFY(statusSpy->isEmpty());
 
     // A rotation that waited the same way does nothing either.
     logger->setLogFileName(QStringLiteral("logging"), 1, 3);
     writeFile(logger->getLogFileName(QString()), QByteArray(4096, 'x'));
-    whileAnotherMailIsHandedOver([logger] { logger->checkFile(); });
+    QVERIFY(whileAnotherMailIsHandedOver([logger] { logger->checkFile(); }));
     QVERIFY(!QFile::exists(logger->getLogFileName(QStringLiteral(".1"))));
     logger->mailPending = false;
     QCOMPARE(server.mailCount(), before);
@@ -606,11 +618,9 @@ void tst_LogMail::backgroundMailReturnsAtOnce()
     });
     writeFile(folder + QStringLiteral("/logging.1.log"), QByteArray(3 << 20, 'r')); // over 2 MiB
 
-    QElapsedTimer clock;
-    clock.start();
+    // Back before the mail ends: still pending, and no status yet (a mail in
+    // the caller's thread reports inside the call).
     logger->sendMail(QStringLiteral("background"), QStringLiteral("body"));
-    const qint64 elapsed = clock.elapsed();
-    QVERIFY2(elapsed < 100, QByteArray::number(elapsed));
     QVERIFY(logger->mailPending);
     logger->sendMail(QStringLiteral("dropped"), QStringLiteral("body"));
 
@@ -634,8 +644,8 @@ void tst_LogMail::backgroundMailReturnsAtOnce()
     QCOMPARE(seen.progress.last().first, seen.progress.last().second);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(semaphoreLogRotation.available(), 1, 5000);
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 1); // the second request was dropped
+    QVERIFY(mailerEventsDone(logger));
+    QVERIFY(peer.sentinelIsConnection(1)); // the second request was dropped
     QCOMPARE(seen.statuses.size(), 1);
     QVERIFY(peer.received().contains("Subject: background\r\n"));
 }
@@ -656,7 +666,7 @@ void tst_LogMail::stopLoggingEndsBackgroundMail_data()
 void tst_LogMail::stopLoggingEndsBackgroundMail()
 {
     QFETCH(SmtpMailer::Security, security);
-    SmtpPeer peer({peerScript(2000), peerScript()}, 2000);
+    SmtpPeer peer({peerScript(5000), peerScript()}, 5000);
     QVERIFY(peer.listen());
     classlogs *logger = makeLogger();
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
@@ -666,17 +676,19 @@ void tst_LogMail::stopLoggingEndsBackgroundMail()
     QTRY_COMPARE_WITH_TIMEOUT(peer.connections(), 1, 5000);
     QTest::qWait(100); // inside the dialogue's wait for the greeting
 
+    // At once: each reply of the peer comes 5 s late, so a stop that waited
+    // for the next reply, or for the whole dialogue, would take 5 s or more.
     QElapsedTimer clock;
     clock.start();
     logger->stopLogging();
     const qint64 elapsed = clock.elapsed();
-    QVERIFY2(elapsed < 1000, QByteArray::number(elapsed));
+    QVERIFY2(elapsed < 4000, QByteArray::number(elapsed));
     QVERIFY(logger->smtpMailer == nullptr);
     QVERIFY(!logger->mailPending);
     QVERIFY(!logger->holdSizeCheck);
     QCOMPARE(semaphoreLogRotation.available(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    QTest::qWait(200);
+    QVERIFY(mailerEventsDone(logger));
     QVERIFY(statusSpy->isEmpty());
 
     logger->setSmtpSecurity(SmtpMailer::PlainText); // the peer speaks no TLS
@@ -690,7 +702,7 @@ void tst_LogMail::stopLoggingEndsBackgroundMail()
 // its thread, the thread ends, nothing reaches the gone logger (ASan).
 void tst_LogMail::destroyLoggerDuringBackgroundMail()
 {
-    SmtpPeer peer({peerScript(2000)}, 2000);
+    SmtpPeer peer({peerScript(5000)}, 5000);
     QVERIFY(peer.listen());
     classlogs *logger = makeLogger();
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
@@ -707,12 +719,16 @@ void tst_LogMail::destroyLoggerDuringBackgroundMail()
     QElapsedTimer clock;
     clock.start();
     delete logger;
-    QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
+    // At once, as for stopLogging: the next reply would take 5 s.
+    QVERIFY2(clock.elapsed() < 4000, QByteArray::number(clock.elapsed()));
     QVERIFY(classlogs::instance == nullptr);
     QVERIFY(mailerGone);
     QCOMPARE(semaphoreLogRotation.available(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    QTest::qWait(100); // any stray event for the gone logger would run here
+    // Any stray event for the gone logger, posted before the mailer's thread
+    // ended, would run here.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents();
 }
 
 void tst_LogMail::statusReceiverMailsAgain_data()
@@ -744,9 +760,9 @@ void tst_LogMail::statusReceiverMailsAgain()
     const QStringList expected{"Failed to send message (550 5.1.0 Sender rejected\r\n)", "Message sent"};
     QTRY_COMPARE_WITH_TIMEOUT(texts(*statusSpy), expected, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
-    QTest::qWait(100);
+    QVERIFY(mailerEventsDone(logger));
     QCOMPARE(texts(*statusSpy), expected);
-    QCOMPARE(peer.connections(), 2);
+    QVERIFY(peer.sentinelIsConnection(2));
     QVERIFY(peer.received(0).endsWith(">\r\nQUIT\r\n"));
     QVERIFY(!peer.received(0).contains("DATA"));
     QVERIFY(peer.received(1).startsWith("EHLO localhost\r\n"));

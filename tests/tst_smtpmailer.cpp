@@ -528,8 +528,7 @@ void tst_SmtpMailer::unopenableLogFile()
     QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
     QCOMPARE(m.texts(), QStringList{"Failed to send message: noit possible to open attachment files"});
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 0);
+    QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
 
 // An unopenable file in the middle of the extra files ends that list only.
@@ -589,8 +588,7 @@ void tst_SmtpMailer::lineBreakRefused()
     QCOMPARE(m.texts(), QStringList{"Failed to send message: line break in recipient, sender or subject"});
     QCOMPARE(MessageCapture::messages(), QStringList()); // refused before any file is read
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 0);
+    QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
 
 // One socket and stream for every mail; each starts afresh from the greeting.
@@ -802,7 +800,10 @@ void tst_SmtpMailer::attachmentChangesSize()
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     std::thread change([&] {
-        QThread::msleep(150);
+        // The files are open before the mailer connects; the greeting comes
+        // 600 ms after that.
+        for (int i = 0; i < 10000 && peer.connections() == 0; ++i)
+            QThread::msleep(1);
         QFile file(path);
         if (grows) {
             if (file.open(QIODevice::Append))
@@ -974,8 +975,7 @@ void tst_SmtpMailer::addressRefused()
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"), {}, {}, to, from);
     QCOMPARE(m.texts(), QStringList{"Failed to send message: invalid character in recipient or sender"});
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 0);
+    QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
 
 void tst_SmtpMailer::startTlsRefused_data()

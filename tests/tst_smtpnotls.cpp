@@ -58,8 +58,7 @@ void tst_SmtpNoTls::neverInPlainText()
                     QStringLiteral("app@example.org"));
     QCOMPARE(statuses, QStringList{status});
     if (security != SmtpMailer::PlainText) {
-        QTest::qWait(100);
-        QCOMPARE(peer.connections(), 0);
+        QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
     }
 }
 

@@ -35,13 +35,7 @@ QByteArray pseudoRandomBytes(int size)
     return bytes;
 }
 
-QString writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
-}
+using testsupport::writeFile;
 
 // A certificate authority and two server certificates it signed, made with
 // the openssl command line: "server" for localhost and 127.0.0.1, "other" for
