@@ -24,7 +24,6 @@ namespace logs {
 
 namespace detail {
 struct LoggerPrivate;
-struct MailRequest;
 } // namespace detail
 
 class LIBLOGS_EXPORT classlogs : public QObject
@@ -153,17 +152,6 @@ private:
     void udpSink(const char *line, int length, qint64 msecsSinceEpoch, unsigned int level, int messageOffset);
     void sendSyslog(qint64 msecsSinceEpoch, int severity, const char *message, int size);
     void sizeCheckTrigger(int interval);
-
-    // The mail's rotation token goes back exactly once (classlogs_mail.cpp).
-    void giveBackMailToken();
-    // One request, from sendMail or from a request deferred meanwhile.
-    void requestMail(detail::MailRequest &request);
-    void makeMailer();
-    QStringList logFilesToMail();
-    // Ends smtpMailer (closes its connection and deletes it, or leaves it to
-    // the request inside its hand-over); clears a deferred request.
-    void endMailer();
-    void backgroundStatus(quint64 mail, const QString &status);
 
     // Everything beyond the fields above lives here, so that the layout of
     // this exported class does not change with the library's internals.

@@ -4,6 +4,7 @@
 #include "mailtext.h"
 #include "maildefaults.h"
 #include "smtpdialogue.h"
+#include "smtpmailer_p.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -68,13 +69,12 @@ void SmtpMailer::attachSocket()
 }
 
 SmtpMailer::SmtpMailer()
-    : SmtpMailerSignals(nullptr)
+    : SmtpMailerSignals(nullptr), d(std::make_unique<utility::logs::detail::SmtpMailerPrivate>())
 {
     qRegisterMetaType<QAbstractSocket::SocketState>();
     socket = new QTcpSocket(this);
     textStream = new QTextStream;
     attachSocket();
-    replies.reset(new smtp::ReplyReader);
     user = defaultMailAddress;
     password = defaultMailPassword;
     host = defaultSmtpHost;
@@ -139,7 +139,7 @@ void SmtpMailer::handshakeDone()
     if (state != smtp::WaitHandshake)
         return;
     const smtp::Step step = smtp::nextStep(state, smtp::handshakeDone);
-    smtp::writeCommand(*textStream, step.command, {user, password, from, rcpt, message});
+    smtp::writeCommand(*textStream, step.command, {user, password, from, rcpt});
     textStream->flush();
     state = step.next;
 }
@@ -192,7 +192,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     rcpt = to;
     state = security == StartTls ? smtp::WaitGreetingBeforeTls : smtp::WaitGreeting;
     errorReported = false;
-    replies->clear();
+    d->replies.clear();
     if (!prepareTls()) {
         dropMessage(); // closes the files
         return;
@@ -213,7 +213,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     if (socket->waitForConnected(timeout)
         && (security != Tls || tlsSocket()->waitForEncrypted(int(connecting.remainingTime())))) {
         errorReported = false;
-        if (socket->waitForDisconnected(smtp::dialogueWaitMsecs.load()) || errorReported)
+        if (socket->waitForDisconnected(d->dialogueWaitMsecs) || errorReported)
             return;
         Q_EMIT status(QStringLiteral("Disconnected: (%1) %2 ")
                         .arg(QString::number(int(socket->error())), socket->errorString()));
@@ -252,42 +252,41 @@ bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QS
             stream->attach(std::move(file), name);
         }
     }
-    outgoing = std::move(stream);
+    d->outgoing = std::move(stream);
     return true;
 }
 
 void SmtpMailer::startMessage()
 {
-    messageUnderWay = true;
-    messageSent = 0;
-    messageTotal = outgoing ? outgoing->totalBytes() : 0;
-    nextProgress = progressStep;
-    Q_EMIT mailProgress(0, messageTotal);
+    d->messageUnderWay = true;
+    d->messageSent = 0;
+    d->messageTotal = d->outgoing ? d->outgoing->totalBytes() : 0;
+    d->nextProgress = progressStep;
+    Q_EMIT mailProgress(0, d->messageTotal);
     sendMessage();
 }
 
-// Tops the socket's buffer up with the next pieces of the message, and ends
-// it with the line of one "." once it is all out. True when it wrote.
+// Tops the socket's buffer up with the next pieces of the message, the line
+// of one "." that ends the data included. True when it wrote.
 bool SmtpMailer::sendMessage()
 {
     // Nothing of the message goes out before DATA's go-ahead, whatever
     // written bytes are told before it.
-    if (!messageUnderWay)
+    if (!d->messageUnderWay)
         return false;
     QByteArray piece;
     bool wrote = false;
     try {
-        while (outgoing && socket->state() == QAbstractSocket::ConnectedState
+        while (d->outgoing && socket->state() == QAbstractSocket::ConnectedState
                && unsentBytes() < messageBufferBytes) {
             wrote = true;
-            if (outgoing->atEnd()) {
-                outgoing.reset(); // closes the files
-                socket->write("\r\n.\r\n");
+            piece.clear();
+            d->outgoing->readNext(piece);
+            socket->write(piece);
+            if (d->outgoing->atEnd()) {
+                d->outgoing.reset(); // closes the files
                 break;
             }
-            piece.clear();
-            outgoing->readNext(piece);
-            socket->write(piece);
         }
     } catch (const std::bad_alloc &) {
         // Half a message cannot be ended well: drop the connection, so the
@@ -301,26 +300,26 @@ bool SmtpMailer::sendMessage()
 
 void SmtpMailer::messageWritten(qint64 bytes)
 {
-    if (!messageUnderWay)
+    if (!d->messageUnderWay)
         return;
-    messageSent = qMin(messageSent + bytes, messageTotal);
+    d->messageSent = qMin(d->messageSent + bytes, d->messageTotal);
     // The final "." may still be to write, however much went out at once.
     sendMessage();
-    if (!messageUnderWay)
+    if (!d->messageUnderWay)
         return; // failed while writing
-    const bool end = messageSent == messageTotal;
-    if (messageSent >= nextProgress || end) {
-        nextProgress = (messageSent / progressStep + 1) * progressStep;
+    const bool end = d->messageSent == d->messageTotal;
+    if (d->messageSent >= d->nextProgress || end) {
+        d->nextProgress = (d->messageSent / progressStep + 1) * progressStep;
         if (end)
-            messageUnderWay = false;
-        Q_EMIT mailProgress(messageSent, messageTotal);
+            d->messageUnderWay = false;
+        Q_EMIT mailProgress(d->messageSent, d->messageTotal);
     }
 }
 
 void SmtpMailer::dropMessage()
 {
-    outgoing.reset(); // closes the files
-    messageUnderWay = false;
+    d->outgoing.reset(); // closes the files
+    d->messageUnderWay = false;
 }
 
 void SmtpMailer::closeConnection()
@@ -332,8 +331,7 @@ void SmtpMailer::closeConnection()
     socket->close();
     if (textStream)
         textStream->setDevice(nullptr);
-    if (replies)
-        replies->clear();
+    d->replies.clear();
 }
 
 int SmtpMailer::getTimeout()
@@ -365,10 +363,10 @@ void SmtpMailer::readyRead()
     // Every byte goes to the reader once; only whole replies are acted on,
     // however the server's bytes were split into segments, and every
     // complete reply buffered is handled.
-    replies->append(socket->readAll());
+    d->replies.append(socket->readAll());
     while (socket->state() == QAbstractSocket::ConnectedState) {
         QByteArray reply;
-        const smtp::ReplyReader::Result gathered = replies->take(reply);
+        const smtp::ReplyReader::Result gathered = d->replies.take(reply);
         if (gathered == smtp::ReplyReader::Incomplete)
             return;
         const bool tooLong = gathered == smtp::ReplyReader::TooLong;
@@ -378,7 +376,7 @@ void SmtpMailer::readyRead()
         // What is no whole reply has no code: awaited nowhere, it fails the mail.
         const QByteArray code = gathered == smtp::ReplyReader::Reply ? smtp::replyCode(reply) : QByteArray();
         const smtp::Step step = smtp::nextStep(state, code, reply);
-        const smtp::CommandData data{user, password, from, rcpt, message};
+        const smtp::CommandData data{user, password, from, rcpt};
         switch (step.outcome) {
         case smtp::Outcome::Close:
             closeConnection();
@@ -397,7 +395,7 @@ void SmtpMailer::readyRead()
             Q_EMIT status(failure);
             response.clear();
             // What is buffered behind a failed reply is no answer to QUIT.
-            replies->clear();
+            d->replies.clear();
             // The answer to QUIT makes the server close, so sendMail returns.
             if (textStream->device() && socket->state() == QAbstractSocket::ConnectedState) {
                 smtp::writeCommand(*textStream, step.command, data);
@@ -411,7 +409,7 @@ void SmtpMailer::readyRead()
             response.clear();
             // RFC 3207 5: text that came in plain text after the 220 could
             // pass for replies of the TLS session; it is dropped.
-            replies->clear();
+            d->replies.clear();
             socket->readAll();
             if (QSslSocket *tls = tlsSocket())
                 tls->startClientEncryption();
