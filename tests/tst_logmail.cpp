@@ -152,8 +152,6 @@ private:
 void tst_LogMail::initTestCase()
 {
     QVERIFY(dir.isValid());
-    // A fault fails in seconds rather than after the two-minute dialogue wait.
-    smtp::dialogueWaitMsecs = 20000;
     const QString error = server.start(user, password);
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
@@ -175,6 +173,8 @@ void tst_LogMail::cleanup()
 classlogs *tst_LogMail::makeLogger()
 {
     classlogs *logger = classlogs::createInstance(nullptr);
+    // A fault fails in seconds rather than after the two-minute dialogue wait.
+    detail::LoggerPrivate::of(*logger).mailDialogueWaitMsecs = 20000;
     logger->setlogFolderName(folder);
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), server.port(), 5000);
     statusSpy = new QSignalSpy(logger, &classlogs::statusMail);
@@ -380,8 +380,9 @@ void tst_LogMail::statusWithoutPendingMailOnlyReemitted()
     QCOMPARE(semaphoreLogRotation.available(), 1);
 
     // A pending mail whose request gave its token back already: the status
-    // ends it and gives nothing back.
+    // ends it and its hold of the size check, and gives nothing back.
     logger->mailPending = true;
+    detail::LoggerPrivate::of(*logger).mailSizeCheckHold = detail::SizeCheckHold(logger->holdSizeCheck);
     QVERIFY(QMetaObject::invokeMethod(logger, "statusSmtpMailer", Q_ARG(QString, QStringLiteral("Message sent"))));
     QVERIFY(!logger->mailPending);
     QVERIFY(!logger->holdSizeCheck);
