@@ -90,7 +90,7 @@ private:
     int state = 0;
     bool errorReported = false;
 
-    // The message after DATA (outgoing): its head, and the attachments as
+    // The message after DATA (SmtpMailerPrivate::outgoing): its head, and the attachments as
     // opened files, read while the message is sent.
     bool composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
                         const QStringList &logFiles, const QStringList &addFiles);
