@@ -90,6 +90,7 @@ void classlogs::stopLogging()
 {
     classlogs *const logger = processLogger();
     detail::LoggerPrivate::endMailer(*logger);
+    logger->d->mailSizeCheckHold.release();
     logger->mailPending = false;
     logger->d->pendingMail = 0;
     logger->holdSizeCheck = false;
@@ -98,7 +99,7 @@ void classlogs::stopLogging()
     logger->verbositySignal = 0;
     logger->verbosityUdp = 0;
     // Only a mail's token: a running rotation or purge gives back its own.
-    detail::LoggerPrivate::endPendingMail(*logger);
+    detail::LoggerPrivate::giveBackMailToken(*logger);
 }
 
 // ---------------------------------------------------------------------------

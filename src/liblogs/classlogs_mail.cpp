@@ -52,11 +52,6 @@ void LoggerPrivate::giveBackMailToken(classlogs &logger)
     logger.d->mailToken->giveBack();
 }
 
-void LoggerPrivate::endPendingMail(classlogs &logger)
-{
-    logger.d->mailSizeCheckHold.release();
-    giveBackMailToken(logger);
-}
 
 void classlogs::sendMail(const QString &subject, const QString &body, QStringList addFiles,
                          const QString &to, const QString &from)
@@ -98,9 +93,10 @@ void LoggerPrivate::requestMail(classlogs &logger, MailRequest &request)
             // A token still in the guard goes back with it.
             const auto undo = [&logger, d, &mailPending, &hold] {
                 d->mailerInHandOver = nullptr;
-                mailPending = false;
                 hold.release();
-                endPendingMail(logger);
+                d->mailSizeCheckHold.release();
+                mailPending = false;
+                giveBackMailToken(logger);
             };
             try {
                 if (!logger.smtpMailer)
@@ -230,9 +226,11 @@ void classlogs::statusSmtpMailer(const QString &status)
 {
     classlogs *const logger = processLogger();
     if (logger->mailPending) {
+        // Before mailPending: the next request may move its own hold in.
+        logger->d->mailSizeCheckHold.release();
         logger->mailPending = false;
         logger->d->pendingMail = 0;
-        LoggerPrivate::endPendingMail(*logger);
+        LoggerPrivate::giveBackMailToken(*logger);
     }
     Q_EMIT statusMail(status);
 }

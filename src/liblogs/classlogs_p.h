@@ -93,7 +93,9 @@ struct LoggerPrivate
     bool mailerInBackground = false;
     quint64 lastMail = 0;                  // number of the latest mail handed over
     std::atomic<quint64> pendingMail{0};   // the pending one
-    // The pending mail's hold of the size check; ended with its token.
+    // The pending mail's hold of the size check, moved in by its request;
+    // ended where mailPending is cleared, before it (the next request moves
+    // its own in once it sees mailPending clear).
     SizeCheckHold mailSizeCheckHold;
     // Given to every mailer the logger makes (tests shorten it).
     int mailDialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
@@ -108,8 +110,6 @@ struct LoggerPrivate
     // the request inside its hand-over); clears a deferred request.
     static void endMailer(classlogs &logger);
     static void backgroundStatus(classlogs &logger, quint64 mail, const QString &status);
-    // Ends the pending mail: its hold of the size check and its token.
-    static void endPendingMail(classlogs &logger);
 };
 
 // The source file that the logger's own records (rotation, purge, caught
