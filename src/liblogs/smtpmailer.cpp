@@ -23,6 +23,7 @@ const QString defaultMailPassword = QStringLiteral(LIBLOGS_DEFAULT_MAIL_PASSWORD
 
 namespace smtp = utility::logs::smtp;
 namespace mailtext = utility::logs::mailtext;
+using utility::logs::detail::SmtpMailerPrivate;
 
 namespace {
 
@@ -54,7 +55,7 @@ void SmtpMailer::attachSocket()
             SLOT(stateChanged(QAbstractSocket::SocketState)));
     connect(socket, SIGNAL(disconnected()), this, SLOT(disconnected()));
     // Functors, not slots: the mailer's meta-object stays as it is.
-    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) { messageWritten(bytes); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) { d->messageWritten(bytes); });
     if (QSslSocket *tls = tlsSocket()) {
         connect(tls, &QSslSocket::encrypted, this, [this] { handshakeDone(); });
         // With TLS, bytesWritten tells what the encryption took, which it
@@ -62,14 +63,14 @@ void SmtpMailer::attachSocket()
         // told here. Inside the connection's wait nothing else moves
         // what is written next into the encryption: flushed.
         connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, tls] {
-            if (sendMessage())
+            if (d->sendMessage())
                 tls->flush();
         });
     }
 }
 
 SmtpMailer::SmtpMailer()
-    : SmtpMailerSignals(nullptr), d(std::make_unique<utility::logs::detail::SmtpMailerPrivate>())
+    : SmtpMailerSignals(nullptr), d(std::make_unique<SmtpMailerPrivate>(*this))
 {
     qRegisterMetaType<QAbstractSocket::SocketState>();
     socket = new QTcpSocket(this);
@@ -181,7 +182,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         closeConnection();
     // Running out of memory fails the mail like any other failure.
     try {
-        if (!composeMessage(to, from, subject, body, logFiles, addFiles))
+        if (!d->openMessage(to, from, subject, body, logFiles, addFiles))
             return;
     } catch (const std::bad_alloc &) {
         Q_EMIT status(QStringLiteral("Failed to send message: not enough memory"));
@@ -194,7 +195,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     errorReported = false;
     d->replies.clear();
     if (!prepareTls()) {
-        dropMessage(); // closes the files
+        d->dropMessage(); // closes the files
         return;
     }
     const QDeadlineTimer connecting(timeout);
@@ -226,7 +227,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         closeConnection();
 }
 
-bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QString &subject,
+bool SmtpMailerPrivate::openMessage(const QString &to, const QString &from, const QString &subject,
                                 const QString &body, const QStringList &logFiles, const QStringList &addFiles)
 {
     dropMessage();
@@ -246,85 +247,85 @@ bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QS
                 qWarning("Couldn't open the file");
                 if (files == &addFiles)
                     break; // the mail goes without this file and the ones after it
-                Q_EMIT status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
+                Q_EMIT q.status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
                 return false;
             }
             stream->attach(std::move(file), name);
         }
     }
-    d->outgoing = std::move(stream);
+    outgoing = std::move(stream);
     return true;
 }
 
-void SmtpMailer::startMessage()
+void SmtpMailerPrivate::startMessage()
 {
-    d->messageUnderWay = true;
-    d->messageSent = 0;
-    d->messageTotal = d->outgoing ? d->outgoing->totalBytes() : 0;
-    d->nextProgress = progressStep;
-    Q_EMIT mailProgress(0, d->messageTotal);
+    messageUnderWay = true;
+    messageSent = 0;
+    messageTotal = outgoing ? outgoing->totalBytes() : 0;
+    nextProgress = progressStep;
+    Q_EMIT q.mailProgress(0, messageTotal);
     sendMessage();
 }
 
 // Tops the socket's buffer up with the next pieces of the message, the line
 // of one "." that ends the data included. True when it wrote.
-bool SmtpMailer::sendMessage()
+bool SmtpMailerPrivate::sendMessage()
 {
     // Nothing of the message goes out before DATA's go-ahead, whatever
     // written bytes are told before it.
-    if (!d->messageUnderWay)
+    if (!messageUnderWay)
         return false;
     QByteArray piece;
     bool wrote = false;
     try {
-        while (d->outgoing && socket->state() == QAbstractSocket::ConnectedState
-               && unsentBytes() < messageBufferBytes) {
+        while (outgoing && q.socket->state() == QAbstractSocket::ConnectedState
+               && q.unsentBytes() < messageBufferBytes) {
             wrote = true;
             piece.clear();
-            d->outgoing->readNext(piece);
-            socket->write(piece);
-            if (d->outgoing->atEnd()) {
-                d->outgoing.reset(); // closes the files
+            outgoing->readNext(piece);
+            q.socket->write(piece);
+            if (outgoing->atEnd()) {
+                outgoing.reset(); // closes the files
                 break;
             }
         }
     } catch (const std::bad_alloc &) {
         // Half a message cannot be ended well: drop the connection, so the
         // server discards it.
-        Q_EMIT status(QStringLiteral("Failed to send message: not enough memory"));
-        closeConnection();
+        Q_EMIT q.status(QStringLiteral("Failed to send message: not enough memory"));
+        q.closeConnection();
         return false;
     }
     return wrote;
 }
 
-void SmtpMailer::messageWritten(qint64 bytes)
+void SmtpMailerPrivate::messageWritten(qint64 bytes)
 {
-    if (!d->messageUnderWay)
+    if (!messageUnderWay)
         return;
-    d->messageSent = qMin(d->messageSent + bytes, d->messageTotal);
+    messageSent = qMin(messageSent + bytes, messageTotal);
     // The final "." may still be to write, however much went out at once.
     sendMessage();
-    if (!d->messageUnderWay)
+    if (!messageUnderWay)
         return; // failed while writing
-    const bool end = d->messageSent == d->messageTotal;
-    if (d->messageSent >= d->nextProgress || end) {
-        d->nextProgress = (d->messageSent / progressStep + 1) * progressStep;
+    const bool end = messageSent == messageTotal;
+    if (messageSent >= nextProgress || end) {
+        nextProgress = (messageSent / progressStep + 1) * progressStep;
         if (end)
-            d->messageUnderWay = false;
-        Q_EMIT mailProgress(d->messageSent, d->messageTotal);
+            messageUnderWay = false;
+        Q_EMIT q.mailProgress(messageSent, messageTotal);
     }
 }
 
-void SmtpMailer::dropMessage()
+void SmtpMailerPrivate::dropMessage()
 {
-    d->outgoing.reset(); // closes the files
-    d->messageUnderWay = false;
+    outgoing.reset(); // closes the files
+    messageUnderWay = false;
 }
 
 void SmtpMailer::closeConnection()
 {
-    dropMessage();
+    d->dropMessage();
     if (!socket)
         return;
     socket->abort();
@@ -386,7 +387,7 @@ void SmtpMailer::readyRead()
         case smtp::Outcome::NotOffered: {
             state = step.next;
             // A refusal while the message is still going out ends it.
-            dropMessage();
+            d->dropMessage();
             const QLatin1String why = step.outcome == smtp::Outcome::NotOffered ? QLatin1String(": STARTTLS not offered")
                                       : tooLong                                 ? QLatin1String(": reply too long")
                                                                                 : QLatin1String();
@@ -420,7 +421,7 @@ void SmtpMailer::readyRead()
         case smtp::Outcome::Sent:
             state = step.next;
             if (step.command == smtp::Command::Message) {
-                startMessage();
+                d->startMessage();
                 response.clear();
                 break;
             }

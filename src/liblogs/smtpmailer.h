@@ -90,16 +90,6 @@ private:
     int state = 0;
     bool errorReported = false;
 
-    // The message after DATA (SmtpMailerPrivate::outgoing): its head, and the attachments as
-    // opened files, read while the message is sent.
-    bool composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
-                        const QStringList &logFiles, const QStringList &addFiles);
-    void startMessage();
-    bool sendMessage();
-    void messageWritten(qint64 bytes);
-    // Ends the message under way or composed, if any.
-    void dropMessage();
-
 public:
     Security security = PlainText;
     // A PEM file of further certificate authorities to trust besides the
@@ -121,9 +111,10 @@ private:
     // encrypted ones included.
     qint64 unsentBytes() const;
 
-    // Everything beyond the fields above (the message being streamed, the
-    // reply reader, the dialogue wait) lives here, so that the layout of this
-    // exported class does not change with the mailer's internals.
+    // Everything beyond the fields above (the message being streamed and its
+    // steps, the reply reader, the dialogue wait) lives here, so that the
+    // layout of this exported class does not change with the mailer's
+    // internals.
     friend struct utility::logs::detail::SmtpMailerPrivate;
     std::unique_ptr<utility::logs::detail::SmtpMailerPrivate> d;
 

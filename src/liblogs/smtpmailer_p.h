@@ -16,7 +16,21 @@ namespace detail {
 
 struct SmtpMailerPrivate
 {
+    explicit SmtpMailerPrivate(SmtpMailer &mailer) : q(mailer) {}
     static SmtpMailerPrivate &of(SmtpMailer &mailer) { return *mailer.d; }
+
+    // Sets up the message after DATA (outgoing): its head, and the
+    // attachments as opened files, read while the message is sent. False
+    // after it has reported why it cannot.
+    bool openMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
+                     const QStringList &logFiles, const QStringList &addFiles);
+    void startMessage();
+    bool sendMessage();
+    void messageWritten(qint64 bytes);
+    // Ends the message under way or set up, if any.
+    void dropMessage();
+
+    SmtpMailer &q;
 
     // The message after DATA, its head and the attachments as opened files,
     // read while the message is sent.
