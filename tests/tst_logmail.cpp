@@ -123,6 +123,7 @@ private slots:
     void securityReachesNewMailer();
     void statusesPassUnchanged();
     void statusWithoutPendingMailOnlyReemitted();
+    void sizeCheckHoldPasses();
     void pendingMailHoldsRotationAndRequests();
     void waitingRequestTestsPendingAgain();
     void stopLoggingGivesBackOnlyMailToken();
@@ -387,6 +388,30 @@ void tst_LogMail::statusWithoutPendingMailOnlyReemitted()
     QVERIFY(!logger->mailPending);
     QVERIFY(!logger->holdSizeCheck);
     QCOMPARE(semaphoreLogRotation.available(), 1);
+}
+
+// The hold a request hands to the logger's state sets the flag until its
+// last owner ends it, once; a new hold of the same flag keeps it set.
+void tst_LogMail::sizeCheckHoldPasses()
+{
+    std::atomic<bool> flag{false};
+    detail::SizeCheckHold kept;
+    {
+        detail::SizeCheckHold taken(flag);
+        QVERIFY(flag);
+        kept = std::move(taken);
+    }
+    QVERIFY(flag); // the moved-from hold ended nothing
+    kept = detail::SizeCheckHold(flag);
+    QVERIFY(flag); // the same flag: merged, not cleared
+    detail::SizeCheckHold other(std::move(kept));
+    kept.release();
+    QVERIFY(flag);
+    other.release();
+    QVERIFY(!flag);
+    flag = true; // as a purge would set it now
+    other.release();
+    QVERIFY(flag);
 }
 
 void tst_LogMail::pendingMailHoldsRotationAndRequests()

@@ -34,13 +34,14 @@ public:
     SizeCheckHold(const SizeCheckHold &) = delete;
     SizeCheckHold &operator=(const SizeCheckHold &) = delete;
     SizeCheckHold(SizeCheckHold &&other) noexcept : flag(other.flag) { other.flag = nullptr; }
+    // A hold of the same flag merges into this one: the flag stays set.
     SizeCheckHold &operator=(SizeCheckHold &&other) noexcept
     {
-        if (this != &other) {
+        std::atomic<bool> *const taken = other.flag;
+        other.flag = nullptr;
+        if (flag != taken)
             release();
-            flag = other.flag;
-            other.flag = nullptr;
-        }
+        flag = taken;
         return *this;
     }
     // Clears the flag now, if this hold still sets it.
