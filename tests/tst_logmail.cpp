@@ -131,6 +131,7 @@ private slots:
     void securityReachesNewMailer();
     void statusesPassUnchanged();
     void statusWithoutPendingMailOnlyReemitted();
+    void sizeCheckHoldPasses();
     void pendingMailHoldsRotationAndRequests();
     void waitingRequestTestsPendingAgain();
     void stopLoggingGivesBackOnlyMailToken();
@@ -160,8 +161,6 @@ private:
 void tst_LogMail::initTestCase()
 {
     QVERIFY(dir.isValid());
-    // A fault fails in seconds rather than after the two-minute dialogue wait.
-    smtp::dialogueWaitMsecs = 20000;
     const QString error = server.start(user, password);
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
@@ -183,6 +182,8 @@ void tst_LogMail::cleanup()
 classlogs *tst_LogMail::makeLogger()
 {
     classlogs *logger = classlogs::createInstance(nullptr);
+    // A fault fails in seconds rather than after the two-minute dialogue wait.
+    detail::LoggerPrivate::of(*logger).mailDialogueWaitMsecs = 20000;
     logger->setlogFolderName(folder);
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), server.port(), 5000);
     statusSpy = new QSignalSpy(logger, &classlogs::statusMail);
@@ -388,12 +389,37 @@ void tst_LogMail::statusWithoutPendingMailOnlyReemitted()
     QCOMPARE(semaphoreLogRotation.available(), 1);
 
     // A pending mail whose request gave its token back already: the status
-    // ends it and gives nothing back.
+    // ends it and its hold of the size check, and gives nothing back.
     logger->mailPending = true;
+    detail::LoggerPrivate::of(*logger).mailSizeCheckHold = detail::SizeCheckHold(logger->holdSizeCheck);
     QVERIFY(QMetaObject::invokeMethod(logger, "statusSmtpMailer", Q_ARG(QString, QStringLiteral("Message sent"))));
     QVERIFY(!logger->mailPending);
     QVERIFY(!logger->holdSizeCheck);
     QCOMPARE(semaphoreLogRotation.available(), 1);
+}
+
+// The hold a request hands to the logger's state sets the flag until its
+// last owner ends it, once; a new hold of the same flag keeps it set.
+void tst_LogMail::sizeCheckHoldPasses()
+{
+    std::atomic<bool> flag{false};
+    detail::SizeCheckHold kept;
+    {
+        detail::SizeCheckHold taken(flag);
+        QVERIFY(flag);
+        kept = std::move(taken);
+    }
+    QVERIFY(flag); // the moved-from hold ended nothing
+    kept = detail::SizeCheckHold(flag);
+    QVERIFY(flag); // the same flag: merged, not cleared
+    detail::SizeCheckHold other(std::move(kept));
+    kept.release();
+    QVERIFY(flag);
+    other.release();
+    QVERIFY(!flag);
+    flag = true; // as a purge would set it now
+    other.release();
+    QVERIFY(flag);
 }
 
 void tst_LogMail::pendingMailHoldsRotationAndRequests()

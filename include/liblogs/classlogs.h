@@ -24,7 +24,6 @@ namespace logs {
 
 namespace detail {
 struct LoggerPrivate;
-struct MailRequest;
 } // namespace detail
 
 class LIBLOGS_EXPORT classlogs : public QObject
@@ -150,17 +149,6 @@ private:
     // Sinks and the size-check trigger of log(); each line ends in "\n".
     void fileSink(const char *line, int length);
     void sizeCheckTrigger(int interval);
-
-    // The mail's rotation token goes back exactly once (classlogs_mail.cpp).
-    void giveBackMailToken();
-    // One request, from sendMail or from a request deferred meanwhile.
-    void requestMail(detail::MailRequest &request);
-    void makeMailer();
-    QStringList logFilesToMail();
-    // Ends smtpMailer (closes its connection and deletes it, or leaves it to
-    // the request inside its hand-over); clears a deferred request.
-    void endMailer();
-    void backgroundStatus(quint64 mail, const QString &status);
 
     // Everything beyond the fields above lives here, so that the layout of
     // this exported class does not change with the library's internals.

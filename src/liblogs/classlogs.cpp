@@ -68,7 +68,7 @@ classlogs::~classlogs()
     if (instance == this)
         instance = nullptr;
     // A logger other than the process-wide one still owns its own mailer.
-    endMailer();
+    detail::LoggerPrivate::endMailer(*this);
     // Its thread ends, bounded, before the logger goes.
     d->mailWorker.reset();
 }
@@ -89,7 +89,8 @@ classlogs *classlogs::getInstance()
 void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
-    logger->endMailer();
+    detail::LoggerPrivate::endMailer(*logger);
+    logger->d->mailSizeCheckHold.release();
     logger->mailPending = false;
     logger->d->pendingMail = 0;
     logger->holdSizeCheck = false;
@@ -98,7 +99,7 @@ void classlogs::stopLogging()
     logger->verbositySignal = 0;
     logger->verbosityUdp = 0;
     // Only a mail's token: a running rotation or purge gives back its own.
-    logger->giveBackMailToken();
+    detail::LoggerPrivate::giveBackMailToken(*logger);
 }
 
 // ---------------------------------------------------------------------------

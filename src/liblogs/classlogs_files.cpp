@@ -36,6 +36,7 @@ namespace logs {
 
 using detail::FolderLock;
 using detail::SemaphoreGuard;
+using detail::SizeCheckHold;
 
 // Rotation with maxLogFiles = 3 (1 is the newest):
 //   logging.3.log            deleted
@@ -347,20 +348,6 @@ bool currentFileOversized(classlogs *logger)
     const qint64 limit = qint64(logger->maxFileSizeKB) * 1024;
     return QFileInfo(logger->getLogFileName(noSuffix)).size() > limit;
 }
-
-// holdSizeCheck for the length of a rotation or purge, cleared on every way
-// out, an exception included.
-class SizeCheckHold
-{
-public:
-    explicit SizeCheckHold(std::atomic<bool> &flag) : flag(flag) { flag = true; }
-    ~SizeCheckHold() { flag = false; }
-    SizeCheckHold(const SizeCheckHold &) = delete;
-    SizeCheckHold &operator=(const SizeCheckHold &) = delete;
-
-private:
-    std::atomic<bool> &flag;
-};
 
 // The whole rotation. With onlyWhenOversized the size is tested again once
 // the token is held: a thread that waited while another one rotated would

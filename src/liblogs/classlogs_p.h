@@ -5,7 +5,9 @@
 
 #include <liblogs/classlogs.h>
 
+#include "mailrequest.h"
 #include "mailworker.h"
+#include "smtpdialogue.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -20,7 +22,43 @@ namespace utility {
 namespace logs {
 namespace detail {
 
-// The logger's state beyond its public fields.
+// holdSizeCheck for as long as the hold lives: the length of a rotation or
+// purge, cleared on every way out, an exception included. A mail's hold moves
+// from its request to the logger's state, which ends it with the mail's
+// status or stopLogging.
+class SizeCheckHold
+{
+public:
+    SizeCheckHold() = default;
+    explicit SizeCheckHold(std::atomic<bool> &flag) : flag(&flag) { flag = true; }
+    ~SizeCheckHold() { release(); }
+    SizeCheckHold(const SizeCheckHold &) = delete;
+    SizeCheckHold &operator=(const SizeCheckHold &) = delete;
+    SizeCheckHold(SizeCheckHold &&other) noexcept : flag(other.flag) { other.flag = nullptr; }
+    // A hold of the same flag merges into this one: the flag stays set.
+    SizeCheckHold &operator=(SizeCheckHold &&other) noexcept
+    {
+        std::atomic<bool> *const taken = other.flag;
+        other.flag = nullptr;
+        if (flag != taken)
+            release();
+        flag = taken;
+        return *this;
+    }
+    // Clears the flag now, if this hold still sets it.
+    void release()
+    {
+        if (flag)
+            *flag = false;
+        flag = nullptr;
+    }
+
+private:
+    std::atomic<bool> *flag = nullptr;
+};
+
+// The logger's state beyond its public fields, and the mail request's steps
+// (classlogs_mail.cpp).
 struct LoggerPrivate
 {
     static LoggerPrivate &of(classlogs &logger) { return *logger.d; }
@@ -57,6 +95,23 @@ struct LoggerPrivate
     bool mailerInBackground = false;
     quint64 lastMail = 0;                  // number of the latest mail handed over
     std::atomic<quint64> pendingMail{0};   // the pending one
+    // The pending mail's hold of the size check, moved in by its request;
+    // ended where mailPending is cleared, before it (the next request moves
+    // its own in once it sees mailPending clear).
+    SizeCheckHold mailSizeCheckHold;
+    // Given to every mailer the logger makes (tests shorten it).
+    int mailDialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
+
+    // The mail's rotation token goes back exactly once.
+    static void giveBackMailToken(classlogs &logger);
+    // One request, from sendMail or from a request deferred meanwhile.
+    static void requestMail(classlogs &logger, MailRequest &request);
+    static void makeMailer(classlogs &logger);
+    static QStringList logFilesToMail(classlogs &logger);
+    // Ends smtpMailer (closes its connection and deletes it, or leaves it to
+    // the request inside its hand-over); clears a deferred request.
+    static void endMailer(classlogs &logger);
+    static void backgroundStatus(classlogs &logger, quint64 mail, const QString &status);
 };
 
 // The logger the "works on instance" operations use: instance, or the given

@@ -1,15 +1,14 @@
 #pragma once
 
-// The text of a log mail: one MIME multipart/mixed message with a plain text
-// part and Base64 attachments, already in the form SMTP sends after DATA
-// (CR LF line ends, RFC 5321 4.5.2 dot-stuffing). Values in, values out; the
-// mailer reads the files and talks to the server.
+// The pieces of a log mail's text: one MIME multipart/mixed message with a
+// plain text part and Base64 attachments, already in the form SMTP sends
+// after DATA (CR LF line ends, RFC 5321 4.5.2 dot-stuffing). Values in, values
+// out; MessageStream (mailstream.h) puts them together from the files.
 
 #include <liblogs/liblogs_export.h>
 
 #include <QByteArray>
 #include <QString>
-#include <QVector>
 
 namespace utility {
 namespace logs {
@@ -50,16 +49,6 @@ QString messageHead(const QString &to, const QString &from, const QString &subje
 // Characters of Base64 per line in an attachment part.
 constexpr int base64LineLength = 76;
 
-// Characters that the attachment part of a file of this size opened under path
-// takes in the message, and that the closing boundary takes: for reserving
-// the message once.
-int attachmentPartLength(const QString &boundary, const QString &path, qint64 contentSize);
-int messageEndLength(const QString &boundary);
-
-// One attachment part for the file opened under path, content in Base64 lines.
-void appendAttachment(QString &message, const QString &boundary, const QString &path,
-                                     const QByteArray &content);
-
 // The lines of an attachment part before its Base64 text, in sent form.
 QString attachmentHead(const QString &boundary, const QString &path);
 // The closing boundary, in sent form.
@@ -74,19 +63,6 @@ qint64 base64TextLength(qint64 contentSize);
 // rest; one empty line when size is 0. Content cut into pieces of whole
 // lines gives the same text as in one piece.
 void appendBase64Lines(QByteArray &out, const char *data, qint64 size);
-// Appends messageEnd(boundary).
-void appendMessageEnd(QString &message, const QString &boundary);
-
-struct Attachment
-{
-    QString path;
-    QByteArray content;
-};
-
-// The whole message, as SmtpMailer::sendMail composes it from files.
-QString composeMessage(const QString &to, const QString &from, const QString &subject,
-                                      const QString &body, const QVector<Attachment> &attachments);
-
 } // namespace mailtext
 } // namespace logs
 } // namespace utility

@@ -9,8 +9,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
-
 class QTextStream;
 
 namespace utility {
@@ -108,24 +106,22 @@ private:
 // is shorter), without its line end.
 QByteArray replyCode(const QByteArray &reply);
 
-// What the commands are made of; the message is written as it stands.
+// What the commands are made of.
 struct CommandData
 {
     const QString &user;
     const QString &password;
     const QString &from;
     const QString &rcpt;
-    const QString &message;
 };
 
 // Writes the text of one command, line end included, without flushing.
+// Nothing for Message, which the mailer streams (mailstream.h).
 void writeCommand(QTextStream &out, Command command, const CommandData &data);
 
-// Limit of the wait for the end of a dialogue in SmtpMailer::sendMail. Fixed
-// at two minutes for the library's users; tests lower it to reach the
-// time-out path.
+// Limit of the wait for the end of a dialogue in SmtpMailer::sendMail: two
+// minutes (a member of the mailer's private state, which tests lower).
 constexpr int defaultDialogueWaitMsecs = 120000;
-extern std::atomic<int> dialogueWaitMsecs;
 
 } // namespace smtp
 } // namespace logs
