@@ -146,13 +146,11 @@ private:
     void logException(const char *function, const std::exception &error, const char *file,
                       unsigned int line, const char *prefix = "Exception ");
 
-    // Sinks and the size-check trigger of log(); each line ends in "\n".
-    void fileSink(const char *line, int length);
+    // Sinks of log(); each line ends in "\n".
     // msecsSinceEpoch, level and messageOffset (where MSG starts in line)
     // serve the syslog framing, when it is on.
     void udpSink(const char *line, int length, qint64 msecsSinceEpoch, unsigned int level, int messageOffset);
     void sendSyslog(qint64 msecsSinceEpoch, int severity, const char *message, int size);
-    void sizeCheckTrigger(int interval);
 
     // The mail's rotation token goes back exactly once (classlogs_mail.cpp).
     void giveBackMailToken();

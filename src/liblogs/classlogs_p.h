@@ -65,13 +65,31 @@ struct LoggerPrivate
 constexpr const char *ownSourceFile = LIBLOGS_OWN_SOURCE_FILE;
 #endif
 
-// Both names reach the same file: the same path once made absolute, or the
-// same inode (a case-insensitive volume, a symlinked folder).
-bool sameFile(const QString &path, const QString &otherPath);
+// holdSizeCheck for the length of a rotation or purge, cleared on every way
+// out, an exception included.
+class SizeCheckHold
+{
+public:
+    explicit SizeCheckHold(std::atomic<bool> &flag) : flag(flag) { flag = true; }
+    ~SizeCheckHold() { flag = false; }
+    SizeCheckHold(const SizeCheckHold &) = delete;
+    SizeCheckHold &operator=(const SizeCheckHold &) = delete;
+
+private:
+    std::atomic<bool> &flag;
+};
+
+// Step 8 of log(): appends the line (it ends in "\n") to the current file and
+// counts it (classlogs_files.cpp).
+void fileSink(classlogs *logger, const char *line, int length);
+// Step 9 of log(): checkFile once more than interval lines have been counted
+// (classlogs_rotation.cpp).
+void sizeCheckTrigger(classlogs *logger, int interval);
 
 // The files of the log folder named like rotated files ("*.*.log"), in plain
 // name order, as paths below the folder's absolute path; never the current
-// file, whatever its base name. Shared by the purge and the mail request.
+// file, whatever its base name. Shared by the purge and the mail request
+// (classlogs_rotation.cpp).
 QStringList rotatedFilePaths(classlogs *logger);
 
 // The log folder the files are in: logFolderName, or with
