@@ -103,6 +103,26 @@ private:
     bool active = false;
 };
 
+// A soft limit on the size of the files this process writes, with SIGXFSZ
+// ignored, for the scope: a write across the limit comes back short, one past
+// it fails (EFBIG), as on a disk that has just filled up.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(quint64 bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+    bool isActive() const { return active; }
+    void lift();
+
+private:
+    quint64 savedCurrent = 0;
+    void (*previousHandler)(int) = nullptr;
+    bool active = false;
+};
+
 // Reads a whole file; empty when it cannot be opened.
 QByteArray readFile(const QString &path);
 
