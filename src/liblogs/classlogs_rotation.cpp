@@ -90,7 +90,7 @@ bool rotate(classlogs *logger, bool onlyWhenOversized)
         // No record from here on: log() would wait for this token.
         const SemaphoreGuard writing(semaphoreLogFileWriting);
         detail::swapCurrentFile(current, logger->getLogFileName(rotatedSuffix(1)), logger->logFileHeader,
-                        folderLock.held());
+                                folderLock.held());
         logger->linesSinceCheck = 0;
         return true;
     } catch (const std::exception &error) {

@@ -69,8 +69,9 @@ LIBLOGS_EXPORT void createCurrentFile(const QString &current, const QByteArray &
 LIBLOGS_EXPORT void swapCurrentFile(const QString &current, const QString &first, const QString &headerText,
                                     bool folderLocked);
 
-// Cuts the file back to the header. False when the file cannot be opened (no
-// regular file, no file at all: nothing is made then).
+// Cuts the file back to the header: the header first, then the cut behind it.
+// False when the file cannot be opened or is no regular file; a missing file
+// is made (callers test for it first).
 LIBLOGS_EXPORT bool rewriteWithHeader(const QString &fileName, const QString &headerText);
 
 // Both names reach the same file: the same path once made absolute, or the
