@@ -8,11 +8,13 @@
 #include <QTextCodec>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 #include <ctime>
 #include <iostream>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -190,6 +192,36 @@ bool waitUntilBlocked(qint64 tid, int timeoutMs)
         QThread::usleep(200);
     } while (!deadline.hasExpired());
     return false;
+}
+
+FileSizeLimit::FileSizeLimit(quint64 bytes)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return;
+    savedCurrent = limit.rlim_cur;
+    previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = rlim_t(bytes);
+    active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    if (!active)
+        std::signal(SIGXFSZ, previousHandler);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    lift();
+}
+
+void FileSizeLimit::lift()
+{
+    if (!active)
+        return;
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = rlim_t(savedCurrent);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previousHandler);
+    active = false;
 }
 
 QByteArray readFile(const QString &path)

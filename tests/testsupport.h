@@ -110,6 +110,26 @@ qint64 currentThreadTid();
 // it did not within timeoutMs.
 bool waitUntilBlocked(qint64 tid, int timeoutMs = 10000);
 
+// A soft limit on the size of the files this process writes, with SIGXFSZ
+// ignored, for the scope: a write across the limit comes back short, one past
+// it fails (EFBIG), as on a disk that has just filled up.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(quint64 bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+    bool isActive() const { return active; }
+    void lift();
+
+private:
+    quint64 savedCurrent = 0;
+    void (*previousHandler)(int) = nullptr;
+    bool active = false;
+};
+
 // Reads a whole file; empty when it cannot be opened.
 QByteArray readFile(const QString &path);
 // Writes content as the whole file (qFatal when it cannot) and returns path.

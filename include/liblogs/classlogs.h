@@ -138,18 +138,6 @@ public Q_SLOTS:
     void stopLogging();
 
 private:
-    // The logger the "works on instance" operations use: instance, or this
-    // object while no process-wide logger exists. For the files not yet on
-    // detail::processLogger (classlogs_p.h); inline, so never exported.
-    classlogs *processLogger() { return instance ? instance : this; }
-    // For the catches not yet on LIBLOGS_RECORD_EXCEPTION (classlogs_p.h).
-    LIBLOGS_NO_EXPORT void logException(const char *function, const std::exception &error, const char *file,
-                                        unsigned int line, const char *prefix = "Exception ");
-
-    // Sinks and the size-check trigger of log(); each line ends in "\n".
-    void fileSink(const char *line, int length);
-    void sizeCheckTrigger(int interval);
-
     // Everything beyond the fields above lives here, so that the layout of
     // this exported class does not change with the library's internals.
     friend struct detail::LoggerPrivate;

@@ -97,19 +97,19 @@ public:
     QString caCertificates;
 
 private:
-    void attachSocket();
+    LIBLOGS_NO_EXPORT void attachSocket();
     // Sets up TLS for this mail; false after it has reported why it cannot.
-    bool prepareTls();
-    QSslSocket *tlsSocket() const;
-    void handshakeDone();
+    LIBLOGS_NO_EXPORT bool prepareTls();
+    LIBLOGS_NO_EXPORT QSslSocket *tlsSocket() const;
+    LIBLOGS_NO_EXPORT void handshakeDone();
     // The socket this mail needs: a QSslSocket once security asks for TLS.
     // The background mail calls it when it adopts the mailer, to watch the
     // connection of the socket its mails use.
-    QTcpSocket *socketForMail();
+    LIBLOGS_NO_EXPORT QTcpSocket *socketForMail();
     friend class utility::logs::detail::MailWorker;
     // Bytes written to the socket that have not yet gone to the system,
     // encrypted ones included.
-    qint64 unsentBytes() const;
+    LIBLOGS_NO_EXPORT qint64 unsentBytes() const;
 
     // Everything beyond the fields above (the message being streamed and its
     // steps, the reply reader, the dialogue wait) lives here, so that the

@@ -168,12 +168,6 @@ void classlogs::setLogcatTag(const QString &tag)
     detail::processLogger(this)->d->logcatTag = tag;
 }
 
-void classlogs::logException(const char *function, const std::exception &error, const char *file,
-                             unsigned int line, const char *prefix)
-{
-    detail::recordException(this, function, error, file, line, prefix);
-}
-
 void detail::recordException(classlogs *logger, const char *function, const std::exception &error,
                              const char *file, unsigned int line, const char *prefix)
 {

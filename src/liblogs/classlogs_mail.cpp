@@ -27,7 +27,7 @@ using detail::SizeCheckHold;
 
 void classlogs::setSmtpConfig(QString user, QString password, QString server, int port, int timeout)
 {
-    classlogs *const logger = processLogger();
+    classlogs *const logger = detail::processLogger(this);
     logger->smtpUser = user;
     logger->smtpPassword = password;
     logger->smtpServer = server;
@@ -37,12 +37,12 @@ void classlogs::setSmtpConfig(QString user, QString password, QString server, in
 
 void classlogs::setMailInBackground(bool enabled)
 {
-    processLogger()->d->mailInBackground = enabled;
+    detail::processLogger(this)->d->mailInBackground = enabled;
 }
 
 void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates)
 {
-    classlogs *const logger = processLogger();
+    classlogs *const logger = detail::processLogger(this);
     logger->d->smtpSecurity = security;
     logger->d->smtpCaCertificates = caCertificates;
 }
@@ -56,7 +56,7 @@ void LoggerPrivate::giveBackMailToken(classlogs &logger)
 void classlogs::sendMail(const QString &subject, const QString &body, QStringList addFiles,
                          const QString &to, const QString &from)
 {
-    classlogs *const logger = processLogger();
+    classlogs *const logger = detail::processLogger(this);
     if (logger->mailPending)
         return;
     detail::MailRequest request{subject, body, QStringList(), addFiles, to, from};
@@ -224,7 +224,7 @@ void LoggerPrivate::backgroundStatus(classlogs &logger, quint64 mail, const QStr
 
 void classlogs::statusSmtpMailer(const QString &status)
 {
-    classlogs *const logger = processLogger();
+    classlogs *const logger = detail::processLogger(this);
     if (logger->mailPending) {
         // Before mailPending: the next request may move its own hold in.
         logger->d->mailSizeCheckHold.release();

@@ -127,19 +127,17 @@ inline classlogs *processLogger(classlogs *logger)
 void recordException(classlogs *logger, const char *function, const std::exception &error, const char *file,
                      unsigned int line, const char *prefix = "Exception ");
 
-// The source file the records of classlogs_files.cpp name (rotation, purge,
-// caught exceptions), until they name their own file and line as the others do.
-#ifdef LIBLOGS_OWN_SOURCE_FILE
-constexpr const char *ownSourceFile = LIBLOGS_OWN_SOURCE_FILE;
-#endif
-
-// Both names reach the same file: the same path once made absolute, or the
-// same inode (a case-insensitive volume, a symlinked folder).
-bool sameFile(const QString &path, const QString &otherPath);
+// Step 8 of log(): appends the line (it ends in "\n") to the current file and
+// counts it (classlogs_files.cpp).
+void fileSink(classlogs *logger, const char *line, int length);
+// Step 9 of log(): checkFile once more than interval lines have been counted
+// (classlogs_rotation.cpp).
+void sizeCheckTrigger(classlogs *logger, int interval);
 
 // The files of the log folder named like rotated files ("*.*.log"), in plain
 // name order, as paths below the folder's absolute path; never the current
-// file, whatever its base name. Shared by the purge and the mail request.
+// file, whatever its base name. Shared by the purge and the mail request
+// (classlogs_rotation.cpp).
 QStringList rotatedFilePaths(classlogs *logger);
 
 // The log folder the files are in: logFolderName, or with

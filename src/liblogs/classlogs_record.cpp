@@ -175,9 +175,9 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
     }
 
     if (admits(logger->verbosityFile, level))
-        logger->fileSink(line.record(), line.recordSize());
+        detail::fileSink(logger, line.record(), line.recordSize());
 
-    logger->sizeCheckTrigger(interval);
+    detail::sizeCheckTrigger(logger, interval);
 }
 
 void classlogs::qStdOut(int, QString text)

@@ -10,7 +10,6 @@
 
 #include "mailtext.h"
 
-#include <liblogs/liblogs_export.h>
 
 #include <QByteArray>
 #include <QFile>

@@ -5,7 +5,6 @@
 // after DATA (CR LF line ends, RFC 5321 4.5.2 dot-stuffing). Values in, values
 // out; MessageStream (mailstream.h) puts them together from the files.
 
-#include <liblogs/liblogs_export.h>
 
 #include <QByteArray>
 #include <QString>

@@ -4,7 +4,6 @@
 // maps (state, reply code) to (command, next state), the gathering of whole
 // replies from buffered bytes and the command texts. SmtpMailer does the I/O.
 
-#include <liblogs/liblogs_export.h>
 
 #include <QByteArray>
 #include <QString>
