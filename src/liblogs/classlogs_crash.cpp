@@ -32,7 +32,7 @@ int crashSinks()
 
 void classlogs::setCrashRecords(bool enabled)
 {
-    classlogs *const logger = processLogger();
+    classlogs *const logger = detail::processLogger(this);
     if (!enabled) {
         classlogs *expected = logger;
         if (crashLogger.compare_exchange_strong(expected, nullptr))
