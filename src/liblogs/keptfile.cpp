@@ -3,6 +3,7 @@
 #include <QVector>
 
 #include <cerrno>
+#include <mutex>
 #include <ctime>
 
 #include <fcntl.h>
@@ -123,19 +124,50 @@ bool RotationGeneration::current() const
     return word && ::stat(attachedPath.constData(), &st) == 0 && sameFile(st, device, inode);
 }
 
+namespace {
+
+// The counter this process bumped last, kept mapped: a rotation then costs a
+// stat of it, not a new mapping (and an unmapping, which interrupts every
+// thread of the process to flush its address translations).
+struct BumpedCounter
+{
+    std::mutex mutex;
+    QByteArray path;
+    std::atomic<std::uint32_t> *word = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+BumpedCounter bumped;
+
+} // namespace
+
 void bumpRotationGeneration(const QByteArray &folder)
 {
+    const std::lock_guard<std::mutex> lock(bumped.mutex);
     for (const QByteArray &path : counterPaths(folder)) {
+        struct stat st;
+        if (path == bumped.path && bumped.word) {
+            if (::stat(path.constData(), &st) != 0)
+                continue;
+            if (sameFile(st, bumped.device, bumped.inode)) {
+                bumped.word->fetch_add(1, std::memory_order_acq_rel);
+                continue;
+            }
+        }
         const int fd = openCounter(path, 0);
         if (fd < 0)
             continue;
-        struct stat st;
         std::atomic<std::uint32_t> *const word = mapCounter(fd, st);
         ::close(fd);
         if (!word)
             continue;
         word->fetch_add(1, std::memory_order_acq_rel);
-        ::munmap(static_cast<void *>(word), counterSize);
+        if (bumped.word)
+            ::munmap(static_cast<void *>(bumped.word), counterSize);
+        bumped.path = path;
+        bumped.word = word;
+        bumped.device = st.st_dev;
+        bumped.inode = st.st_ino;
     }
 }
 

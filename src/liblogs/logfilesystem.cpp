@@ -261,9 +261,6 @@ void swapCurrentFile(const QString &current, const QString &first, const QString
     const QByteArray path = nativeName(current);
     const QByteArray rotated = nativeName(first);
     const QByteArray header = headerBytes(headerText);
-    // Descriptors kept open on the old current file, of every process, open
-    // the new one with their next record.
-    const RotationBump bump(folderOf(current));
     bool firstExists = false;
     if (folderLocked && namesCanBeExchanged()) {
         if (writeToFile(rotated, O_EXCL, header.constData(), header.size(), RegularFileOnly)) {

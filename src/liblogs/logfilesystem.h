@@ -71,7 +71,7 @@ void createCurrentFile(const QString &current, const QByteArray &header, bool fo
 
 // The current file becomes first (rotated file 1) and a new one with the
 // header takes its name; with folderLocked in one step, where the system can
-// exchange names. When first exists already, logging goes on in the current
+// exchange names. The caller tells kept descriptors (bumpRotationGeneration). When first exists already, logging goes on in the current
 // file, which gets the header at its end.
 void swapCurrentFile(const QString &current, const QString &first, const QString &headerText,
                                     bool folderLocked);
