@@ -37,7 +37,14 @@ using namespace utility::logs;
 // The crashing functions are exported (the executable is linked with
 // -rdynamic) so that dladdr names them in the backtrace, and never inlined so
 // that each is a frame of its own.
-#define CRASH_FUNCTION extern "C" __attribute__((noinline, visibility("default")))
+// The sanitizers would report the null write and the division themselves and
+// exit: these functions fault for real.
+#if defined(__clang__)
+#define LIBLOGS_NO_SANITIZE __attribute__((no_sanitize("address", "undefined")))
+#else
+#define LIBLOGS_NO_SANITIZE __attribute__((no_sanitize_address, no_sanitize_undefined))
+#endif
+#define CRASH_FUNCTION extern "C" __attribute__((noinline, visibility("default"))) LIBLOGS_NO_SANITIZE
 
 CRASH_FUNCTION void liblogsTestCrashSegv()
 {
@@ -264,8 +271,6 @@ void tst_CrashRecords::crash()
 #if defined(__SANITIZE_ADDRESS__)
     if (kind == QLatin1String("malloc"))
         QSKIP("AddressSanitizer's allocator replaces glibc's and reports the corruption itself");
-    if (kind.startsWith(QLatin1String("overflow")))
-        QSKIP("AddressSanitizer's stack redzones make the recursion overflow in its own code");
 #endif
 
     QTemporaryDir dir;
