@@ -228,14 +228,22 @@ PINNED_BENCHMARK(BM_BareLogcatWrite);
 // File: one record appended per call. liblogs includes its size checks and
 // rotations (100 KiB, three older files).
 
-void BM_FileSink(benchmark::State &state)
+// A logger on the folder: 100 KiB files, three older ones, the file sink on.
+classlogs *fileLogger(const LogFolder &folder, bool keptOpen)
 {
-    LogFolder folder;
     classlogs *logger = freshLogger();
     logger->setlogFolderName(folder.folder);
     logger->setLogFileName(QStringLiteral("bench"), 100, 3);
+    logger->setKeepLogFileOpen(keptOpen);
     logger->initLogFile();
     logger->setVerbosityFile(6);
+    return logger;
+}
+
+void BM_FileSink(benchmark::State &state)
+{
+    LogFolder folder;
+    classlogs *logger = fileLogger(folder, false);
     for (auto _ : state)
         logRecord(logger);
     delete logger;
@@ -259,12 +267,7 @@ PINNED_BENCHMARK(BM_BarePosixAppend);
 void BM_FileSinkKept(benchmark::State &state)
 {
     LogFolder folder;
-    classlogs *logger = freshLogger();
-    logger->setlogFolderName(folder.folder);
-    logger->setLogFileName(QStringLiteral("bench"), 100, 3);
-    logger->setKeepLogFileOpen(true);
-    logger->initLogFile();
-    logger->setVerbosityFile(6);
+    classlogs *logger = fileLogger(folder, true);
     for (auto _ : state)
         logRecord(logger);
     delete logger;
@@ -296,11 +299,7 @@ void BM_FileSinkThreads(benchmark::State &state)
 {
     if (state.thread_index() == 0) {
         sharedFile.folder.reset(new LogFolder);
-        sharedFile.logger = freshLogger();
-        sharedFile.logger->setlogFolderName(sharedFile.folder->folder);
-        sharedFile.logger->setLogFileName(QStringLiteral("bench"), 100, 3);
-        sharedFile.logger->initLogFile();
-        sharedFile.logger->setVerbosityFile(6);
+        sharedFile.logger = fileLogger(*sharedFile.folder, false);
     }
     for (auto _ : state)
         logRecord(sharedFile.logger);
@@ -345,12 +344,7 @@ void BM_FileCallTimes(benchmark::State &state)
         LogFolder folder;
         classlogs *logger = nullptr;
         if (kind < 2 || kind > 3) {
-            logger = freshLogger();
-            logger->setlogFolderName(folder.folder);
-            logger->setLogFileName(QStringLiteral("bench"), 100, 3);
-            logger->setKeepLogFileOpen(kind == 1 || kind == 5);
-            logger->initLogFile();
-            logger->setVerbosityFile(6);
+            logger = fileLogger(folder, kind == 1 || kind == 5);
             if (kind > 3)
                 logger->checkInterval = threads * recordsPerThread;
         }
