@@ -85,3 +85,12 @@ add_test(NAME header_keywords
     -DWORK_DIR=${PROJECT_BINARY_DIR}/tests/header-check -DCXX=${CMAKE_CXX_COMPILER}
     -DPKG_CONFIG_EXTRA_PATH=${liblogs_pc_extra_path}
     -P ${PROJECT_SOURCE_DIR}/tests/package/check_headers.cmake)
+
+# liblogs inside a parent project; a native build only (it builds the library twice).
+if(NOT CMAKE_CROSSCOMPILING AND NOT LIBLOGS_SANITIZE)
+  add_test(NAME subproject_consumer
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/tests/subproject-check
+      -DQT_MAJOR=${LIBLOGS_QT_MAJOR} -DPACKAGE=${LIBLOGS_PACKAGE}
+      -P ${PROJECT_SOURCE_DIR}/tests/package/check_subproject.cmake)
+  set_tests_properties(subproject_consumer PROPERTIES TIMEOUT 900)
+endif()

@@ -3,7 +3,7 @@
 # through its pkg-config file. Two builds (Qt 5 and Qt 6) show that their
 # installs live side by side.
 # Variables: BUILD_DIRS (a list; empty entries are skipped), SOURCE_DIR,
-# WORK_DIR, CXX, CXX_FLAGS, TOOLCHAIN, EMULATOR.
+# WORK_DIR, CXX, CXX_FLAGS, TOOLCHAIN, LIBRARY_ARCHITECTURE, EMULATOR.
 cmake_minimum_required(VERSION 3.16)
 
 function(run)
@@ -86,16 +86,58 @@ foreach(package_dir IN LISTS packages)
   set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
   if(TOOLCHAIN)
     # Qt's own .pc files of the target architecture.
-    set(ENV{PKG_CONFIG_PATH} "${pc_dir}:/usr/lib/arm-linux-gnueabihf/pkgconfig")
+    set(ENV{PKG_CONFIG_PATH} "${pc_dir}:/usr/lib/${LIBRARY_ARCHITECTURE}/pkgconfig")
   endif()
   run(${PKG_CONFIG} --cflags --libs ${package})
   string(STRIP "${last_output}" pc_flags)
   separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
   separate_arguments(extra_flags UNIX_COMMAND "${consumer_flags}")
+  # -fPIC: Qt's own headers require it (or -fPIE) for code that links Qt.
   run(${CXX} -std=c++17 -fPIC ${extra_flags} "${SOURCE_DIR}/consumer.cpp" -o "${work}/pc-consumer" ${pc_flags})
   run(${EMULATOR} "${work}/pc-consumer")
   if(NOT last_output STREQUAL "consumer 1.0.23\n")
     message(FATAL_ERROR "unexpected ${package} pkg-config consumer output: '${last_output}'")
+  endif()
+
+  # qmake (Qt 5) and qmake6 (Qt 6) through pkg-config: consumer.pro picks the
+  # .pc of its own Qt. The app may link only that Qt.
+  if(TOOLCHAIN)
+    message(STATUS "${package}: qmake route not tried in a cross build")
+  else()
+    if(qt_major STREQUAL "5")
+      find_program(QMAKE_QT${qt_major} NAMES qmake PATHS /usr/lib/qt5/bin NO_DEFAULT_PATH)
+    else()
+      find_program(QMAKE_QT${qt_major} NAMES qmake6 PATHS /usr/lib/qt6/bin)
+    endif()
+    if(NOT QMAKE_QT${qt_major})
+      message(FATAL_ERROR "no qmake for Qt ${qt_major} (Debian: qtbase5-dev, qmake6)")
+    endif()
+    file(MAKE_DIRECTORY "${work}/qmake-consumer")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${pc_dir}"
+        ${QMAKE_QT${qt_major}} LIBLOGS_QT_MAJOR=${qt_major} "${SOURCE_DIR}/consumer.pro"
+      WORKING_DIRECTORY "${work}/qmake-consumer" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "qmake for ${package} failed: ${out}${err}")
+    endif()
+    execute_process(COMMAND make WORKING_DIRECTORY "${work}/qmake-consumer"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "qmake build of the ${package} consumer failed: ${out}${err}")
+    endif()
+    find_program(READELF readelf REQUIRED)
+    run(${READELF} -d "${work}/qmake-consumer/consumer")
+    if(qt_major STREQUAL "5")
+      set(other_qt Qt6)
+    else()
+      set(other_qt Qt5)
+    endif()
+    if(last_output MATCHES "lib${other_qt}")
+      message(FATAL_ERROR "the qmake consumer of ${package} links ${other_qt}:\n${last_output}")
+    endif()
+    run("${work}/qmake-consumer/consumer")
+    if(NOT last_output STREQUAL "consumer 1.0.23\n")
+      message(FATAL_ERROR "unexpected ${package} qmake consumer output: '${last_output}'")
+    endif()
   endif()
   message(STATUS "${package}: package consumers built and ran")
 endforeach()
