@@ -53,7 +53,7 @@ if(MODE STREQUAL "baseline")
 endif()
 
 set(suppress)
-if(SUPPRESSIONS)
+if(SUPPRESSIONS AND EXISTS "${SUPPRESSIONS}")
   set(suppress --suppressions "${SUPPRESSIONS}")
 endif()
 execute_process(COMMAND ${ABIDIFF} ${suppress} "${BASELINE}" "${current}"
