@@ -64,36 +64,38 @@ test-logcat:
 	cmake --build $(LOGCAT_BUILD) --target tst_logcat tst_androidsupport -j $(JOBS)
 	cd $(LOGCAT_BUILD) && $(LOGCAT_CTEST)
 
-# 32-bit ARM: cross-built with cmake/toolchain-armhf.cmake, tests run under
-# qemu-user. The SKIP lines of the run are repeated at the end, with their reasons.
-test-arm:
-	@scripts/deps.sh arm
-	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(ARM_BUILD) -j $(JOBS)
-	cd $(ARM_BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+# A cross suite: $(1) the build folder, $(2) the toolchain file in cmake/,
+# $(3) the deps.sh target; the logcat tests: $(4) their build folder, $(5) their deps.sh target.
+# The SKIP lines of the run are repeated at the end, with their reasons.
+define cross_suite
+	@scripts/deps.sh $(3)
+	cmake -S . -B $(1) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(2) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(1) -j $(JOBS)
+	cd $(1) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
 	  grep -h -A1 '^SKIP ' Testing/Temporary/LastTest.log || true; exit $$status; }
+endef
+define cross_logcat
+	@scripts/deps.sh $(3)
+	cmake -S . -B $(1) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(2) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(LOGCAT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(1) --target tst_logcat tst_androidsupport -j $(JOBS)
+	cd $(1) && $(LOGCAT_CTEST)
+endef
+
+# 32-bit ARM: cross-built with cmake/toolchain-armhf.cmake, tests run under qemu-user.
+test-arm:
+	$(call cross_suite,$(ARM_BUILD),toolchain-armhf.cmake,arm)
 	$(MAKE) --no-print-directory test-arm-logcat
 
 test-arm-logcat:
-	@scripts/deps.sh arm-logcat
-	cmake -S . -B $(ARM_LOGCAT_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(LOGCAT_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(ARM_LOGCAT_BUILD) --target tst_logcat tst_androidsupport -j $(JOBS)
-	cd $(ARM_LOGCAT_BUILD) && $(LOGCAT_CTEST)
+	$(call cross_logcat,$(ARM_LOGCAT_BUILD),toolchain-armhf.cmake,arm-logcat)
 
 # 64-bit ARM (arm64, as Android's arm64-v8a): the same with cmake/toolchain-arm64.cmake.
 test-arm64:
-	@scripts/deps.sh arm64
-	cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-arm64.cmake -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(ARM64_BUILD) -j $(JOBS)
-	cd $(ARM64_BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
-	  grep -h -A1 '^SKIP ' Testing/Temporary/LastTest.log || true; exit $$status; }
+	$(call cross_suite,$(ARM64_BUILD),toolchain-arm64.cmake,arm64)
 	$(MAKE) --no-print-directory test-arm64-logcat
 
 test-arm64-logcat:
-	@scripts/deps.sh arm64-logcat
-	cmake -S . -B $(ARM64_LOGCAT_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-arm64.cmake -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(LOGCAT_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(ARM64_LOGCAT_BUILD) --target tst_logcat tst_androidsupport -j $(JOBS)
-	cd $(ARM64_LOGCAT_BUILD) && $(LOGCAT_CTEST)
+	$(call cross_logcat,$(ARM64_LOGCAT_BUILD),toolchain-arm64.cmake,arm64-logcat)
 
 # The ABI baselines abi/liblogs.abi and abi/liblogs-qt6.abi, made from the
 # default (RelWithDebInfo) builds; the test abi_check compares against them.

@@ -24,13 +24,10 @@ if(NOT ABIDW OR NOT ABIDIFF)
   message(FATAL_ERROR "abidw and abidiff (Debian: abigail-tools) are needed")
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/scriptsupport.cmake)
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
-  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install into ${prefix} failed: ${err}")
-endif()
+install_build("${BUILD_DIR}" "${prefix}")
 if(PACKAGE STREQUAL "liblogs")
   set(headers "${prefix}/include/liblogs")
 else()
@@ -39,12 +36,8 @@ endif()
 
 # No paths of this machine in the XML, so a baseline made elsewhere compares.
 set(current "${WORK_DIR}/${PACKAGE}.abi")
-execute_process(COMMAND ${ABIDW} --headers-dir "${headers}" --drop-private-types
-    --no-corpus-path --no-comp-dir-path --short-locs --out-file "${current}" "${LIBRARY}"
-  RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "abidw failed (${rc}) on ${LIBRARY}: ${err}")
-endif()
+run(${ABIDW} --headers-dir "${headers}" --drop-private-types
+    --no-corpus-path --no-comp-dir-path --short-locs --out-file "${current}" "${LIBRARY}")
 
 if(MODE STREQUAL "baseline")
   configure_file("${current}" "${BASELINE}" COPYONLY)

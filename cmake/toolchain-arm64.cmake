@@ -10,24 +10,6 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-
-# Multiarch layout, as in toolchain-armhf.cmake: arm64 libraries and CMake
-# packages under /usr/lib/aarch64-linux-gnu, the host's moc and rcc.
-set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH /)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# "-L /" makes qemu load the arm64 dynamic loader and libraries of the
-# multiarch installation.
-if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(LIBLOGS_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
-  if(LIBLOGS_QEMU_AARCH64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR "${LIBLOGS_QEMU_AARCH64};-L;/" CACHE STRING
-        "Runs the arm64 test executables on this machine")
-  endif()
-endif()
+set(LIBLOGS_CROSS_TRIPLET aarch64-linux-gnu)
+set(LIBLOGS_CROSS_QEMU qemu-aarch64-static qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-multiarch.cmake)

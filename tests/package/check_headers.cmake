@@ -5,13 +5,11 @@
 # Variables: BUILD_DIR, PACKAGE, WORK_DIR, CXX, PKG_CONFIG_EXTRA_PATH.
 cmake_minimum_required(VERSION 3.16)
 
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/scriptsupport.cmake)
+
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
-  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install failed: ${err}")
-endif()
+install_build("${BUILD_DIR}" "${prefix}")
 file(GLOB_RECURSE pc_file "${prefix}/*/${PACKAGE}.pc")
 get_filename_component(pc_dir "${pc_file}" DIRECTORY)
 
@@ -19,11 +17,8 @@ get_filename_component(pc_dir "${pc_file}" DIRECTORY)
 # system folders here: the flags judge our headers, not Qt's.
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} "${pc_dir}${PKG_CONFIG_EXTRA_PATH}")
-execute_process(COMMAND ${PKG_CONFIG} --cflags-only-I ${PACKAGE}
-  RESULT_VARIABLE rc OUTPUT_VARIABLE pc_flags ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config ${PACKAGE}: ${err}")
-endif()
+run(${PKG_CONFIG} --cflags-only-I ${PACKAGE})
+string(STRIP "${last_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 set(include_flags)
 set(own_include)
