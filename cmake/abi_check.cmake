@@ -28,11 +28,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/scriptsupport.cmake)
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 install_build("${BUILD_DIR}" "${prefix}")
-if(PACKAGE STREQUAL "liblogs")
-  set(headers "${prefix}/include/liblogs")
-else()
-  set(headers "${prefix}/include/${PACKAGE}/liblogs")
-endif()
+package_include_dir(include_dir ${PACKAGE})
+set(headers "${prefix}/${include_dir}/liblogs")
 
 # No paths of this machine in the XML, so a baseline made elsewhere compares.
 set(current "${WORK_DIR}/${PACKAGE}.abi")

@@ -24,3 +24,14 @@ function(run_consumer what)
     message(FATAL_ERROR "unexpected output of the ${what} consumer: '${last_output}'")
   endif()
 endfunction()
+
+# package_include_dir(out package): the installed include folder, relative to
+# the prefix, that holds liblogs/ (include for liblogs, include/liblogs-qt6 for
+# liblogs-qt6).
+function(package_include_dir out package)
+  if(package STREQUAL "liblogs")
+    set(${out} include PARENT_SCOPE)
+  else()
+    set(${out} include/${package} PARENT_SCOPE)
+  endif()
+endfunction()

@@ -27,15 +27,14 @@ endif()
 
 foreach(package_dir IN LISTS packages)
   get_filename_component(package "${package_dir}" NAME)
+  package_include_dir(include_dir ${package})
   if(package MATCHES "-qt([0-9]+)$")
     set(qt_major ${CMAKE_MATCH_1})
-    set(include_dir "include/${package}")
   else()
     set(qt_major 5)
-    set(include_dir "include")
   endif()
   foreach(f ${include_dir}/liblogs/classlogs.h ${include_dir}/liblogs/smtpmailer.h
-            ${include_dir}/liblogs/liblogs_export.h
+            ${include_dir}/liblogs/liblogs_export.h ${include_dir}/liblogs/version.h
             ${package_dir}/${package}Config.cmake ${package_dir}/${package}ConfigVersion.cmake)
     if(NOT EXISTS "${prefix}/${f}")
       message(FATAL_ERROR "not installed: ${f}")
