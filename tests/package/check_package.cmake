@@ -101,7 +101,9 @@ foreach(package_dir IN LISTS packages)
     endif()
     file(MAKE_DIRECTORY "${work}/qmake-consumer")
     run(${CMAKE_COMMAND} -E chdir "${work}/qmake-consumer" ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${pc_dir}"
-        ${QMAKE_QT${qt_major}} LIBLOGS_QT_MAJOR=${qt_major} "${SOURCE_DIR}/consumer.pro")
+        ${QMAKE_QT${qt_major}} LIBLOGS_QT_MAJOR=${qt_major} "${SOURCE_DIR}/consumer.pro"
+        # the build's own flags: a sanitizer build's library needs its runtime in the app
+        "QMAKE_CXXFLAGS+=${CXX_FLAGS}" "QMAKE_LFLAGS+=${CXX_FLAGS}")
     run(make -C "${work}/qmake-consumer")
     find_program(READELF readelf REQUIRED)
     run(${READELF} -d "${work}/qmake-consumer/consumer")
