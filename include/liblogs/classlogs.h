@@ -545,8 +545,11 @@ Q_SIGNALS:
     /**
      * \brief Carries each record that #verbositySignal admits, emitted on the process-wide logger.
      *
-     * \param text, logLevel, functionName, fileName, lineNumber The
-     *        arguments of log(), exactly as it received them.
+     * \param text The message, as log() received it.
+     * \param logLevel The level, as log() received it.
+     * \param functionName The function name, as log() received it.
+     * \param fileName The source file, as log() received it (may be null).
+     * \param lineNumber The source line, as log() received it.
      * \param DateTime The record's timestamp (the same instant, to the
      *        millisecond, as its text), by non-const reference.
      *
