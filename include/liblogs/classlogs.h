@@ -172,8 +172,11 @@ public:
              const char *fileName, unsigned int lineNumber);
 
     /**
-     * \brief Returns the library's version.
-     * \return "major.minor.patch": the version the library was built as.
+     * \brief Returns the compatibility text "1.0.23", whatever the release.
+     *
+     * Callers compare against this text, so it stays; the release itself is
+     * in <liblogs/version.h> (LIBLOGS_VERSION_STRING, LIBLOGS_VERSION_CHECK).
+     * \return "1.0.23".
      */
     QString getVersion();
 
@@ -346,9 +349,9 @@ public:
      */
     bool rollingFile();
     /**
-     * \brief Deletes the oldest rotated file (`<base>.<maxLogFiles>.log`) of the process-wide logger.
+     * \brief Deletes the oldest rotated file of the process-wide logger, the one numbered #maxLogFiles.
      *
-     * Logs "Delete " and its name (#Info) first. Part of a rotation: it takes
+     * That is `<base>.<maxLogFiles>.log`. Logs "Delete " and its name (#Info) first. Part of a rotation: it takes
      * no lock of its own.
      * \return True when that file existed (its removal was then attempted);
      *         false when it did not, or after a caught standard exception
