@@ -522,8 +522,8 @@ public:
                          ///< setOverrideQDebug(), read by nothing else. Default true.
     std::atomic<int> linesSinceCheck; ///< Lines appended to the log file since the last size check; counted whether
                                       ///< or not the write succeeded. Default 0.
-    QString smtpUser; ///< SMTP login user for the mailer made next (setSmtpConfig()); empty (the default): the built-
-                      ///< in one.
+    QString smtpUser; ///< SMTP login user for the mailer made next (setSmtpConfig()); empty (the default):
+                      ///< the built-in one.
     QString smtpPassword; ///< SMTP password for the mailer made next (setSmtpConfig()); empty (the default): the
                           ///< built-in one.
     QString smtpServer; ///< SMTP server host for the mailer made next (setSmtpConfig()); empty (the default): the
