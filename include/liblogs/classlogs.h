@@ -1,6 +1,7 @@
 #pragma once
 
 #include <liblogs/liblogs_export.h>
+#include <liblogs/logrecord.h>
 #include <liblogs/logtypes.h>
 #include <liblogs/smtpmailer.h>
 
@@ -42,6 +43,72 @@ public:
     void log(const QString &text, LogLevel logLevel, const QString &functionName,
              const char *fileName, unsigned int lineNumber);
 
+    /**
+     * False when a record of this level would have no effect now: no sink of
+     * the process-wide logger takes it and no size check is due. log()
+     * returns at once for such a record, before its timestamp and formatting;
+     * the macros of <liblogs/logmacros.h> ask before they evaluate their
+     * arguments.
+     */
+    bool wouldLog(LogLevel level) const noexcept
+    {
+        const classlogs *const sinks = instance ? instance : this;
+        const unsigned int l = static_cast<unsigned int>(level);
+        return (sinks->verbosityStdout != 0 && l <= sinks->verbosityStdout)
+            || (sinks->verbosityUdp != 0 && l <= sinks->verbosityUdp)
+            || (sinks->verbositySignal != 0 && l <= sinks->verbositySignal)
+            || (sinks->verbosityFile != 0 && l <= sinks->verbosityFile)
+            || sinks->linesSinceCheck.load(std::memory_order_relaxed) > checkInterval;
+    }
+
+    /**
+     * The function name that the Qt message handler takes from a signature
+     * such as "void Foo::bar(int)" (Foo::bar); empty for null. The macros
+     * pass Q_FUNC_INFO through it, so their records name functions as Qt's
+     * captured messages do.
+     */
+    static QString functionNameOf(const char *signature);
+
+    /** Whether the console writes colour sequences (setConsoleColour). */
+    enum ConsoleColour {
+        ColourAlways,    ///< Always, also into files and pipes (the default).
+        ColourNever,     ///< Never: the record with its timestamp and label, without colour sequences.
+        ColourAutomatic, ///< Colour on a terminal; elsewhere as ColourNever.
+    };
+    Q_ENUM(ConsoleColour)
+
+    /**
+     * Console colour: always (the default), never, or on a terminal only.
+     * Whether standard output is a terminal is looked at when the logger is
+     * made and on every call of this setter. setPlainStdout(true) still wins:
+     * the bare message. Sets the process-wide logger's mode.
+     */
+    void setConsoleColour(ConsoleColour mode);
+
+    /** What a captured Qt message's category adds to a record (setQtCategories). */
+    enum QtCategoryOption {
+        CategoryInRecord = 0x1,   ///< "[category] " before the message in the record text, and the syslog MSGID.
+        CategoryAsLogcatTag = 0x2 ///< The category as the logcat tag of the record (a LIBLOGS_LOGCAT build).
+    };
+    Q_DECLARE_FLAGS(QtCategoryOptions, QtCategoryOption)
+    Q_FLAG(QtCategoryOptions)
+
+    /**
+     * Where a captured Qt message's category appears besides the recordLogged
+     * value, which always carries it. None by default; the category "default"
+     * never appears. Sets the process-wide logger's options.
+     */
+    void setQtCategories(QtCategoryOptions options);
+
+    /**
+     * Keeps the Qt message handler that was installed before the library's
+     * (when createInstance or setOverrideQDebug(true) installed it): every Qt
+     * message reaches it after the logger's sinks, and it is installed again
+     * when Qt capture is switched off or the logger ends. Off by default: that
+     * handler is neither called nor put back, Qt's default output is.
+     */
+    void setChainPreviousMessageHandler(bool enabled);
+
     QString getVersion();
 
     void setVerbosity(unsigned int file, unsigned int stdOut, unsigned int signal, unsigned int udp);
@@ -67,6 +134,12 @@ public:
     bool emptyLogFile();
     bool deleteRotationFiles();
 
+    /**
+     * The UDP destination: a numeric IPv4 or IPv6 address, or a host name,
+     * which is resolved here, once (the first IPv4 or IPv6 address it has);
+     * a name that does not resolve gives an Error record naming it, and no
+     * datagram is sent until the next call.
+     */
     void setUDPsocket(QString address, int port);
     void writeUDP(QString text);
     // RFC 5424 datagrams instead of the bare record line; see README.
@@ -128,6 +201,13 @@ Q_SIGNALS:
     // Progress of the message being sent: at its start, at least once per
     // MiB and once at its end (SmtpMailer::mailProgress).
     void mailProgress(qint64 bytesSent, qint64 bytesTotal);
+    /**
+     * Every record that passes the signal verbosity, as a value, emitted right
+     * after logging. Unlike logging it crosses threads: a receiver in another
+     * thread (AutoConnection) gets every record, in order per logging thread.
+     * Costs nothing while nothing is connected.
+     */
+    void recordLogged(const utility::logs::LogRecord &record);
 
 private Q_SLOTS:
     void statusSmtpMailer(const QString &status);
@@ -143,6 +223,8 @@ private:
     friend struct detail::LoggerPrivate;
     std::unique_ptr<detail::LoggerPrivate> d;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(classlogs::QtCategoryOptions)
 
 } // namespace logs
 } // namespace utility
