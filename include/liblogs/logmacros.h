@@ -88,7 +88,8 @@ inline classlogs *macroTarget(LogLevel level)
 #define LIBLOGS_COMPILED_IN(level) (static_cast<unsigned int>(level) <= static_cast<unsigned int>(LIBLOGS_MIN_LEVEL))
 
 /**
- * Logs text (a QString expression) at level on the process-wide logger, with
+ * Logs text (a QString expression) at level (a constant: LIBLOGS_MIN_LEVEL
+ * is applied when compiling) on the process-wide logger, with
  * the function, file and line of the call as Qt's message context gives them
  * (QT_MESSAGELOG_FUNC, _FILE, _LINE: null and 0 unless QT_MESSAGELOGCONTEXT
  * is defined or the build is a debug build). text is evaluated only when a
