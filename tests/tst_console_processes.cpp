@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console off a terminal loses nothing: a child whose standard output is
 // a pipe logs records, then crashes or is killed; the parent reads them all.
 #include <liblogs/classlogs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Qt-native use of the logger: the record value and its signal across
 // threads, the logging macros and their compile-time minimum, the early out,
 // Qt categories, the previous message handler, and the console's colour

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The macros of a source file compiled with a minimum level: Warning.
 #define LIBLOGS_MIN_LEVEL 3
 #ifndef QT_MESSAGELOGCONTEXT

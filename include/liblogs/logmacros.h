@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Logging macros: one per level, in a text form and a stream form, that name

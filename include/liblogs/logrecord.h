@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // One record as a value: what the recordLogged signal carries, across threads

@@ -27,6 +27,12 @@ QSemaphore semaphoreUdpWriting(1);
 
 classlogs *classlogs::instance = nullptr;
 
+namespace {
+// Queued connections of recordLogged need the type by its name, from the
+// library's load on.
+const int recordType = qRegisterMetaType<LogRecord>();
+} // namespace
+
 namespace detail {
 ThreadState &threadState()
 {
@@ -65,9 +71,6 @@ classlogs::classlogs(QObject *parent)
       checkInterval(50),
       d(std::make_unique<detail::LoggerPrivate>())
 {
-    // Queued connections of recordLogged need the type by its name.
-    static const int recordType = qRegisterMetaType<LogRecord>();
-    (void)recordType;
 #ifndef LIBLOGS_LOGCAT
     d->stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
 #endif

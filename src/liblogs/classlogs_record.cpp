@@ -184,6 +184,9 @@ void writeFallback(LogLevel level, const QString &text)
 #endif
 }
 
+// Looked up once, when the library is loaded.
+const QMetaMethod recordSignal = QMetaMethod::fromSignal(&classlogs::recordLogged);
+
 } // namespace
 
 void classlogs::log(const QString &text, LogLevel logLevel, const QString &functionName,
@@ -241,7 +244,6 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
         QDateTime stamp = QDateTime::fromMSecsSinceEpoch(now, Qt::LocalTime);
         // The value is made only for a receiver, and before logging: its
         // receivers may change or delete what the arguments refer to.
-        static const QMetaMethod recordSignal = QMetaMethod::fromSignal(&classlogs::recordLogged);
         std::unique_ptr<LogRecord> record;
         if (logger->isSignalConnected(recordSignal)) {
             record = std::make_unique<LogRecord>();
