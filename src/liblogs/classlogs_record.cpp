@@ -185,6 +185,7 @@ void writeFallback(LogLevel level, const QString &text)
 }
 
 // Looked up once, when the library is loaded.
+const QMetaMethod loggingSignal = QMetaMethod::fromSignal(&classlogs::logging);
 const QMetaMethod recordSignal = QMetaMethod::fromSignal(&classlogs::recordLogged);
 
 } // namespace
@@ -240,7 +241,10 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
         detail::udpSink(logger, line.record(), line.recordSize(), now, level, format::syslogMessageOffset(detailed),
                         categoryInRecord ? category : nullptr);
 
-    if (admits(logger->verbositySignal, level)) {
+    // Without a receiver an emission has no effect: neither the timestamp as
+    // a QDateTime (local time: costly) nor the value is made.
+    if (admits(logger->verbositySignal, level)
+        && (logger->isSignalConnected(loggingSignal) || logger->isSignalConnected(recordSignal))) {
         QDateTime stamp = QDateTime::fromMSecsSinceEpoch(now, Qt::LocalTime);
         // The value is made only for a receiver, and before logging: its
         // receivers may change or delete what the arguments refer to.
