@@ -26,10 +26,13 @@ class LIBLOGS_EXPORT LogRecord
 {
     Q_GADGET
     Q_PROPERTY(QString text MEMBER text)
+    /** The level as a number (levelValue()). */
     Q_PROPERTY(int level READ levelValue)
+    /** The level's five-character label (label()). */
     Q_PROPERTY(QString label READ label)
     Q_PROPERTY(QString functionName MEMBER functionName)
     Q_PROPERTY(QString fileName MEMBER fileName)
+    /** The source line (lineNumber). */
     Q_PROPERTY(uint lineNumber MEMBER lineNumber)
     Q_PROPERTY(QDateTime timestamp MEMBER timestamp)
     Q_PROPERTY(QString category MEMBER category)
