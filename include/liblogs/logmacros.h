@@ -24,7 +24,9 @@ namespace utility {
 namespace logs {
 
 /**
- * The stream form's record: collects its parts as qDebug() does (a blank
+ * \brief The stream form's record.
+ *
+ * It collects its parts as qDebug() does (a blank
  * between them, strings in quotes; nospace(), noquote() and the like work
  * through debug()) and logs them as one record when it is destroyed, at the
  * end of the full expression. Made by the LIBLOGS_*_STREAM() macros.
@@ -32,7 +34,14 @@ namespace logs {
 class LogStream
 {
 public:
-    /** A record of level for logger, naming the place the way Qt's message context does. */
+    /**
+     * \brief A record of \p level for \p logger, naming the place the way Qt's message context does.
+     * \param logger The logger the record goes to.
+     * \param level The record's level.
+     * \param function The calling function's signature (QT_MESSAGELOG_FUNC), or null.
+     * \param file The source file (QT_MESSAGELOG_FILE), or null.
+     * \param line The source line (QT_MESSAGELOG_LINE).
+     */
     LogStream(classlogs *logger, LogLevel level, const char *function, const char *file, int line)
         : logger(logger), level(level), function(function), file(file), line(line)
     {
@@ -47,14 +56,21 @@ public:
     LogStream(const LogStream &) = delete;
     LogStream &operator=(const LogStream &) = delete;
 
-    /** Appends value as qDebug() would. */
+    /**
+     * \brief Appends \p value as qDebug() would.
+     * \param value Anything QDebug can write.
+     * \return This stream.
+     */
     template <typename T>
     LogStream &operator<<(const T &value)
     {
         stream << value;
         return *this;
     }
-    /** The QDebug that collects the message, for its manipulators. */
+    /**
+     * \brief The QDebug that collects the message, for its manipulators.
+     * \return The stream's QDebug.
+     */
     QDebug &debug() { return stream; }
 
 private:
