@@ -12,7 +12,7 @@ postfix: Debian's Postfix with Dovecot for SASL (installed packages, run with
 Each server gets three ports: "submission" (STARTTLS required before AUTH),
 "smtps" (TLS from the first byte, AUTH) and "relay" (plain text, no AUTH, for
 127.0.0.1). Every port refuses an EHLO name that is not fully qualified and
-mails above 20 MB; both accept mail for any address of example.org and store
+mails above 20 MB (--size-limit); both accept mail for any address of example.org and store
 it in a Maildir.
 
 Prints one line of JSON once the server listens: the ports, "ca" (the PEM file
@@ -23,6 +23,7 @@ until its standard input closes, then stops the server and exits. Run it as
 root with /usr/bin/python3.
 """
 
+import argparse
 import json
 import os
 import pwd
@@ -152,7 +153,7 @@ alias_maps =
 alias_database =
 biff = no
 smtpd_banner = $myhostname ESMTP
-message_size_limit = {SIZE_LIMIT}
+message_size_limit = {self.size_limit}
 smtputf8_enable = no
 virtual_mailbox_domains = example.org
 virtual_mailbox_base = {f}
@@ -169,7 +170,7 @@ smtpd_tls_key_file = {key}
 smtpd_tls_security_level = may
 smtpd_sasl_type = dovecot
 smtpd_sasl_path = private/auth
-""")
+""" + ("transport_maps = static:discard:\n" if self.discard else ""))
         write(os.path.join(conf, "master.cf"), f"""\
 127.0.0.1:{relay} inet n - n - - smtpd
   -o smtpd_relay_restrictions=permit_mynetworks,reject
@@ -343,6 +344,7 @@ class Exim:
         self.logs = logs
         conf = os.path.join(f, "exim.conf")
         program = os.path.join(exim_root(), "usr", "sbin", "exim4")
+        discard = "discard:\n  driver = redirect\n  data = :blackhole:\n" if self.discard else ""
         fqdn = r"\N^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$\N"
         write(conf, f"""\
 primary_hostname = mail.example.org
@@ -360,7 +362,7 @@ tls_certificate = {cert}
 tls_privatekey = {key}
 tls_advertise_hosts = ${{if eq{{$received_port}}{{{relay}}}{{}}{{*}}}}
 auth_advertise_hosts = ${{if eq{{$tls_in_cipher}}{{}}{{}}{{*}}}}
-message_size_limit = {SIZE_LIMIT}
+message_size_limit = {self.size_limit}
 # Delivered by queue runs started as root: with an alternate configuration
 # the daemon's own processes lack the privilege to deliver.
 queue_only = true
@@ -392,7 +394,7 @@ acl_check_data:
   accept
 
 begin routers
-
+{discard}
 local:
   driver = accept
   domains = +local_domains
@@ -454,7 +456,16 @@ login:
 
 
 def main():
-    kind, folder, user, password = sys.argv[1:5]
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("kind", choices=("postfix", "exim"))
+    parser.add_argument("folder")
+    parser.add_argument("user")
+    parser.add_argument("password")
+    parser.add_argument("--discard", action="store_true",
+                        help="accept mail and throw it away (for measurements of large mails)")
+    parser.add_argument("--size-limit", type=int, default=SIZE_LIMIT)
+    args = parser.parse_args()
+    kind, folder, user, password = args.kind, args.folder, args.user, args.password
     server_class = {"postfix": Postfix, "exim": Exim}[kind]
     why = None if os.geteuid() == 0 else "not root"
     why = why or server_class.unavailable()
@@ -465,6 +476,8 @@ def main():
     os.makedirs(folder, exist_ok=True)
     os.chmod(folder, 0o755)  # the servers' own users reach their files here
     server = server_class(folder, user, password)
+    server.discard = args.discard
+    server.size_limit = args.size_limit
     try:
         ca, cert, key = make_certificates(folder)
         ports = free_ports(3)

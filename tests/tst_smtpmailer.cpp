@@ -235,6 +235,10 @@ private slots:
     void serverCloses();
     void connectTimeout();
     void silentServerThenDelete();
+    void slowButMovingDialogue();
+    void failureStaysFailure();
+    void noGreetingWithinConnectionTimeout_data();
+    void noGreetingWithinConnectionTimeout();
     void mailAfterTimedOutDialogue();
     void unopenableLogFile();
     void unopenableAdditionalFile();
@@ -470,8 +474,8 @@ void tst_SmtpMailer::connectTimeout()
 }
 
 // A server that falls silent after EHLO: the dialogue wait ends with the
-// socket's time-out error and leaves the connection open; deleting the mailer
-// then drops it without QUIT and without any further status.
+// socket's time-out error and drops the connection at once, without QUIT;
+// deleting the mailer then reports nothing further.
 void tst_SmtpMailer::silentServerThenDelete()
 {
     SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}});
@@ -481,16 +485,84 @@ void tst_SmtpMailer::silentServerThenDelete()
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
     QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
     QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
-    QCOMPARE(m.socket()->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
 
     m.mailer.reset();
     QCOMPARE(m.statuses.size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), QByteArray("EHLO localhost\r\n"));
 }
 
-// The connection a timed-out dialogue left open is dropped before the next
-// mail connects: that mail starts a dialogue of its own from the greeting.
+// The dialogue's limit counts from the last reply: a dialogue that takes
+// far longer than the limit, each reply within it, completes.
+void tst_SmtpMailer::slowButMovingDialogue()
+{
+    Script slow;
+    for (SmtpPeer::Step step : goodScript()) {
+        step.chunks.prepend(QByteArray()); // each reply one gap late
+        slow << step;
+    }
+    SmtpPeer peer({slow}, 400);
+    QVERIFY(peer.listen());
+    smtp::dialogueWaitMsecs = 1000;
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QVERIFY2(m.elapsed > 1000, QByteArray::number(m.elapsed));
+}
+
+// A server that accepts the message only after the limit has passed: the
+// failure is reported, the connection dropped at once (the server discards
+// the message), and nothing follows the failure, "Message sent" least of all.
+void tst_SmtpMailer::failureStaysFailure()
+{
+    Script late = goodScript();
+    for (SmtpPeer::Step &step : late) {
+        if (step.until == "\r\n.\r\n")
+            step.chunks.prepend(QByteArray());
+    }
+    SmtpPeer peer({late}, 1500);
+    QVERIFY(peer.listen());
+    smtp::dialogueWaitMsecs = 300;
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    // The server's late acceptance is due now (its step counted).
+    QTRY_COMPARE_WITH_TIMEOUT(peer.stepsDone(), late.size() - 1, 10000);
+    QCoreApplication::processEvents();
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
+    QVERIFY(!peer.received().contains("QUIT"));
+}
+
+void tst_SmtpMailer::noGreetingWithinConnectionTimeout_data()
+{
+    QTest::addColumn<SmtpMailer::Security>("security");
+    QTest::newRow("plain") << SmtpMailer::PlainText;
+    QTest::newRow("STARTTLS") << SmtpMailer::StartTls;
+}
+
+// A server that does not speak first (a STARTTLS mail sent to a TLS port,
+// where both sides wait): a failure of the connection within its time-out,
+// not a wait of the dialogue's limit.
+void tst_SmtpMailer::noGreetingWithinConnectionTimeout()
+{
+    QFETCH(SmtpMailer::Security, security);
+    SmtpPeer peer({Script{}});
+    QVERIFY(peer.listen());
+    smtp::dialogueWaitMsecs = 60000;
+    Mailer m(peer.port(), 500);
+    m.mailer->security = security;
+    m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
+    QVERIFY2(m.elapsed >= 400 && m.elapsed < 30000, QByteArray::number(m.elapsed));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(peer.received(), QByteArray());
+}
+
+// After a timed-out dialogue the next mail starts a dialogue of its own from
+// the greeting, on a connection of its own.
 void tst_SmtpMailer::mailAfterTimedOutDialogue()
 {
     SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}, goodScript()});
@@ -498,7 +570,7 @@ void tst_SmtpMailer::mailAfterTimedOutDialogue()
     smtp::dialogueWaitMsecs = 300;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
-    QCOMPARE(m.socket()->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
 
     smtp::dialogueWaitMsecs = 10000;
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));

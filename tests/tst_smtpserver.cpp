@@ -5,6 +5,7 @@
 
 #include "smtpdialogue.h"
 #include "smtpserverfixture.h"
+#include "testcertificates.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -43,57 +44,6 @@ QString writeFile(const QString &path, const QByteArray &content)
     return path;
 }
 
-// A certificate authority and two server certificates it signed, made with
-// the openssl command line: "server" for localhost and 127.0.0.1, "other" for
-// another name only.
-class TestCertificates
-{
-public:
-    // Empty on success, otherwise what failed.
-    QString make()
-    {
-        if (!dir.isValid())
-            return QStringLiteral("no temporary folder");
-        const QStringList key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-        QString error = run(QStringList{"req", "-x509"} + key
-                            + QStringList{"-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
-                                          "/CN=liblogs test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                                          "-addext", "keyUsage=critical,keyCertSign"});
-        for (const char *name : {"server", "other"}) {
-            const QString base = QLatin1String(name);
-            const QByteArray names = base == QLatin1String("server") ? "DNS:localhost,IP:127.0.0.1" : "DNS:other.example";
-            writeFile(path(base + ".ext"), "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n"
-                                           "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-            if (error.isEmpty())
-                error = run(QStringList{"req"} + key
-                            + QStringList{"-keyout", path(base + ".key"), "-out", path(base + ".csr"), "-subj",
-                                          "/CN=" + base});
-            if (error.isEmpty())
-                error = run({"x509", "-req", "-in", path(base + ".csr"), "-CA", path("ca.pem"), "-CAkey",
-                             path("ca.key"), "-CAcreateserial", "-out", path(base + ".pem"), "-days", "2", "-extfile",
-                             path(base + ".ext")});
-        }
-        return error;
-    }
-    QString path(const QString &name) const { return dir.filePath(name); }
-
-private:
-    static QString run(const QStringList &arguments)
-    {
-        QProcess openssl;
-        openssl.setProcessChannelMode(QProcess::MergedChannels);
-        openssl.start(QStringLiteral("openssl"), arguments);
-        if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
-            openssl.kill();
-            openssl.waitForFinished(5000);
-            return QStringLiteral("openssl ") + arguments.join(QLatin1Char(' ')) + QStringLiteral(": ")
-                   + openssl.errorString() + QString::fromLocal8Bit(openssl.readAll());
-        }
-        return QString();
-    }
-    QTemporaryDir dir;
-};
-
 } // namespace
 
 Q_DECLARE_METATYPE(SmtpMailer::Security)
@@ -109,6 +59,8 @@ private slots:
     void wrongPassword();
     void tls_data();
     void tls();
+    void largeTlsMail_data();
+    void largeTlsMail();
     void hostileNames();
 
 private:
@@ -122,7 +74,7 @@ private:
                           const std::function<void(SmtpMailer &)> &setUp = nullptr);
 
     testsupport::SmtpServerFixture server;
-    TestCertificates certificates;
+    testsupport::TestCertificates certificates;
     QString certificatesError;
 };
 
@@ -299,6 +251,41 @@ void tst_SmtpServer::tls()
     QTest::qWait(200); // for anything the server would still log
     QCOMPARE(tlsServer.mailCount(), 0);
     QCOMPARE(testsupport::readFile(commandsLog), plainEhlo);
+}
+
+void tst_SmtpServer::largeTlsMail_data()
+{
+    QTest::addColumn<SmtpMailer::Security>("security");
+    QTest::newRow("STARTTLS") << SmtpMailer::StartTls;
+    QTest::newRow("TLS") << SmtpMailer::Tls;
+}
+
+// Larger than the system takes at once: the encryption is topped up until the
+// whole message is out, and the server counts every byte of it.
+void tst_SmtpServer::largeTlsMail()
+{
+    QFETCH(SmtpMailer::Security, security);
+    QVERIFY2(certificatesError.isEmpty(), qPrintable(certificatesError));
+    testsupport::SmtpServerFixture tlsServer;
+    const QString error = tlsServer.start(
+        user, password,
+        {security == SmtpMailer::StartTls ? QStringLiteral("--starttls") : QStringLiteral("--tls"),
+         certificates.path(QStringLiteral("server.pem")), certificates.path(QStringLiteral("server.key")),
+         QStringLiteral("--discard")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const QString big = writeFile(files.filePath(QStringLiteral("logging.1.log")), pseudoRandomBytes(8 << 20));
+    qint64 total = 0;
+    const QStringList statuses = send(password, QStringLiteral("body"), {big}, {}, tlsServer.port(), [&](SmtpMailer &mailer) {
+        mailer.security = security;
+        mailer.caCertificates = certificates.path(QStringLiteral("ca.pem"));
+        QObject::connect(&mailer, &SmtpMailer::mailProgress, [&total](qint64, qint64 bytesTotal) { total = bytesTotal; });
+    });
+    QCOMPARE(statuses, QStringList{"Message sent"});
+    QVERIFY(tlsServer.waitForMail(1, 10000));
+    QVERIFY(total > 8 << 20);
+    QCOMPARE(tlsServer.envelope(1).value(QLatin1String("size")).toVariant().toLongLong(), total);
 }
 
 // A file name that would add a parameter and a body line that reads as the

@@ -53,15 +53,23 @@ void SmtpMailer::attachSocket()
             SLOT(stateChanged(QAbstractSocket::SocketState)));
     connect(socket, SIGNAL(disconnected()), this, SLOT(disconnected()));
     // Functors, not slots: the mailer's meta-object stays as it is.
-    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) { messageWritten(bytes); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) {
+        progress.start();
+        messageWritten(bytes);
+    });
     if (QSslSocket *tls = tlsSocket()) {
         connect(tls, &QSslSocket::encrypted, this, [this] { handshakeDone(); });
         // With TLS, bytesWritten tells what the encryption took, which it
         // hands on to the connection at once; what the system has taken is
-        // told here. Inside the connection's wait nothing else moves
-        // what is written next into the encryption: flushed.
+        // told here. Inside the blocking waits nothing else moves what is
+        // written next into the encryption: flushed. A flush made inside
+        // this signal can hand all that is left to the system without a
+        // signal of its own (a socket never signals bytesWritten inside
+        // bytesWritten), and then no signal would ever come again: topped
+        // up until the connection holds a buffer's worth or all is out.
         connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, tls] {
-            if (sendMessage())
+            progress.start();
+            while (sendMessage())
                 tls->flush();
         });
     }
@@ -192,6 +200,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     rcpt = to;
     state = security == StartTls ? smtp::WaitGreetingBeforeTls : smtp::WaitGreeting;
     errorReported = false;
+    outcomeReported = false;
     replies->clear();
     if (!prepareTls()) {
         dropMessage(); // closes the files
@@ -213,10 +222,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     if (socket->waitForConnected(timeout)
         && (security != Tls || tlsSocket()->waitForEncrypted(int(connecting.remainingTime())))) {
         errorReported = false;
-        if (socket->waitForDisconnected(smtp::dialogueWaitMsecs.load()) || errorReported)
-            return;
-        Q_EMIT status(QStringLiteral("Disconnected: (%1) %2 ")
-                        .arg(QString::number(int(socket->error())), socket->errorString()));
+        waitForDialogue(connecting);
         return;
     }
     if (!errorReported)
@@ -224,6 +230,62 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     // A TCP connection whose handshake failed or timed out.
     if (security == Tls)
         closeConnection();
+}
+
+void SmtpMailer::waitForDialogue(const QDeadlineTimer &connecting)
+{
+    // The limit counts from the last progress (bytes the system took, a
+    // reply read), so a slow mail that moves completes. Before the greeting
+    // the connection's own limit holds: a server that does not speak first
+    // (a STARTTLS mail to a TLS port) is no connection.
+    const qint64 limit = smtp::dialogueWaitMsecs.load();
+    progress.start();
+    inDialogueWait = true;
+    for (;;) {
+        qint64 left = limit - progress.elapsed();
+        if ((state == smtp::WaitGreeting || state == smtp::WaitGreetingBeforeTls) && !connecting.isForever())
+            left = qMin(left, connecting.remainingTime());
+        if (left <= 0)
+            break;
+        if (socket->waitForDisconnected(int(left))) {
+            inDialogueWait = false;
+            return;
+        }
+        if (socket->state() == QAbstractSocket::UnconnectedState
+            || socket->error() != QAbstractSocket::SocketTimeoutError) {
+            inDialogueWait = false;
+            // errorReceived has reported it, as a rule.
+            if (!errorReported && !outcomeReported)
+                Q_EMIT status(QStringLiteral("Disconnected: (%1) %2 ")
+                                .arg(QString::number(int(socket->error())), socket->errorString()));
+            return;
+        }
+        // Timed out: again, unless it moved meanwhile.
+    }
+    inDialogueWait = false;
+    // The failure is final: the server discards the unfinished message, and
+    // nothing of this mail is reported after it.
+    if (!errorReported && !outcomeReported) {
+        if (socket->error() == QAbstractSocket::SocketTimeoutError)
+            reportSocketError();
+        else // the limit had passed before any wait: the socket's own words
+            reportFailure(QStringLiteral("Connection failed: (%1) Network operation timed out ")
+                            .arg(int(QAbstractSocket::SocketTimeoutError)));
+    }
+    closeConnection();
+}
+
+void SmtpMailer::reportSocketError()
+{
+    errorReported = true;
+    reportFailure(QStringLiteral("Connection failed: (%1) %2 ")
+                    .arg(QString::number(int(socket->error())), socket->errorString()));
+}
+
+void SmtpMailer::reportFailure(const QString &text)
+{
+    outcomeReported = true;
+    Q_EMIT status(text);
 }
 
 bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QString &subject,
@@ -345,11 +407,13 @@ void SmtpMailer::stateChanged(QAbstractSocket::SocketState)
 {
 }
 
-void SmtpMailer::errorReceived(QAbstractSocket::SocketError)
+void SmtpMailer::errorReceived(QAbstractSocket::SocketError socketError)
 {
-    errorReported = true;
-    Q_EMIT status(QStringLiteral("Connection failed: (%1) %2 ")
-                    .arg(QString::number(int(socket->error())), socket->errorString()));
+    // Inside the dialogue's wait a time-out only ends a slice of it; the
+    // wait judges the limit itself.
+    if (inDialogueWait && socketError == QAbstractSocket::SocketTimeoutError)
+        return;
+    reportSocketError();
 }
 
 void SmtpMailer::disconnected()
@@ -362,6 +426,7 @@ void SmtpMailer::connected()
 
 void SmtpMailer::readyRead()
 {
+    progress.start();
     // Every byte goes to the reader once; only whole replies are acted on,
     // however the server's bytes were split into segments, and every
     // complete reply buffered is handled.
@@ -394,6 +459,7 @@ void SmtpMailer::readyRead()
                                                                                 : QLatin1String();
             const QString failure = QLatin1String("Failed to send message") + why + QLatin1String(" (") + response
                                     + QLatin1Char(')');
+            outcomeReported = true;
             Q_EMIT status(failure);
             response.clear();
             // What is buffered behind a failed reply is no answer to QUIT.
@@ -429,8 +495,10 @@ void SmtpMailer::readyRead()
             smtp::writeCommand(*textStream, step.command, data);
             textStream->flush();
             response.clear();
-            if (step.outcome == smtp::Outcome::Sent)
+            if (step.outcome == smtp::Outcome::Sent) {
+                outcomeReported = true;
                 Q_EMIT status(QStringLiteral("Message sent"));
+            }
             break;
         }
     }

@@ -3,6 +3,8 @@
 #include <liblogs/liblogs_export.h>
 
 #include <QAbstractSocket>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -94,6 +96,12 @@ public:
 private:
     int state = 0;
     bool errorReported = false;
+    bool outcomeReported = false; // "Message sent" or a failure, for this mail
+    bool inDialogueWait = false;
+    QElapsedTimer progress; // since the last bytes the system took or the last reply
+    void waitForDialogue(const QDeadlineTimer &connecting);
+    void reportSocketError();
+    void reportFailure(const QString &text);
 
     // The message after DATA (outgoing): its head, and the attachments as
     // opened files, read while the message is sent.
