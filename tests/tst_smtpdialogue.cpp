@@ -220,6 +220,7 @@ void tst_SmtpDialogue::replyReader_data()
     QTest::newRow("letters") << QByteArray("ok ready\r\n") << malformed << 10;
     QTest::newRow("empty line") << QByteArray("\r\n250 x\r\n") << malformed << 2;
     QTest::newRow("CR inside the line end") << QByteArray("250\rx\n") << malformed << 6;
+    QTest::newRow("bare CR between two lines") << QByteArray("220-a\n220-b\r220 c\r\n") << malformed << 19;
     QTest::newRow("after continuation lines") << QByteArray("250-a\r\n250-b\r\nxyz\r\n250 c\r\n") << malformed << 19;
 }
 

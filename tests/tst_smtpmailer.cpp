@@ -968,6 +968,8 @@ void tst_SmtpMailer::malformedReply_data()
     QTest::newRow("no code") << 0 << QByteArray("hello\r\n220 x\r\n") << QByteArray("hello\r\n");
     QTest::newRow("after continuation lines")
         << 1 << QByteArray("250-peer\r\n250x AUTH\r\n250 HELP\r\n") << QByteArray("250-peer\r\n250x AUTH\r\n");
+    QTest::newRow("bare LF and bare CR line ends")
+        << 0 << QByteArray("220-a\n220-b\r220 c\r\n") << QByteArray("220-a\n220-b\r220 c\r\n");
 }
 
 // A line that is no reply line fails the mail at once, where waiting for a

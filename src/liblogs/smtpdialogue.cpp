@@ -3,6 +3,8 @@
 #include <QList>
 #include <QTextStream>
 
+#include <cstring>
+
 namespace utility {
 namespace logs {
 namespace smtp {
@@ -49,6 +51,11 @@ Line lineKind(const char *line, int length)
     if (text > 0 && line[text - 1] == '\r')
         --text;
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // RFC 5321 2.3.8: a CR only before the LF. A line with one inside is
+    // two lines run together ("220-b\r220 c"), which would otherwise
+    // continue the reply forever.
+    if (std::memchr(line, '\r', size_t(qMax(text, 0))))
+        return Line::Malformed;
     if (text < 3 || !digit(line[0]) || !digit(line[1]) || !digit(line[2]))
         return Line::Malformed;
     if (text == 3 || line[3] == ' ')
