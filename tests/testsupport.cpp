@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include <QRegularExpression>
+
 #include <QFile>
 #include <QtTest>
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
@@ -194,6 +196,18 @@ bool resetPeakResident()
 {
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+void verifyDateAndMessageId(const QStringList &headers, const QString &domain)
+{
+    QCOMPARE(headers.size(), 2);
+    QVERIFY2(headers[0].startsWith(QLatin1String("Date: ")), qPrintable(headers[0]));
+    const QDateTime date = QDateTime::fromString(headers[0].mid(6), Qt::RFC2822Date);
+    QVERIFY2(date.isValid(), qPrintable(headers[0]));
+    QVERIFY2(qAbs(date.secsTo(QDateTime::currentDateTime())) < 600, qPrintable(headers[0]));
+    const QRegularExpression id(QStringLiteral("^Message-ID: <[A-Za-z0-9.]+@") + QRegularExpression::escape(domain)
+                                + QStringLiteral(">$"));
+    QVERIFY2(id.match(headers[1]).hasMatch(), qPrintable(headers[1]));
 }
 
 } // namespace testsupport

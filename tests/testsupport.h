@@ -116,4 +116,8 @@ qint64 peakResidentKiB();
 // false when the kernel does not allow it.
 bool resetPeakResident();
 
+// The head lines of a mail after its fixed ones: a Date that reads as an
+// RFC 5322 date-time, then a Message-ID of the sender's domain.
+void verifyDateAndMessageId(const QStringList &headers, const QString &domain);
+
 } // namespace testsupport

@@ -45,6 +45,8 @@ const QByteArray plainHead = "To: ops@example.org\r\n"
                              "Subject: Logs\r\n"
                              "MIME-Version: 1.0\r\n"
                              "Content-Type: multipart/mixed; boundary=frontier\r\n"
+                             "Date: Wed, 1 May 2024 12:00:00 +0200\r\n"
+                             "Message-ID: <unique@example.org>\r\n"
                              "\r\n"
                              "--frontier\r\n"
                              "Content-Type: text/plain\r\n"
@@ -274,11 +276,15 @@ void tst_SmtpMailer::init()
 {
     // A mailer left waiting for the server fails its test in seconds, not minutes.
     smtp::dialogueWaitMsecs = 10000;
+    // Date and Message-ID as the expected texts have them.
+    mailtext::fixHeadStamp(QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::OffsetFromUTC, 7200),
+                           QStringLiteral("unique"));
 }
 
 void tst_SmtpMailer::cleanup()
 {
     smtp::dialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
+    mailtext::fixHeadStamp(QDateTime(), QString());
     MessageCapture::messages().clear();
 }
 
@@ -627,7 +633,8 @@ void tst_SmtpMailer::unopenableAdditionalFile()
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
                                                      QStringLiteral("Here they are"),
-                                                     {{log, "log line\n"}, {first, "first"}});
+                                                     {{log, "log line\n"}, {first, "first"}},
+                                                     mailtext::newHeadStamp(mailSender));
     QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
 }
 
@@ -707,7 +714,11 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
     QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@exämple.org") << QString::fromUtf8("łukasz@example.org")
                                << QString::fromUtf8("Grüße") << QString::fromUtf8("Käse €\n.ünd")
                                << QByteArrayList{"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n",
-                                                 "K\xc3\xa4se \xe2\x82\xac\r\n..\xc3\xbcnd"};
+                                                 "Subject: =?utf-8?B?R3LDvMOfZQ==?=\r\n",
+                                                 "Content-Type: text/plain; charset=utf-8\r\n"
+                                                 "Content-Transfer-Encoding: base64\r\n\r\n"
+                                                     + QByteArray("K\xc3\xa4se \xe2\x82\xac\r\n.\xc3\xbcnd\r\n").toBase64()
+                                                     + "\r\n"};
     const QChar high(0xD800);
     const QChar low(0xDC00);
     QTest::newRow("lone surrogates") << QStringLiteral("a") + high + QStringLiteral("b@example.org")
@@ -715,7 +726,8 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
                                      << QStringLiteral("s") + low + high
                                      << QStringLiteral("body ") + high + QStringLiteral(" end") + high
                                      << QByteArrayList{"MAIL FROM:<a?b@example.org>\r\n",
-                                                       "RCPT TO:<c?@example.org>\r\n", "body ? end?"};
+                                                       "RCPT TO:<c?@example.org>\r\n",
+                                                       QByteArray("body ? end?\r\n").toBase64()};
 }
 
 void tst_SmtpMailer::utf8WhateverTheLocale()
@@ -732,7 +744,7 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     m.send(subject, body, {}, {}, to, from);
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    const QString message = mailtext::composeMessage(to, from, subject, body, {});
+    const QString message = mailtext::composeMessage(to, from, subject, body, {}, mailtext::newHeadStamp(from));
     QCOMPARE(peer.received(), joined(commands(message.toUtf8(), from, to)));
     for (const QByteArray &part : sent)
         QVERIFY2(peer.received().contains(part), part.constData());
@@ -832,7 +844,8 @@ void tst_SmtpMailer::streamedMessage()
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     const QByteArray message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                        QStringLiteral("Here they are"), attachments)
+                                                        QStringLiteral("Here they are"), attachments,
+                                                        mailtext::newHeadStamp(mailSender))
                                    .toUtf8();
     QCOMPARE(peer.received(), joined(commands(message)));
 
@@ -889,7 +902,8 @@ void tst_SmtpMailer::attachmentChangesSize()
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     const QByteArray sent = grows ? original : original.left(1000);
     const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                     QStringLiteral("Here they are"), {{path, sent}});
+                                                     QStringLiteral("Here they are"), {{path, sent}},
+                                                     mailtext::newHeadStamp(mailSender));
     QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
 }
 
@@ -953,7 +967,8 @@ void tst_SmtpMailer::specialFileNeverWaits()
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                     QStringLiteral("Here they are"), {{log, "log line\n"}});
+                                                     QStringLiteral("Here they are"), {{log, "log line\n"}},
+                                                     mailtext::newHeadStamp(mailSender));
     QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
 }
 

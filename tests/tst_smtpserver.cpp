@@ -62,12 +62,14 @@ private slots:
     void largeTlsMail_data();
     void largeTlsMail();
     void hostileNames();
+    void nonAsciiMail();
 
 private:
     // The mailer's statuses for one mail to the server.
     QStringList send(const QString &password, const QString &body, const QStringList &logFiles,
                      const QStringList &addFiles, quint16 port = 0,
-                     const std::function<void(SmtpMailer &)> &setUp = nullptr);
+                     const std::function<void(SmtpMailer &)> &setUp = nullptr,
+                     const QString &subject = QStringLiteral("Log files"));
     // A mail with a text, an empty and a 2 MiB binary attachment; then it
     // checks that mail number arrived at the server byte for byte.
     void sendAndCheckMail(testsupport::SmtpServerFixture &fixture, int number, const QString &host = QString(),
@@ -94,7 +96,7 @@ void tst_SmtpServer::cleanupTestCase()
 
 QStringList tst_SmtpServer::send(const QString &password, const QString &body, const QStringList &logFiles,
                                  const QStringList &addFiles, quint16 port,
-                                 const std::function<void(SmtpMailer &)> &setUp)
+                                 const std::function<void(SmtpMailer &)> &setUp, const QString &subject)
 {
     SmtpMailer mailer;
     mailer.host = QStringLiteral("127.0.0.1");
@@ -106,7 +108,7 @@ QStringList tst_SmtpServer::send(const QString &password, const QString &body, c
         setUp(mailer);
     QStringList statuses;
     QObject::connect(&mailer, &SmtpMailer::status, [&](const QString &text) { statuses << text; });
-    mailer.sendMail(QStringLiteral("Log files"), body, logFiles, addFiles, QStringLiteral("ops@example.org"),
+    mailer.sendMail(subject, body, logFiles, addFiles, QStringLiteral("ops@example.org"),
                     QStringLiteral("app@example.org"));
     return statuses;
 }
@@ -147,8 +149,9 @@ void tst_SmtpServer::sendAndCheckMail(testsupport::SmtpServerFixture &fixture, i
     QStringList headers;
     for (const QJsonValue &header : mail.value(QLatin1String("headers")).toArray())
         headers << header[0].toString() + QStringLiteral(": ") + header[1].toString();
-    QCOMPARE(headers, QStringList({"To: ops@example.org", "From: app@example.org", "Subject: Log files",
-                                   "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=frontier"}));
+    QCOMPARE(headers.mid(0, 5), QStringList({"To: ops@example.org", "From: app@example.org", "Subject: Log files",
+                                             "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=frontier"}));
+    testsupport::verifyDateAndMessageId(headers.mid(5), QStringLiteral("example.org"));
 
     struct Part { const char *type; const char *disposition; const char *name; QByteArray payload; };
     // The body in CR LF lines, the dots the server strips gone again, and the
@@ -309,6 +312,32 @@ void tst_SmtpServer::hostileNames()
     const QByteArray sentBody = QByteArray::fromBase64(parts[0].toObject().value(QLatin1String("payload")).toString().toLatin1());
     QCOMPARE(sentBody, QString(body).replace(QLatin1String("\n"), QLatin1String("\r\n")).toUtf8() + "\r\n");
     QCOMPARE(parts[1].toObject().value(QLatin1String("filename")).toString(), name);
+}
+
+// A non-ASCII subject, body and file name, as Python's email package reads
+// them: decoded to what was given, without a defect.
+void tst_SmtpServer::nonAsciiMail()
+{
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const QString name = QString::fromUtf8("Grüße-日本.1.log");
+    const QString subject = QString::fromUtf8("Protokolle: Größe 日本語");
+    const QString body = QString::fromUtf8("Käse\n.\nÄnde");
+    const int mailsBefore = server.mailCount();
+    const QStringList statuses =
+        send(password, body, {writeFile(files.filePath(name), "log line\n")}, {}, 0, nullptr, subject);
+    QCOMPARE(statuses, QStringList{"Message sent"});
+    QVERIFY(server.waitForMail(mailsBefore + 1, 5000));
+    const QJsonObject mail = server.parse(mailsBefore + 1);
+    QCOMPARE(mail.value(QLatin1String("defects")).toArray(), QJsonArray());
+    QCOMPARE(mail.value(QLatin1String("subject")).toString(), subject);
+    const QJsonArray parts = mail.value(QLatin1String("parts")).toArray();
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts[0].toObject().value(QLatin1String("charset")).toString(), QStringLiteral("utf-8"));
+    QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(parts[0].toObject().value(QLatin1String("payload")).toString().toLatin1())),
+             QString::fromUtf8("Käse\r\n.\r\nÄnde\r\n"));
+    QCOMPARE(parts[1].toObject().value(QLatin1String("filenames")).toArray(),
+             QJsonArray({QStringLiteral("Gr__e-__.1.log"), name}));
 }
 
 QTEST_GUILESS_MAIN(tst_SmtpServer)

@@ -5,6 +5,8 @@
 // (CR LF line ends, RFC 5321 4.5.2 dot-stuffing). Values in, values out; the
 // mailer reads the files and talks to the server.
 
+#include "mailheaders.h"
+
 #include <liblogs/liblogs_export.h>
 
 #include <QByteArray>
@@ -20,6 +22,8 @@ namespace mailtext {
 // every line that begins with ".". CR LF stays CR LF.
 LIBLOGS_EXPORT void appendSmtpText(QString &out, const QString &text);
 LIBLOGS_EXPORT QString smtpText(const QString &text);
+// The same line ends, without the dots: for text that is encoded before it is sent.
+LIBLOGS_EXPORT QString crlfText(const QString &text);
 
 // True when text holds a CR or an LF, which would start a line of its own in
 // a header or an SMTP command.
@@ -34,6 +38,8 @@ LIBLOGS_EXPORT bool unfitForAddress(const QString &address);
 LIBLOGS_EXPORT QString attachmentName(const QString &path);
 // The value after "filename=": the name as it is when it is an RFC 2045
 // token, otherwise a quoted string (RFC 2183), so ";" cannot add parameters.
+// A non-ASCII name: an ASCII stand-in, then "; filename*=" and the name in
+// RFC 2231 form.
 LIBLOGS_EXPORT QString dispositionFileName(const QString &path);
 
 // The MIME boundary of a message with this body: "frontier", unless a line
@@ -42,11 +48,12 @@ LIBLOGS_EXPORT QString mimeBoundary(const QString &body);
 
 // Header section and text part: everything up to the first attachment, with
 // the boundary mimeBoundary(body), or with boundary when the caller has
-// already chosen it for the rest of the message.
+// already chosen it for the rest of the message. Date and Message-ID follow
+// the other head lines.
 LIBLOGS_EXPORT QString messageHead(const QString &to, const QString &from, const QString &subject,
-                                   const QString &body);
+                                   const QString &body, const HeadStamp &stamp);
 LIBLOGS_EXPORT QString messageHead(const QString &to, const QString &from, const QString &subject,
-                                   const QString &body, const QString &boundary);
+                                   const QString &body, const QString &boundary, const HeadStamp &stamp);
 // Characters of Base64 per line in an attachment part.
 constexpr int base64LineLength = 76;
 
@@ -85,7 +92,8 @@ struct Attachment
 
 // The whole message, as SmtpMailer::sendMail composes it from files.
 LIBLOGS_EXPORT QString composeMessage(const QString &to, const QString &from, const QString &subject,
-                                      const QString &body, const QVector<Attachment> &attachments);
+                                      const QString &body, const QVector<Attachment> &attachments,
+                                      const HeadStamp &stamp);
 
 } // namespace mailtext
 } // namespace logs

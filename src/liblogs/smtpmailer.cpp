@@ -296,7 +296,7 @@ bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QS
     // hold it, Base64 never holds "--".
     const QString boundary = mailtext::mimeBoundary(body);
     auto stream = std::make_unique<mailtext::MessageStream>(
-        mailtext::messageHead(to, from, subject, body, boundary), boundary);
+        mailtext::messageHead(to, from, subject, body, boundary, mailtext::newHeadStamp(from)), boundary);
     // Every file is opened now, before connecting: an unreadable log file
     // stops the mail before anything is sent.
     for (const QStringList *files : {&logFiles, &addFiles}) {
