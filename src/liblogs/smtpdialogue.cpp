@@ -3,8 +3,6 @@
 #include <QList>
 #include <QTextStream>
 
-#include <cstring>
-
 namespace utility {
 namespace logs {
 namespace smtp {
@@ -54,8 +52,10 @@ Line lineKind(const char *line, int length)
     // RFC 5321 2.3.8: a CR only before the LF. A line with one inside is
     // two lines run together ("220-b\r220 c"), which would otherwise
     // continue the reply forever.
-    if (std::memchr(line, '\r', size_t(qMax(text, 0))))
-        return Line::Malformed;
+    for (int i = 0; i < text; ++i) {
+        if (line[i] == '\r')
+            return Line::Malformed;
+    }
     if (text < 3 || !digit(line[0]) || !digit(line[1]) || !digit(line[2]))
         return Line::Malformed;
     if (text == 3 || line[3] == ' ')
