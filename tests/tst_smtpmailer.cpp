@@ -5,11 +5,18 @@
 #include "mailstream.h"
 #include "mailtext.h"
 #include "smtpdialogue.h"
+#include "smtpmailer_p.h"
 #include "smtppeer.h"
+#include "smtpserverfixture.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaMethod>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -61,6 +68,101 @@ const QByteArray onePart = "--frontier\r\n"
                            "b25lCnR3bwo=\r\n";
 const QByteArray closingBoundary = "--frontier--\r\n";
 
+// The head of a mail with boundary "frontier" as the server receives it, the
+// subject as sent and textPart, the text part after its boundary line; Date
+// and Message-ID as init() fixes them.
+QByteArray mailHead(const QString &to, const QString &from, const QByteArray &sentSubject, const QByteArray &textPart)
+{
+    return "To: " + to.toUtf8() + "\r\nFrom: " + from.toUtf8() + "\r\nSubject: " + sentSubject
+           + "\r\nMIME-Version: 1.0\r\n"
+             "Content-Type: multipart/mixed; boundary=frontier\r\n"
+             "Date: Wed, 1 May 2024 12:00:00 +0200\r\n"
+             "Message-ID: "
+           + mailtext::messageIdText(QStringLiteral("unique"), from).toUtf8()
+           + "\r\n"
+             "\r\n"
+             "--frontier\r\n"
+           + textPart;
+}
+
+// The text part of a non-ASCII body: its sent lines in UTF-8, in Base64.
+QByteArray utf8TextPart(const QByteArray &lines)
+{
+    return "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + lines.toBase64()
+           + "\r\n";
+}
+
+// The parameters after "filename=" for a name that is an RFC 2045 token once
+// ASCII: non-ASCII ones with "_" for each character and its RFC 2231 form.
+QByteArray fileNameParameters(const QString &name)
+{
+    QByteArray ascii;
+    for (const QChar c : name)
+        ascii += c.unicode() < 0x80 ? char(c.unicode()) : '_';
+    if (ascii == name.toUtf8())
+        return ascii;
+    return ascii + "; filename*=utf-8''" + name.toUtf8().toPercentEncoding("!#$&+^`|");
+}
+
+// An attachment part of the mail for a file named name (an RFC 2045 token
+// once ASCII), its content in Base64 lines of 76 characters, one empty line
+// when empty.
+QByteArray attachmentPart(const QString &name, const QByteArray &content)
+{
+    QByteArray part = "--frontier\r\n"
+                      "Content-Type: application/octet-stream\r\n"
+                      "Content-Disposition: attachment; filename="
+                      + fileNameParameters(name)
+                      + ";\r\n"
+                        "Content-Transfer-Encoding: base64\r\n"
+                        "\r\n";
+    const QByteArray base64 = content.toBase64();
+    int at = 0;
+    do {
+        part += base64.mid(at, 76) + "\r\n";
+        at += 76;
+    } while (at < base64.size());
+    return part;
+}
+
+// plainHead, a part for each file (path, content) and the closing boundary.
+QByteArray plainMail(const QList<QPair<QString, QByteArray>> &files)
+{
+    QByteArray mail = plainHead;
+    for (const auto &file : files)
+        mail += attachmentPart(QFileInfo(file.first).fileName(), file.second);
+    return mail + closingBoundary;
+}
+
+// The message of a mail the peer received, taken apart by Python's email
+// parser (tests/mailparts.py): the data between DATA and the line of one
+// ".", dot-stuffing undone.
+QJsonObject parsedMessage(const QByteArray &received)
+{
+    const int start = received.indexOf("\r\nDATA\r\n") + 8;
+    const int end = received.indexOf("\r\n.\r\n", start);
+    if (start < 8 || end < 0)
+        return QJsonObject();
+    QByteArray data = received.mid(start, end + 2 - start).replace("\r\n..", "\r\n.");
+    if (data.startsWith(".."))
+        data.remove(0, 1);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("mail.eml"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        return QJsonObject();
+    file.close();
+    QProcess parser;
+    parser.start(testsupport::SmtpServerFixture::python(),
+                 {testsupport::SmtpServerFixture::script(QStringLiteral("mailparts.py")), path});
+    if (!parser.waitForFinished(20000) || parser.exitCode() != 0) {
+        parser.kill();
+        parser.waitForFinished(5000);
+        return QJsonObject();
+    }
+    return QJsonDocument::fromJson(parser.readAllStandardOutput()).object();
+}
+
 QByteArray base64Line(const QString &text)
 {
     return text.toUtf8().toBase64() + "\r\n";
@@ -103,16 +205,23 @@ Script goodScript(const QList<QByteArray> &ehlo = {"250-peer.example\r\n250-AUTH
             SmtpPeer::onLineClose({"221 2.0.0 Bye\r\n"})};
 }
 
+// The dialogue wait of the mailers made next: a mailer left waiting for the
+// server fails its test in seconds, not minutes.
+int dialogueWaitMsecs = 10000;
+
 struct Mailer
 {
     explicit Mailer(quint16 port, int timeout = 5000) : mailer(new SmtpMailer), statuses(mailer.get(), &SmtpMailer::status)
     {
+        setDialogueWait(dialogueWaitMsecs);
         mailer->host = QStringLiteral("127.0.0.1");
         mailer->port = port;
         mailer->user = user;
         mailer->password = password;
         mailer->timeout = timeout;
     }
+
+    void setDialogueWait(int msecs) { utility::logs::detail::SmtpMailerPrivate::of(*mailer).dialogueWaitMsecs = msecs; }
 
     void send(const QString &subject, const QString &body, const QStringList &logFiles = {},
               const QStringList &addFiles = {}, const QString &to = recipient, const QString &from = mailSender)
@@ -274,8 +383,7 @@ private slots:
 
 void tst_SmtpMailer::init()
 {
-    // A mailer left waiting for the server fails its test in seconds, not minutes.
-    smtp::dialogueWaitMsecs = 10000;
+    dialogueWaitMsecs = 10000;
     // Date and Message-ID as the expected texts have them.
     mailtext::fixHeadStamp(QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::OffsetFromUTC, 7200),
                            QStringLiteral("unique"));
@@ -283,7 +391,6 @@ void tst_SmtpMailer::init()
 
 void tst_SmtpMailer::cleanup()
 {
-    smtp::dialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
     mailtext::fixHeadStamp(QDateTime(), QString());
     MessageCapture::messages().clear();
 }
@@ -486,7 +593,7 @@ void tst_SmtpMailer::silentServerThenDelete()
 {
     SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}});
     QVERIFY(peer.listen());
-    smtp::dialogueWaitMsecs = 300;
+    dialogueWaitMsecs = 300;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
     QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
@@ -510,7 +617,7 @@ void tst_SmtpMailer::slowButMovingDialogue()
     }
     SmtpPeer peer({slow}, 400);
     QVERIFY(peer.listen());
-    smtp::dialogueWaitMsecs = 1000;
+    dialogueWaitMsecs = 1000;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
     QCOMPARE(m.texts(), QStringList{"Message sent"});
@@ -529,7 +636,7 @@ void tst_SmtpMailer::failureStaysFailure()
     }
     SmtpPeer peer({late}, 1500);
     QVERIFY(peer.listen());
-    smtp::dialogueWaitMsecs = 300;
+    dialogueWaitMsecs = 300;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
     QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
@@ -557,7 +664,7 @@ void tst_SmtpMailer::noGreetingWithinConnectionTimeout()
     QFETCH(SmtpMailer::Security, security);
     SmtpPeer peer({Script{}});
     QVERIFY(peer.listen());
-    smtp::dialogueWaitMsecs = 60000;
+    dialogueWaitMsecs = 60000;
     Mailer m(peer.port(), 500);
     m.mailer->security = security;
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
@@ -573,12 +680,12 @@ void tst_SmtpMailer::mailAfterTimedOutDialogue()
 {
     SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}, goodScript()});
     QVERIFY(peer.listen());
-    smtp::dialogueWaitMsecs = 300;
+    dialogueWaitMsecs = 300;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
 
-    smtp::dialogueWaitMsecs = 10000;
+    m.setDialogueWait(10000);
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
     QCOMPARE(m.texts(), QStringList({"Connection failed: (5) Network operation timed out ", "Message sent"}));
     QCOMPARE(peer.connections(), 2);
@@ -606,8 +713,7 @@ void tst_SmtpMailer::unopenableLogFile()
     QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
     QCOMPARE(m.texts(), QStringList{"Failed to send message: noit possible to open attachment files"});
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 0);
+    QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
 
 // An unopenable file in the middle of the extra files ends that list only.
@@ -631,11 +737,7 @@ void tst_SmtpMailer::unopenableAdditionalFile()
     QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                     QStringLiteral("Here they are"),
-                                                     {{log, "log line\n"}, {first, "first"}},
-                                                     mailtext::newHeadStamp(mailSender));
-    QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
+    QCOMPARE(peer.received(), joined(commands(plainMail({{log, "log line\n"}, {first, "first"}}))));
 }
 
 void tst_SmtpMailer::lineBreakRefused_data()
@@ -668,8 +770,7 @@ void tst_SmtpMailer::lineBreakRefused()
     QCOMPARE(m.texts(), QStringList{"Failed to send message: line break in recipient, sender or subject"});
     QCOMPARE(MessageCapture::messages(), QStringList()); // refused before any file is read
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 0);
+    QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
 
 // One socket and stream for every mail; each starts afresh from the greeting.
@@ -711,14 +812,14 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
     QTest::addColumn<QString>("subject");
     QTest::addColumn<QString>("body");
     QTest::addColumn<QByteArrayList>("sent"); // parts of what the server receives
+    QTest::addColumn<QByteArray>("sentSubject");
+    QTest::addColumn<QByteArray>("textPart");
     QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@exämple.org") << QString::fromUtf8("łukasz@example.org")
                                << QString::fromUtf8("Grüße") << QString::fromUtf8("Käse €\n.ünd")
                                << QByteArrayList{"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n",
-                                                 "Subject: =?utf-8?B?R3LDvMOfZQ==?=\r\n",
-                                                 "Content-Type: text/plain; charset=utf-8\r\n"
-                                                 "Content-Transfer-Encoding: base64\r\n\r\n"
-                                                     + QByteArray("K\xc3\xa4se \xe2\x82\xac\r\n.\xc3\xbcnd\r\n").toBase64()
-                                                     + "\r\n"};
+                                                 "RCPT TO:<\xc5\x82ukasz@example.org>\r\n"}
+                               << QByteArray("=?utf-8?B?R3LDvMOfZQ==?=")
+                               << utf8TextPart("K\xc3\xa4se \xe2\x82\xac\r\n.\xc3\xbcnd\r\n");
     const QChar high(0xD800);
     const QChar low(0xDC00);
     QTest::newRow("lone surrogates") << QStringLiteral("a") + high + QStringLiteral("b@example.org")
@@ -726,8 +827,8 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
                                      << QStringLiteral("s") + low + high
                                      << QStringLiteral("body ") + high + QStringLiteral(" end") + high
                                      << QByteArrayList{"MAIL FROM:<a?b@example.org>\r\n",
-                                                       "RCPT TO:<c?@example.org>\r\n",
-                                                       QByteArray("body ? end?\r\n").toBase64()};
+                                                       "RCPT TO:<c?@example.org>\r\n"}
+                                     << QByteArray("=?utf-8?B?cz8/?=") << utf8TextPart("body ? end?\r\n");
 }
 
 void tst_SmtpMailer::utf8WhateverTheLocale()
@@ -737,6 +838,8 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     QFETCH(QString, subject);
     QFETCH(QString, body);
     QFETCH(QByteArrayList, sent);
+    QFETCH(QByteArray, sentSubject);
+    QFETCH(QByteArray, textPart);
     const testsupport::Latin1LocaleCodec latin1;
     SmtpPeer peer({goodScript()});
     QVERIFY(peer.listen());
@@ -744,8 +847,7 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     m.send(subject, body, {}, {}, to, from);
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    const QString message = mailtext::composeMessage(to, from, subject, body, {}, mailtext::newHeadStamp(from));
-    QCOMPARE(peer.received(), joined(commands(message.toUtf8(), from, to)));
+    QCOMPARE(peer.received(), joined(commands(mailHead(to, from, sentSubject, textPart) + closingBoundary, from, to)));
     for (const QByteArray &part : sent)
         QVERIFY2(peer.received().contains(part), part.constData());
 }
@@ -822,17 +924,18 @@ void tst_SmtpMailer::streamedMessage_data()
 }
 
 // The message goes out as it is composed, file by file in chunks: byte for
-// byte the message composed whole, and its progress reported on the way.
+// byte the expected text, whole to a mail reader, and its progress reported
+// on the way.
 void tst_SmtpMailer::streamedMessage()
 {
     QFETCH(QList<int>, sizes);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QStringList files;
-    QVector<mailtext::Attachment> attachments;
+    QList<QPair<QString, QByteArray>> attachments;
     for (int i = 0; i < sizes.size(); ++i) {
         const QByteArray bytes = content(sizes[i], i);
-        // A name that is not ASCII: its UTF-8 bytes count in the total.
+        // A name that is not ASCII: its encoded bytes count in the total.
         files << writeFile(dir, QString::fromUtf8("f\xc3\xa4il%1.log").arg(i), bytes);
         attachments.append({files.last(), bytes});
     }
@@ -843,11 +946,26 @@ void tst_SmtpMailer::streamedMessage()
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), files.mid(0, 1), files.mid(1));
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    const QByteArray message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                        QStringLiteral("Here they are"), attachments,
-                                                        mailtext::newHeadStamp(mailSender))
-                                   .toUtf8();
+    const QByteArray message = plainMail(attachments);
     QCOMPARE(peer.received(), joined(commands(message)));
+    // What a mail reader makes of it: the text and every file, whole.
+    const QJsonObject parsed = parsedMessage(peer.received());
+    QVERIFY2(!parsed.isEmpty(), "mailparts.py failed");
+    QCOMPARE(parsed.value(QLatin1String("defects")).toArray(), QJsonArray());
+    const QJsonArray parts = parsed.value(QLatin1String("parts")).toArray();
+    QCOMPARE(parts.size(), 1 + attachments.size());
+    QCOMPARE(parts.at(0).toObject().value(QLatin1String("payload")).toString(),
+             QString::fromLatin1(QByteArray("Here they are\r\n").toBase64()));
+    for (int i = 0; i < attachments.size(); ++i) {
+        const QJsonObject part = parts.at(i + 1).toObject();
+        // The ASCII stand-in first, then the name itself from RFC 2231.
+        const QString name = QFileInfo(attachments[i].first).fileName();
+        QCOMPARE(part.value(QLatin1String("filenames")).toArray(),
+                 QJsonArray({QString(name).replace(QChar(0xe4), QLatin1Char('_')), name}));
+        QCOMPARE(part.value(QLatin1String("disposition")).toString(), QStringLiteral("attachment"));
+        QVERIFY(QByteArray::fromBase64(part.value(QLatin1String("payload")).toString().toLatin1())
+                == attachments[i].second);
+    }
 
     QVERIFY(progress.size() >= 2);
     const qint64 total = message.size();
@@ -887,7 +1005,10 @@ void tst_SmtpMailer::attachmentChangesSize()
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     std::thread change([&] {
-        QThread::msleep(150);
+        // The files are open before the mailer connects; the greeting comes
+        // 600 ms after that.
+        for (int i = 0; i < 10000 && peer.connections() == 0; ++i)
+            QThread::msleep(1);
         QFile file(path);
         if (grows) {
             if (file.open(QIODevice::Append))
@@ -901,10 +1022,7 @@ void tst_SmtpMailer::attachmentChangesSize()
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     const QByteArray sent = grows ? original : original.left(1000);
-    const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                     QStringLiteral("Here they are"), {{path, sent}},
-                                                     mailtext::newHeadStamp(mailSender));
-    QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
+    QCOMPARE(peer.received(), joined(commands(plainMail({{path, sent}}))));
 }
 
 void tst_SmtpMailer::specialFileNeverWaits_data()
@@ -966,10 +1084,7 @@ void tst_SmtpMailer::specialFileNeverWaits()
     }
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                     QStringLiteral("Here they are"), {{log, "log line\n"}},
-                                                     mailtext::newHeadStamp(mailSender));
-    QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
+    QCOMPARE(peer.received(), joined(commands(plainMail({{log, "log line\n"}}))));
 }
 
 void tst_SmtpMailer::malformedReply_data()
@@ -1063,8 +1178,7 @@ void tst_SmtpMailer::addressRefused()
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"), {}, {}, to, from);
     QCOMPARE(m.texts(), QStringList{"Failed to send message: invalid character in recipient or sender"});
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 0);
+    QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
 
 void tst_SmtpMailer::startTlsRefused_data()
@@ -1180,7 +1294,7 @@ void tst_SmtpMailer::tlsHandshakeTimeLimits()
         script = {};
     SmtpPeer peer({script});
     QVERIFY(peer.listen());
-    smtp::dialogueWaitMsecs = 300;
+    dialogueWaitMsecs = 300;
     Mailer m(peer.port(), 300);
     m.mailer->security = security;
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));

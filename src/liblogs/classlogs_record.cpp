@@ -156,12 +156,12 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
     else
         line.build(now, level, text);
 
-    classlogs *logger = processLogger();
+    classlogs *logger = detail::processLogger(this);
     if (admits(logger->verbosityStdout, level))
         writeConsole(logger, level, line);
 
     if (admits(logger->verbosityUdp, level))
-        logger->udpSink(line.record(), line.recordSize(), now, level, format::syslogMessageOffset(detailed));
+        detail::udpSink(logger, line.record(), line.recordSize(), now, level, format::syslogMessageOffset(detailed));
 
     if (admits(logger->verbositySignal, level)) {
         QDateTime stamp = QDateTime::fromMSecsSinceEpoch(now, Qt::LocalTime);
@@ -175,9 +175,9 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
     }
 
     if (admits(logger->verbosityFile, level))
-        logger->fileSink(line.record(), line.recordSize());
+        detail::fileSink(logger, line.record(), line.recordSize());
 
-    logger->sizeCheckTrigger(interval);
+    detail::sizeCheckTrigger(logger, interval);
 }
 
 void classlogs::qStdOut(int, QString text)

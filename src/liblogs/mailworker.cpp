@@ -19,17 +19,6 @@ namespace utility {
 namespace logs {
 namespace detail {
 
-void MailToken::giveBack(quint64 mail)
-{
-    quint64 current = holder.load();
-    while (current != 0 && (mail == 0 || current == mail)) {
-        if (holder.compare_exchange_weak(current, 0)) {
-            semaphoreLogRotation.release();
-            return;
-        }
-    }
-}
-
 // What the logger's thread and the worker share about one mailer.
 struct MailWorker::Link
 {
