@@ -126,7 +126,7 @@ private slots:
     void missingFolderMailsCurrentFileAlone();
     void dottedBaseNameListedOnce();
     void defaultAddressesAndShorterForms();
-    void settingsReachFirstMailerOnly();
+    void settingsReachNextMail();
     void builtInValuesKept();
     void securityReachesNewMailer();
     void statusesPassUnchanged();
@@ -276,7 +276,7 @@ void tst_LogMail::defaultAddressesAndShorterForms()
     QCOMPARE(statusSpy->size(), 3);
 }
 
-void tst_LogMail::settingsReachFirstMailerOnly()
+void tst_LogMail::settingsReachNextMail()
 {
     classlogs *logger = makeLogger();
     logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
@@ -288,14 +288,12 @@ void tst_LogMail::settingsReachFirstMailerOnly()
     QCOMPARE(first->port, int(server.port()));
     QCOMPARE(first->timeout, 5000);
 
-    // A new account does not reach the existing mailer...
-    logger->setSmtpConfig(user, QStringLiteral("wrong"), QStringLiteral("127.0.0.1"), server.port(), 4000);
+    // The same settings: the same mailer.
     logger->sendMail(QStringLiteral("second"), QStringLiteral("body"));
     QCOMPARE(logger->smtpMailer, first);
 
-    // ...until stopLogging has ended it.
-    logger->stopLogging();
-    QVERIFY(logger->smtpMailer == nullptr);
+    // A new account reaches the next mail, without stopLogging.
+    logger->setSmtpConfig(user, QStringLiteral("wrong"), QStringLiteral("127.0.0.1"), server.port(), 4000);
     logger->sendMail(QStringLiteral("third"), QStringLiteral("body"));
     QVERIFY(logger->smtpMailer);
     QCOMPARE(logger->smtpMailer->password, QStringLiteral("wrong"));
@@ -324,7 +322,7 @@ void tst_LogMail::builtInValuesKept()
     QVERIFY(!logger->mailPending);
 }
 
-// Like the account, the security reaches the mailer when it is made.
+// Like the account, the security reaches the next mail.
 void tst_LogMail::securityReachesNewMailer()
 {
     classlogs *logger = makeLogger();
@@ -341,20 +339,17 @@ void tst_LogMail::securityReachesNewMailer()
     QCOMPARE(logger->smtpMailer->security, SmtpMailer::StartTls);
     QCOMPARE(logger->smtpMailer->caCertificates, QString());
 
+    // The next mail goes with the new security, without stopLogging.
     logger->setSmtpSecurity(SmtpMailer::PlainText);
     logger->sendMail(QStringLiteral("second"), QStringLiteral("body"));
-    QCOMPARE(logger->smtpMailer->security, SmtpMailer::StartTls);
-    logger->stopLogging();
-    logger->sendMail(QStringLiteral("third"), QStringLiteral("body"));
     QCOMPARE(logger->smtpMailer->security, SmtpMailer::PlainText);
 
     QStringList texts;
     for (const QList<QVariant> &args : qAsConst(*statusSpy))
         texts << args.at(0).toString();
-    QCOMPARE(texts.size(), 3);
+    QCOMPARE(texts.size(), 2);
     QVERIFY2(texts[0].startsWith(QLatin1String("Failed to send message: STARTTLS not offered (250-")), qPrintable(texts[0]));
-    QCOMPARE(texts[1], texts[0]);
-    QCOMPARE(texts[2], QStringLiteral("Message sent"));
+    QCOMPARE(texts[1], QStringLiteral("Message sent"));
 }
 
 void tst_LogMail::statusesPassUnchanged()

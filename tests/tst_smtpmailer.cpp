@@ -379,6 +379,8 @@ private slots:
     void tlsNeverFallsBackToPlainText();
     void tlsHandshakeTimeLimits_data();
     void tlsHandshakeTimeLimits();
+    void chosenLogin_data();
+    void chosenLogin();
 };
 
 void tst_SmtpMailer::init()
@@ -1301,6 +1303,58 @@ void tst_SmtpMailer::tlsHandshakeTimeLimits()
     QCOMPARE(m.texts(), QStringList{status});
     QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
     QVERIFY(!peer.received().contains("AUTH"));
+}
+
+Q_DECLARE_METATYPE(SmtpMailer::Authentication)
+
+void tst_SmtpMailer::chosenLogin_data()
+{
+    QTest::addColumn<SmtpMailer::Authentication>("authentication");
+    QTest::addColumn<QString>("ehloName");
+    QTest::addColumn<QByteArray>("offered"); // the EHLO reply's AUTH line
+    QTest::addColumn<QList<QByteArray>>("login"); // what the mailer writes between EHLO and MAIL
+    const QByteArray plain = "AUTH PLAIN " + QByteArray('\0' + user.toUtf8() + '\0' + password.toUtf8()).toBase64() + "\r\n";
+    const QList<QByteArray> authLogin{"AUTH LOGIN\r\n", base64Line(user), base64Line(password)};
+    QTest::newRow("default") << SmtpMailer::AuthLogin << "" << QByteArray("AUTH PLAIN") << authLogin;
+    QTest::newRow("PLAIN chosen") << SmtpMailer::AuthPlain << "" << QByteArray("AUTH LOGIN PLAIN") << QList<QByteArray>{plain};
+    QTest::newRow("PLAIN offered alone") << SmtpMailer::AuthOffered << "" << QByteArray("AUTH PLAIN")
+                                         << QList<QByteArray>{plain};
+    QTest::newRow("LOGIN offered too") << SmtpMailer::AuthOffered << "" << QByteArray("AUTH PLAIN LOGIN") << authLogin;
+    QTest::newRow("relay without AUTH") << SmtpMailer::NoAuthentication << "" << QByteArray("SIZE 10240000")
+                                        << QList<QByteArray>{};
+    QTest::newRow("fully qualified EHLO name") << SmtpMailer::AuthLogin << "app1.example.org" << QByteArray("AUTH LOGIN")
+                                               << authLogin;
+}
+
+// The opt-ins: AUTH PLAIN chosen or where it alone is offered, no AUTH for a
+// relay, a settable EHLO name; the default stays AUTH LOGIN and "localhost".
+void tst_SmtpMailer::chosenLogin()
+{
+    QFETCH(SmtpMailer::Authentication, authentication);
+    QFETCH(QString, ehloName);
+    QFETCH(QByteArray, offered);
+    QFETCH(QList<QByteArray>, login);
+    Script script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                  SmtpPeer::onLine("250-peer.example\r\n250-" + offered + "\r\n250 HELP\r\n")};
+    if (login.size() == 3)
+        script << SmtpPeer::onLine("334 VXNlcm5hbWU6\r\n") << SmtpPeer::onLine("334 UGFzc3dvcmQ6\r\n");
+    if (!login.isEmpty())
+        script << SmtpPeer::onLine("235 2.7.0 Authentication successful\r\n");
+    script << SmtpPeer::onLine("250 2.1.0 Ok\r\n") << SmtpPeer::onLine("250 2.1.5 Ok\r\n")
+           << SmtpPeer::onLine("354 End data with <CR><LF>.<CR><LF>\r\n") << SmtpPeer::onData("250 2.0.0 Ok: queued\r\n")
+           << SmtpPeer::onLineClose({"221 2.0.0 Bye\r\n"});
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.mailer->setAuthentication(authentication);
+    m.mailer->setEhloName(ehloName);
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QList<QByteArray> expected = commands(plainMail({}));
+    expected[0] = "EHLO " + (ehloName.isEmpty() ? QByteArray("localhost") : ehloName.toUtf8()) + "\r\n";
+    expected = expected.mid(0, 1) + login + expected.mid(4);
+    QCOMPARE(peer.received(), joined(expected));
 }
 
 QTEST_GUILESS_MAIN(tst_SmtpMailer)

@@ -72,17 +72,31 @@ public:
     // RFC 5424 datagrams instead of the bare record line; see README.
     void setUdpSyslog(bool enabled, const QString &appName = QString(), int facility = 1);
 
+    // Takes effect from the next mail (a mail under way keeps its settings),
+    // like every mail setting below.
     void setSmtpConfig(QString user, QString password, QString server, int port, int timeout);
-    // StartTls (port 587) or Tls (port 465) for the mailer made next; a PEM
+    // StartTls (port 587) or Tls (port 465) from the next mail on; a PEM
     // file of further authorities to trust, for a private relay.
     void setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates = QString());
+    /**
+     * Sets the name given in EHLO from the next mail on (SmtpMailer::setEhloName):
+     * for a server that refuses "localhost", the host's fully qualified name
+     * or an address literal. Empty (the default): "localhost".
+     */
+    void setSmtpEhloName(const QString &name);
+    /**
+     * Sets how the mailer logs in from the next mail on
+     * (SmtpMailer::Authentication): AuthLogin (the default), AuthPlain,
+     * AuthOffered (PLAIN where the server offers only that) or
+     * NoAuthentication (a relay that takes mail without a login).
+     */
+    void setSmtpAuthentication(SmtpMailer::Authentication authentication);
     // The logcat tag of the console in a LIBLOGS_LOGCAT build; empty: the
     // application's name, or "liblogs" without one.
     void setLogcatTag(const QString &tag);
     // Mails from a worker thread of the logger's own: sendMail returns at
     // once, statusMail and mailProgress come queued in the logger's thread.
-    // Takes effect when the mailer is made (the first request, and the first
-    // after stopLogging), like the settings of setSmtpConfig.
+    // Takes effect from the next mail, like the settings of setSmtpConfig.
     void setMailInBackground(bool enabled);
 
     static classlogs *instance;

@@ -62,6 +62,17 @@ public:
     enum Security { PlainText, StartTls, Tls };
     Q_ENUM(Security)
 
+    /**
+     * How the mailer logs in after EHLO.
+     */
+    enum Authentication {
+        AuthLogin,  ///< AUTH LOGIN with user and password, whatever the server offers (the default)
+        AuthPlain,  ///< AUTH PLAIN (RFC 4616) with user and password
+        AuthOffered, ///< AUTH PLAIN when the server offers PLAIN and not LOGIN, AUTH LOGIN otherwise
+        NoAuthentication ///< no AUTH at all: for a relay that accepts mail without a login
+    };
+    Q_ENUM(Authentication)
+
     SmtpMailer();
     ~SmtpMailer() override;
 
@@ -69,6 +80,21 @@ public:
                   QStringList addFiles, const QString &to, const QString &from);
     void closeConnection();
     int getTimeout();
+
+    /**
+     * Sets the name the mailer gives in EHLO, from the next mail on: for a
+     * server that wants a fully qualified name (the host's, for instance
+     * "app1.example.org", or an address literal such as "[192.0.2.7]").
+     * Empty (the default): "localhost". A name with a blank or a control
+     * character fails the mail before it connects.
+     */
+    void setEhloName(const QString &name);
+    /** The name set by setEhloName; empty: "localhost" is sent. */
+    QString ehloName() const;
+    /** Sets how the mailer logs in, from the next mail on (default AuthLogin). */
+    void setAuthentication(Authentication authentication);
+    /** The way of logging in set by setAuthentication. */
+    Authentication authentication() const;
 
     int timeout;
 

@@ -33,11 +33,14 @@ void classlogs::setSmtpConfig(QString user, QString password, QString server, in
     logger->smtpServer = server;
     logger->smtpPort = port;
     logger->smtpTimeout = timeout;
+    ++logger->d->mailSettings;
 }
 
 void classlogs::setMailInBackground(bool enabled)
 {
-    detail::processLogger(this)->d->mailInBackground = enabled;
+    classlogs *const logger = detail::processLogger(this);
+    logger->d->mailInBackground = enabled;
+    ++logger->d->mailSettings;
 }
 
 void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates)
@@ -45,6 +48,21 @@ void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &ca
     classlogs *const logger = detail::processLogger(this);
     logger->d->smtpSecurity = security;
     logger->d->smtpCaCertificates = caCertificates;
+    ++logger->d->mailSettings;
+}
+
+void classlogs::setSmtpEhloName(const QString &name)
+{
+    classlogs *const logger = detail::processLogger(this);
+    logger->d->smtpEhloName = name;
+    ++logger->d->mailSettings;
+}
+
+void classlogs::setSmtpAuthentication(SmtpMailer::Authentication authentication)
+{
+    classlogs *const logger = detail::processLogger(this);
+    logger->d->smtpAuthentication = authentication;
+    ++logger->d->mailSettings;
 }
 
 void LoggerPrivate::giveBackMailToken(classlogs &logger)
@@ -99,6 +117,10 @@ void LoggerPrivate::requestMail(classlogs &logger, MailRequest &request)
                 giveBackMailToken(logger);
             };
             try {
+                // A setting changed since the mailer was made: the next mail
+                // goes with the new ones (no mail is under way now).
+                if (logger.smtpMailer && d->mailerSettings != d->mailSettings)
+                    endMailer(logger);
                 if (!logger.smtpMailer)
                     makeMailer(logger);
                 mailer = logger.smtpMailer;
@@ -153,6 +175,7 @@ void LoggerPrivate::makeMailer(classlogs &logger)
     LoggerPrivate *const d = logger.d.get();
     SmtpMailer *const mailer = new SmtpMailer;
     logger.smtpMailer = mailer;
+    d->mailerSettings = d->mailSettings;
     if (!logger.smtpUser.isEmpty())
         mailer->user = logger.smtpUser;
     if (!logger.smtpPassword.isEmpty())
@@ -165,6 +188,8 @@ void LoggerPrivate::makeMailer(classlogs &logger)
         mailer->timeout = logger.smtpTimeout;
     mailer->security = d->smtpSecurity;
     mailer->caCertificates = d->smtpCaCertificates;
+    mailer->setEhloName(d->smtpEhloName);
+    mailer->setAuthentication(d->smtpAuthentication);
     detail::SmtpMailerPrivate::of(*mailer).dialogueWaitMsecs = d->mailDialogueWaitMsecs;
     d->mailerInBackground = d->mailInBackground;
     classlogs *const receiver = &logger;

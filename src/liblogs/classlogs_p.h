@@ -67,7 +67,13 @@ struct LoggerPrivate
     // Settings of the opt-in features.
     SmtpMailer::Security smtpSecurity = SmtpMailer::PlainText;
     QString smtpCaCertificates;
+    QString smtpEhloName;
+    SmtpMailer::Authentication smtpAuthentication = SmtpMailer::AuthLogin;
     bool mailInBackground = false;
+    // Counts the changes of the mail settings; a mailer made before the
+    // latest one is replaced by the next request.
+    std::atomic<quint64> mailSettings{0};
+    quint64 mailerSettings = 0; // mailSettings when smtpMailer was made
     QString logcatTag;
     // The UDP sink's syslog framing, set by setUdpSyslog: on or off, the
     // facility (0..23) and the APP-NAME given (empty: the application's name).

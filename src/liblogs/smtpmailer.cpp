@@ -43,6 +43,21 @@ void writeTo(QTextStream &stream, QIODevice *device)
 #endif
 }
 
+smtp::Login loginOf(SmtpMailer::Authentication authentication)
+{
+    switch (authentication) {
+    case SmtpMailer::AuthPlain:
+        return smtp::Login::Plain;
+    case SmtpMailer::AuthOffered:
+        return smtp::Login::Offered;
+    case SmtpMailer::NoAuthentication:
+        return smtp::Login::None;
+    case SmtpMailer::AuthLogin:
+        break;
+    }
+    return smtp::Login::Login;
+}
+
 } // namespace
 
 void SmtpMailer::attachSocket()
@@ -148,7 +163,7 @@ void SmtpMailer::handshakeDone()
     if (state != smtp::WaitHandshake)
         return;
     const smtp::Step step = smtp::nextStep(state, smtp::handshakeDone);
-    smtp::writeCommand(*textStream, step.command, {user, password, from, rcpt});
+    smtp::writeCommand(*textStream, step.command, d->commandData());
     textStream->flush();
     state = step.next;
 }
@@ -175,6 +190,11 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     // "to@x> NOTIFY=NEVER" would add a parameter to RCPT TO.
     if (mailtext::unfitForAddress(to) || mailtext::unfitForAddress(from)) {
         Q_EMIT status(QStringLiteral("Failed to send message: invalid character in recipient or sender"));
+        return;
+    }
+    // The same for the EHLO name, which would add text to EHLO.
+    if (mailtext::unfitForAddress(d->ehloName)) {
+        Q_EMIT status(QStringLiteral("Failed to send message: invalid character in the EHLO name"));
         return;
     }
     // Never in plain text what was meant to go over TLS (an Android app that
@@ -403,6 +423,26 @@ int SmtpMailer::getTimeout()
     return timeout;
 }
 
+void SmtpMailer::setEhloName(const QString &name)
+{
+    d->ehloName = name;
+}
+
+QString SmtpMailer::ehloName() const
+{
+    return d->ehloName;
+}
+
+void SmtpMailer::setAuthentication(Authentication authentication)
+{
+    d->authentication = authentication;
+}
+
+SmtpMailer::Authentication SmtpMailer::authentication() const
+{
+    return d->authentication;
+}
+
 void SmtpMailer::stateChanged(QAbstractSocket::SocketState)
 {
 }
@@ -442,8 +482,8 @@ void SmtpMailer::readyRead()
 
         // What is no whole reply has no code: awaited nowhere, it fails the mail.
         const QByteArray code = gathered == smtp::ReplyReader::Reply ? smtp::replyCode(reply) : QByteArray();
-        const smtp::Step step = smtp::nextStep(state, code, reply);
-        const smtp::CommandData data{user, password, from, rcpt};
+        const smtp::Step step = smtp::nextStep(state, code, reply, loginOf(d->authentication));
+        const smtp::CommandData data = d->commandData();
         switch (step.outcome) {
         case smtp::Outcome::Close:
             closeConnection();

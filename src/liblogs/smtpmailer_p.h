@@ -52,6 +52,12 @@ struct SmtpMailerPrivate
     void reportSocketError();
     // Reports the outcome of this mail that is a failure.
     void reportFailure(const QString &text);
+    QString ehloName; // empty: "localhost"
+    SmtpMailer::Authentication authentication = SmtpMailer::AuthLogin;
+    smtp::CommandData commandData() const
+    {
+        return {q.user, q.password, q.from, q.rcpt, ehloName};
+    }
     bool outcomeReported = false; // "Message sent" or a failure, for this mail
     bool inDialogueWait = false;
     QElapsedTimer progress; // since the last bytes the system took, or the last reply read
