@@ -20,6 +20,10 @@ MailPeerFixture::Outcome MailPeerFixture::start(const QString &kind, const QStri
         why = QStringLiteral("no temporary folder");
         return Failed;
     }
+    // The servers' own users reach their files in it.
+    QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                             | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                             | QFileDevice::ExeOther);
     server.setProgram(SmtpServerFixture::python());
     server.setArguments(QStringList{SmtpServerFixture::script(QStringLiteral("mailpeers.py")), kind,
                                     folder.filePath(QStringLiteral("server")), user, password}
