@@ -136,6 +136,8 @@ private slots:
     void waitingRequestTestsPendingAgain();
     void stopLoggingGivesBackOnlyMailToken();
     void stopLoggingFromStatusReceiver();
+    void statusReceiverDeletesLogger();
+    void stopLoggingFromAnotherThread();
     void exceptionRestoresTokenAndFlags();
     void everythingRunsAfterMail();
     void recordsFromOtherThreadsDuringMail();
@@ -513,6 +515,65 @@ void tst_LogMail::stopLoggingFromStatusReceiver()
     logger->sendMail(QStringLiteral("again"), QStringLiteral("body"));
     QCOMPARE(statusSpy->size(), 2);
     QCOMPARE(statusSpy->at(1).at(0).toString(), QStringLiteral("Message sent"));
+}
+
+// A statusMail receiver that deletes the logger inside a blocking mail: the
+// request touches nothing of it afterwards (AddressSanitizer watches), and the
+// mailer its stopLogging left behind is deleted, not leaked.
+void tst_LogMail::statusReceiverDeletesLogger()
+{
+    classlogs *logger = makeLogger();
+    bool mailerGone = false;
+    QObject::connect(logger, &classlogs::statusMail, logger, [logger, &mailerGone] {
+        QObject::connect(logger->smtpMailer, &QObject::destroyed, [&mailerGone] { mailerGone = true; });
+        delete logger;
+    });
+    logger->sendMail(QStringLiteral("delete after"), QStringLiteral("body"));
+    QVERIFY(classlogs::instance == nullptr);
+    QVERIFY(mailerGone);
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+}
+
+namespace {
+QStringList threadWarnings;
+void collectThreadWarnings(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (message.contains(QLatin1String("thread")))
+        threadWarnings << message;
+}
+} // namespace
+
+// stopLogging in another thread than the blocking mail's: the connection is
+// cut through a duplicate of its descriptor, the mailer's socket is touched
+// only in its own thread (Qt warns otherwise), and the mail ends at once, not
+// at the dialogue's limit.
+void tst_LogMail::stopLoggingFromAnotherThread()
+{
+    SmtpPeer peer({SmtpPeer::Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                                    SmtpPeer::onLine("250 peer.example\r\n")}}); // then silent
+    QVERIFY(peer.listen());
+    classlogs *logger = makeLogger();
+    detail::LoggerPrivate::of(*logger).mailDialogueWaitMsecs = 120000;
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
+    threadWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectThreadWarnings);
+    QElapsedTimer clock;
+    std::atomic<qint64> mailMsecs{-1};
+    std::unique_ptr<QThread> mailing(QThread::create([&] {
+        clock.start();
+        logger->sendMail(QStringLiteral("cut short"), QStringLiteral("body"));
+        mailMsecs = clock.elapsed();
+    }));
+    mailing->start();
+    QTRY_VERIFY_WITH_TIMEOUT(peer.received().contains("AUTH LOGIN\r\n"), 10000);
+    logger->stopLogging();
+    QVERIFY(mailing->wait(30000));
+    qInstallMessageHandler(previous);
+    QVERIFY2(mailMsecs >= 0 && mailMsecs < 30000, QByteArray::number(qint64(mailMsecs)));
+    QCOMPARE(threadWarnings, QStringList());
+    QVERIFY(logger->smtpMailer == nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(semaphoreLogRotation.available(), 1);
 }
 
 namespace {

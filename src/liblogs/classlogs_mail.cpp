@@ -15,13 +15,17 @@
 
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QPointer>
+#include <QThread>
 
 #include <new>
 
 namespace utility {
 namespace logs {
 
+using detail::ConnectionCut;
 using detail::LoggerPrivate;
+using detail::SmtpMailerPrivate;
 using detail::SemaphoreGuard;
 using detail::SizeCheckHold;
 
@@ -107,6 +111,8 @@ void LoggerPrivate::requestMail(classlogs &logger, MailRequest &request)
 
             // Like the token: the request's until the mail has it.
             SizeCheckHold hold(logger.holdSizeCheck);
+            // A receiver of the mail's status may delete the logger.
+            const QPointer<classlogs> alive(&logger);
             SmtpMailer *mailer = nullptr;
             // A token still in the guard goes back with it.
             const auto undo = [&logger, d, &mailPending, &hold] {
@@ -143,11 +149,26 @@ void LoggerPrivate::requestMail(classlogs &logger, MailRequest &request)
                 d->mailerInHandOver = mailer;
                 mailer->sendMail(request.subject, request.body, request.logFiles, request.addFiles, request.to,
                                  request.from);
+                if (!alive) {
+                    // A statusMail receiver deleted the logger; its stopLogging
+                    // left this mailer to us, and nothing of the logger is left.
+                    delete mailer;
+                    return;
+                }
+                d->mailerConnection->release();
             } catch (const std::bad_alloc &) {
+                if (!alive) {
+                    delete mailer;
+                    return;
+                }
                 undo();
                 Q_EMIT logger.statusMail(QStringLiteral("Failed to send message: not enough memory"));
                 return;
             } catch (...) {
+                if (!alive) {
+                    delete mailer;
+                    throw;
+                }
                 undo();
                 throw;
             }
@@ -196,6 +217,9 @@ void LoggerPrivate::makeMailer(classlogs &logger)
     if (!d->mailerInBackground) {
         QObject::connect(mailer, &SmtpMailer::status, receiver, &classlogs::statusSmtpMailer);
         QObject::connect(mailer, &SmtpMailer::mailProgress, receiver, &classlogs::mailProgress);
+        // stopLogging in another thread cuts a mail under way through it.
+        d->mailerConnection = std::make_shared<ConnectionCut>();
+        ConnectionCut::watch(SmtpMailerPrivate::socketForMail(*mailer), d->mailerConnection);
         return;
     }
     if (!d->mailWorker)
@@ -230,6 +254,15 @@ void LoggerPrivate::endMailer(classlogs &logger)
     logger.smtpMailer = nullptr;
     if (d->mailerInBackground) {
         d->mailWorker->endMailer(detail::mailWorkerWaitMsecs);
+        return;
+    }
+    if (mailer->thread() != QThread::currentThread()) {
+        // The mailer's socket belongs to the thread of the request: the
+        // connection is cut, and the mail under way there ends at once and
+        // deletes the mailer; an idle mailer goes when its thread gets to it.
+        d->mailerConnection->cut();
+        if (mailer != d->mailerInHandOver)
+            mailer->deleteLater();
         return;
     }
     mailer->closeConnection();

@@ -99,6 +99,8 @@ struct LoggerPrivate
     // Where the mailer lives: in mailWorker's thread, or the first request's.
     std::unique_ptr<MailWorker> mailWorker;
     bool mailerInBackground = false;
+    // The blocking mailer's connection, for a stopLogging in another thread.
+    std::shared_ptr<ConnectionCut> mailerConnection;
     quint64 lastMail = 0;                  // number of the latest mail handed over
     std::atomic<quint64> pendingMail{0};   // the pending one
     // The pending mail's hold of the size check, moved in by its request;

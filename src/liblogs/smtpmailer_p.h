@@ -21,6 +21,8 @@ struct SmtpMailerPrivate
 {
     explicit SmtpMailerPrivate(SmtpMailer &mailer) : q(mailer) {}
     static SmtpMailerPrivate &of(SmtpMailer &mailer) { return *mailer.d; }
+    // The socket the mailer's mails use (made now, for its security).
+    static QTcpSocket *socketForMail(SmtpMailer &mailer) { return mailer.socketForMail(); }
 
     // Sets up the message after DATA (outgoing): its head, and the
     // attachments as opened files, read while the message is sent. False
