@@ -6,19 +6,26 @@
 // test of the suite: run it with `make mail-proof`; the figures are in
 // BENCHMARKS.md.
 //   liblogs-mail-proof [--rounds N] [--megabytes M] [--server aiosmtpd|postfix|both]
+// With --curl it times, instead, one mail of 1 KiB and one of 10 MiB over
+// plain TCP, STARTTLS and TLS to aiosmtpd, from SmtpMailer and from curl
+// sending the same message (median of --rounds runs each).
+//   liblogs-mail-proof --curl [--rounds N]
 #include <liblogs/classlogs.h>
 
 #include "mailpeersfixture.h"
 #include "smtpserverfixture.h"
+#include "mailstream.h"
+#include "mailtext.h"
 #include "testcertificates.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHostInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 
 using utility::logs::classlogs;
@@ -50,7 +57,7 @@ Outcome mailOnce(const QString &folder, const Target &target, bool background)
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), target.port, 10000);
     logger->setSmtpSecurity(target.security, target.authority);
     if (!target.ehloName.isEmpty())
-        {} // logger->setSmtpEhloName(target.ehloName);
+        logger->setSmtpEhloName(target.ehloName);
     logger->setMailInBackground(background);
     Outcome outcome;
     QObject::connect(logger, &classlogs::statusMail, [&outcome](const QString &text) { outcome.statuses << text; });
@@ -70,6 +77,127 @@ Outcome mailOnce(const QString &folder, const Target &target, bool background)
     return outcome;
 }
 
+qint64 median(QList<qint64> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The message the mailer sends for these files, as curl uploads it (curl
+// does the dot-stuffing itself; this message has no line that begins with a dot).
+QByteArray messageFor(const QStringList &files)
+{
+    namespace mailtext = utility::logs::mailtext;
+    const QString body = QStringLiteral("body");
+    const QString boundary = mailtext::mimeBoundary(body);
+    mailtext::MessageStream stream(
+        mailtext::messageHead(QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"),
+                              QStringLiteral("Log files"), body, boundary,
+                              mailtext::newHeadStamp(QStringLiteral("app@example.org"))),
+        boundary);
+    for (const QString &file : files)
+        stream.attach(mailtext::openAttachment(file), file);
+    QByteArray message;
+    while (!stream.atEnd())
+        stream.readNext(message);
+    return message;
+}
+
+int compareWithCurl(const testsupport::TestCertificates &certificates, const QString &folder, int rounds)
+{
+    testsupport::SmtpServerFixture servers[3];
+    const char *names[3] = {"plain", "STARTTLS", "TLS"};
+    const SmtpMailer::Security securities[3] = {SmtpMailer::PlainText, SmtpMailer::StartTls, SmtpMailer::Tls};
+    for (int i = 0; i < 3; ++i) {
+        QStringList options{QStringLiteral("--discard")};
+        if (i > 0)
+            options << (i == 1 ? QStringLiteral("--starttls") : QStringLiteral("--tls"))
+                    << certificates.path(QStringLiteral("server.pem")) << certificates.path(QStringLiteral("server.key"));
+        const QString error = servers[i].start(user, password, options);
+        if (!error.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    const QString ca = certificates.path(QStringLiteral("ca.pem"));
+    std::printf("Median of %d mails each to aiosmtpd --discard on 127.0.0.1\n\n"
+                "| Security | Attached | liblogs | curl | liblogs / curl |\n|---|---|---|---|---|\n",
+                rounds);
+    for (const int size : {1 << 10, 10 << 20}) {
+        const QString file = QDir(folder).filePath(QStringLiteral("attached-%1.log").arg(size));
+        {
+            QFile out(file);
+            if (!out.open(QIODevice::WriteOnly))
+                return 1;
+            QByteArray line("2024-05-01 12:00:00.000[INFO ] a record of the log\n");
+            QByteArray content;
+            while (content.size() < size)
+                content += line;
+            out.write(content.left(size));
+        }
+        const QString message = QDir(folder).filePath(QStringLiteral("message-%1.eml").arg(size));
+        {
+            QFile out(message);
+            if (!out.open(QIODevice::WriteOnly))
+                return 1;
+            out.write(messageFor({file}));
+        }
+        for (int i = 0; i < 3; ++i) {
+            QList<qint64> ours;
+            QList<qint64> theirs;
+            for (int round = 0; round < rounds; ++round) {
+                SmtpMailer mailer;
+                mailer.host = QStringLiteral("127.0.0.1");
+                mailer.port = servers[i].port();
+                mailer.user = user;
+                mailer.password = password;
+                mailer.security = securities[i];
+                mailer.caCertificates = i > 0 ? ca : QString();
+                QStringList statuses;
+                QObject::connect(&mailer, &SmtpMailer::status, [&statuses](const QString &text) { statuses << text; });
+                QElapsedTimer clock;
+                clock.start();
+                mailer.sendMail(QStringLiteral("Log files"), QStringLiteral("body"), {file}, {},
+                                QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"));
+                ours << clock.nsecsElapsed() / 1000;
+                if (statuses != QStringList{QStringLiteral("Message sent")}) {
+                    std::fprintf(stderr, "liblogs: %s\n", qPrintable(statuses.join(QLatin1String(" / "))));
+                    return 1;
+                }
+
+                QProcess curl;
+                QStringList arguments{QStringLiteral("-sS"),
+                                      QStringLiteral("--url"),
+                                      QStringLiteral("%1://127.0.0.1:%2")
+                                          .arg(i == 2 ? QStringLiteral("smtps") : QStringLiteral("smtp"))
+                                          .arg(servers[i].port()),
+                                      QStringLiteral("--mail-from"), QStringLiteral("app@example.org"),
+                                      QStringLiteral("--mail-rcpt"), QStringLiteral("ops@example.org"),
+                                      QStringLiteral("--user"), user + QLatin1Char(':') + password,
+                                      QStringLiteral("--login-options"), QStringLiteral("AUTH=LOGIN"),
+                                      QStringLiteral("--upload-file"), message};
+                if (i > 0)
+                    arguments << QStringLiteral("--cacert") << ca;
+                if (i == 1)
+                    arguments << QStringLiteral("--ssl-reqd");
+                clock.restart();
+                curl.start(QStringLiteral("curl"), arguments);
+                if (!curl.waitForFinished(60000) || curl.exitCode() != 0) {
+                    std::fprintf(stderr, "curl: %s\n", curl.readAllStandardError().constData());
+                    return 1;
+                }
+                theirs << clock.nsecsElapsed() / 1000;
+            }
+            const qint64 a = median(ours);
+            const qint64 b = median(theirs);
+            std::printf("| %s | %s | %.1f ms | %.1f ms | %.2f |\n", names[i], size < (1 << 20) ? "1 KiB" : "10 MiB",
+                        a / 1000.0, b / 1000.0, double(a) / double(b));
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -79,6 +207,7 @@ int main(int argc, char **argv)
     int rounds = 20;
     int megabytes = 100;
     QString servers = QStringLiteral("both");
+    const bool curl = args.removeAll(QStringLiteral("--curl")) > 0;
     for (int i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--rounds"))
             rounds = args[i + 1].toInt();
@@ -95,6 +224,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", qPrintable(certificateError));
         return 1;
     }
+    if (curl)
+        return compareWithCurl(certificates, dir.path(), args.contains(QLatin1String("--rounds")) ? rounds : 9);
     // Log lines as the library writes them, in rotated files of up to 10 MiB.
     QByteArray block;
     for (int i = 0; block.size() < (1 << 20) - 100; ++i)

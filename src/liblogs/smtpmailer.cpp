@@ -43,6 +43,14 @@ void writeTo(QTextStream &stream, QIODevice *device)
 #endif
 }
 
+// The system's authorities, read once per process: reading the whole store
+// takes a tenth of a second and thousands of file system calls.
+const QList<QSslCertificate> &systemAuthorities()
+{
+    static const QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
+    return authorities;
+}
+
 smtp::Login loginOf(SmtpMailer::Authentication authentication)
 {
     switch (authentication) {
@@ -150,7 +158,7 @@ bool SmtpMailer::prepareTls()
             return false;
         }
         // Setting authorities ends Qt's loading of the system's on demand.
-        configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+        configuration.setCaCertificates(systemAuthorities() + extra);
     }
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tlsSocket()->setSslConfiguration(configuration);
