@@ -1,6 +1,7 @@
 // SmtpMailer against a real SMTP server (aiosmtpd, tests/smtpserver.py) on
 // 127.0.0.1 with AUTH LOGIN, over plain TCP, STARTTLS and implicit TLS;
 // Python's email parser takes the mail apart again.
+#include <liblogs/classlogs.h>
 #include <liblogs/smtpmailer.h>
 
 #include "smtpdialogue.h"
@@ -17,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -58,6 +60,7 @@ private slots:
     void largeTlsMail();
     void hostileNames();
     void nonAsciiMail();
+    void exitAfterTlsMail();
 
 private:
     // The mailer's statuses for one mail to the server.
@@ -335,5 +338,55 @@ void tst_SmtpServer::nonAsciiMail()
              QJsonArray({QStringLiteral("Gr__e-__.1.log"), name}));
 }
 
-QTEST_GUILESS_MAIN(tst_SmtpServer)
+namespace {
+
+// The child of exitAfterTlsMail: one TLS mail from a logger that is the
+// application's child, then the ordinary end of main.
+int mailThenExit(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    utility::logs::classlogs *logger = utility::logs::classlogs::createInstance(&app);
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), QString::fromLatin1(argv[2]).toInt(), 5000);
+    logger->setSmtpSecurity(SmtpMailer::Tls, QString::fromLocal8Bit(argv[3]));
+    QObject::connect(logger, &utility::logs::classlogs::statusMail,
+                     [](const QString &status) { std::printf("%s\n", qPrintable(status)); });
+    logger->sendMail(QStringLiteral("Log files"), QStringLiteral("body"));
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+// The application ends after a TLS mail, its logger going with it (Qt 6 warned
+// of a connection to no object there): no Qt warning, which
+// QT_FATAL_WARNINGS=1 would make an abort.
+void tst_SmtpServer::exitAfterTlsMail()
+{
+    QVERIFY2(certificatesError.isEmpty(), qPrintable(certificatesError));
+    testsupport::SmtpServerFixture tlsServer;
+    const QString error = tlsServer.start(user, password,
+                                          {QStringLiteral("--tls"), certificates.path(QStringLiteral("server.pem")),
+                                           certificates.path(QStringLiteral("server.key"))});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_FATAL_WARNINGS"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--mail-then-exit"), QString::number(tlsServer.port()), certificates.path(QStringLiteral("ca.pem"))});
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray errors = child.readAllStandardError();
+    QCOMPARE(child.readAllStandardOutput(), QByteArray("Message sent\n"));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, errors.constData());
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && qstrcmp(argv[1], "--mail-then-exit") == 0)
+        return mailThenExit(argc, argv);
+    QCoreApplication app(argc, argv);
+    tst_SmtpServer test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_smtpserver.moc"

@@ -419,8 +419,13 @@ void SmtpMailer::closeConnection()
     d->dropMessage();
     if (!socket)
         return;
-    socket->abort();
-    socket->close();
+    // A socket closed already is left alone: Qt 6's QSslSocket::close sets up
+    // its TLS backend again, which fails while the application is ending
+    // (a logger that is the application's child goes then).
+    if (socket->state() != QAbstractSocket::UnconnectedState || socket->isOpen()) {
+        socket->abort();
+        socket->close();
+    }
     if (textStream)
         textStream->setDevice(nullptr);
     d->replies.clear();
