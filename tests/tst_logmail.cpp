@@ -535,9 +535,11 @@ void tst_LogMail::statusReceiverDeletesLogger()
 }
 
 namespace {
+QMutex threadWarningsMutex;
 QStringList threadWarnings;
 void collectThreadWarnings(QtMsgType, const QMessageLogContext &, const QString &message)
 {
+    QMutexLocker lock(&threadWarningsMutex);
     if (message.contains(QLatin1String("thread")))
         threadWarnings << message;
 }
@@ -570,7 +572,9 @@ void tst_LogMail::stopLoggingFromAnotherThread()
     QVERIFY(mailing->wait(30000));
     qInstallMessageHandler(previous);
     QVERIFY2(mailMsecs >= 0 && mailMsecs < 30000, QByteArray::number(qint64(mailMsecs)));
+    QMutexLocker lock(&threadWarningsMutex);
     QCOMPARE(threadWarnings, QStringList());
+    lock.unlock();
     QVERIFY(logger->smtpMailer == nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(semaphoreLogRotation.available(), 1);
