@@ -17,6 +17,7 @@
 #include "mailstream.h"
 #include "mailtext.h"
 #include "testcertificates.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -226,18 +227,8 @@ int main(int argc, char **argv)
     }
     if (curl)
         return compareWithCurl(certificates, dir.path(), args.contains(QLatin1String("--rounds")) ? rounds : 9);
-    // Log lines as the library writes them, in rotated files of up to 10 MiB.
-    QByteArray block;
-    for (int i = 0; block.size() < (1 << 20) - 100; ++i)
-        block += "2024-05-01 12:00:00.000[INFO ] record " + QByteArray::number(i) + " of a long log\n";
-    block = block.leftJustified(1 << 20, '.');
-    for (int written = 0, index = 1; written < megabytes; ++index) {
-        QFile file(dir.filePath(QStringLiteral("logging.%1.log").arg(index)));
-        if (!file.open(QIODevice::WriteOnly))
-            return 1;
-        for (int i = 0; i < 10 && written < megabytes; ++i, ++written)
-            file.write(block);
-    }
+    if (!testsupport::writeRotatedLogs(dir.path(), megabytes))
+        return 1;
 
     QList<Target> targets;
     testsupport::SmtpServerFixture startTlsServer;

@@ -24,26 +24,8 @@ const QString user = QStringLiteral("logs@example.org");
 const QString password = QStringLiteral("interop-pa55");
 const QString ehloName = QStringLiteral("client.example.org");
 
-QByteArray pseudoRandomBytes(int size)
-{
-    QByteArray bytes(size, '\0');
-    quint32 x = 2463534242u;
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = char(x >> 24);
-    }
-    return bytes;
-}
-
-QString writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
-}
+using testsupport::pseudoRandomBytes;
+using testsupport::writeFile;
 
 enum class Port { Submission, Smtps, Relay };
 

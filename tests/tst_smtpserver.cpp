@@ -26,19 +26,7 @@ namespace {
 const QString user = QStringLiteral("logs@example.org");
 const QString password = QStringLiteral("pa55-w0rd");
 
-QByteArray pseudoRandomBytes(int size)
-{
-    QByteArray bytes(size, '\0');
-    quint32 x = 2463534242u;
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = char(x >> 24);
-    }
-    return bytes;
-}
-
+using testsupport::pseudoRandomBytes;
 using testsupport::writeFile;
 
 } // namespace
