@@ -4,6 +4,7 @@
 #include <liblogs/classlogs.h>
 #include <liblogs/smtpmailer.h>
 
+#include "emulation.h"
 #include "smtpdialogue.h"
 #include "smtpmailer_p.h"
 #include "smtpserverfixture.h"
@@ -360,9 +361,10 @@ void tst_SmtpServer::exitAfterTlsMail()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_FATAL_WARNINGS"), QStringLiteral("1"));
     child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--mail-then-exit"), QString::number(tlsServer.port()), certificates.path(QStringLiteral("ca.pem"))});
-    QVERIFY(child.waitForFinished(60000));
+    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(),
+                                      {QStringLiteral("--mail-then-exit"), QString::number(tlsServer.port()),
+                                       certificates.path(QStringLiteral("ca.pem"))});
+    QVERIFY2(child.waitForFinished(60000), qPrintable(child.errorString()));
     const QByteArray errors = child.readAllStandardError();
     QCOMPARE(child.readAllStandardOutput(), QByteArray("Message sent\n"));
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, errors.constData());
