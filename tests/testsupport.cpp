@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QFile>
 #include <QThread>
 #include <QtTest>
@@ -240,6 +241,37 @@ QString writeFile(const QString &path, const QByteArray &content)
     return path;
 }
 
+QByteArray pseudoRandomBytes(int size)
+{
+    QByteArray bytes(size, '\0');
+    quint32 x = 2463534242u;
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = char(x >> 24);
+    }
+    return bytes;
+}
+
+bool writeRotatedLogs(const QString &folder, int megabytes)
+{
+    QByteArray block;
+    for (int i = 0; block.size() < (1 << 20) - 100; ++i)
+        block += "2024-05-01 12:00:00.000[INFO ] record " + QByteArray::number(i) + " of a long log\n";
+    block = block.leftJustified(1 << 20, '.');
+    for (int written = 0, index = 1; written < megabytes; ++index) {
+        QFile file(folder + QStringLiteral("/logging.%1.log").arg(index));
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        for (int i = 0; i < 10 && written < megabytes; ++i, ++written) {
+            if (file.write(block) != block.size())
+                return false;
+        }
+    }
+    return true;
+}
+
 QByteArray timestampAtOffset(qint64 msecs, int eastSeconds)
 {
     return QDateTime::fromMSecsSinceEpoch(msecs + qint64(eastSeconds) * 1000, Qt::UTC)
@@ -283,6 +315,18 @@ utility::logs::classlogs *makeLogger(QObject *parent)
     if (keepFileOpenRun())
         logger->setKeepLogFileOpen(true);
     return logger;
+}
+
+void verifyDateAndMessageId(const QStringList &headers, const QString &domain)
+{
+    QCOMPARE(headers.size(), 2);
+    QVERIFY2(headers[0].startsWith(QLatin1String("Date: ")), qPrintable(headers[0]));
+    const QDateTime date = QDateTime::fromString(headers[0].mid(6), Qt::RFC2822Date);
+    QVERIFY2(date.isValid(), qPrintable(headers[0]));
+    QVERIFY2(qAbs(date.secsTo(QDateTime::currentDateTime())) < 600, qPrintable(headers[0]));
+    const QRegularExpression id(QStringLiteral("^Message-ID: <[A-Za-z0-9.]+@") + QRegularExpression::escape(domain)
+                                + QStringLiteral(">$"));
+    QVERIFY2(id.match(headers[1]).hasMatch(), qPrintable(headers[1]));
 }
 
 } // namespace testsupport

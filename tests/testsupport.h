@@ -140,6 +140,11 @@ private:
 QByteArray readFile(const QString &path);
 // Writes content as the whole file (qFatal when it cannot) and returns path.
 QString writeFile(const QString &path, const QByteArray &content);
+// size bytes that do not compress and never repeat a line (xorshift).
+QByteArray pseudoRandomBytes(int size);
+// megabytes MiB of log lines as the library writes them, as rotated files of
+// up to 10 MiB (logging.1.log, ...) in folder; false when one could not be written.
+bool writeRotatedLogs(const QString &folder, int megabytes);
 
 // The timestamp text "yyyy-MM-dd HH:mm:ss.zzz" of msecs at eastSeconds east of
 // UTC, worked out without the C library's zone code.
@@ -154,5 +159,9 @@ qint64 peakResidentKiB();
 // Starts the peak afresh from the memory resident now (/proc/self/clear_refs);
 // false when the kernel does not allow it.
 bool resetPeakResident();
+
+// The head lines of a mail after its fixed ones: a Date that reads as an
+// RFC 5322 date-time, then a Message-ID of the sender's domain.
+void verifyDateAndMessageId(const QStringList &headers, const QString &domain);
 
 } // namespace testsupport
