@@ -51,7 +51,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,10 +129,19 @@ void logRecord(classlogs *logger)
     logger->log(benchText, utility::logs::Info, QStringLiteral("bench"), __FILE__, __LINE__);
 }
 
+// Where the file cases write: LIBLOGS_BENCH_FOLDER (bench/file_systems.sh
+// points it at ext4, tmpfs and a FUSE mount in turn), else the system's
+// temporary folder.
+QString benchFolderTemplate()
+{
+    const QString base = qEnvironmentVariable("LIBLOGS_BENCH_FOLDER");
+    return (base.isEmpty() ? QDir::tempPath() : base) + QStringLiteral("/liblogs-bench-XXXXXX");
+}
+
 // A log folder with the file the sink writes, removed with the object.
 struct LogFolder
 {
-    QTemporaryDir dir;
+    QTemporaryDir dir{benchFolderTemplate()};
     QString folder = dir.filePath(QStringLiteral("logs"));
     QByteArray path = QFile::encodeName(folder + QStringLiteral("/bench.log"));
     std::string stdPath = path.toStdString();
@@ -355,14 +366,22 @@ PINNED_BENCHMARK(BM_BareLogcatWrite);
 // File: one record appended per call. liblogs includes its size checks and
 // rotations (100 KiB, three older files).
 
-void BM_FileSink(benchmark::State &state)
+// A logger on the folder: 100 KiB files, three older ones, the file sink on.
+classlogs *fileLogger(const LogFolder &folder, bool keptOpen)
 {
-    LogFolder folder;
     classlogs *logger = freshLogger();
     logger->setlogFolderName(folder.folder);
     logger->setLogFileName(QStringLiteral("bench"), 100, 3);
+    logger->setKeepLogFileOpen(keptOpen);
     logger->initLogFile();
     logger->setVerbosityFile(6);
+    return logger;
+}
+
+void BM_FileSink(benchmark::State &state)
+{
+    LogFolder folder;
+    classlogs *logger = fileLogger(folder, false);
     for (auto _ : state)
         logRecord(logger);
     delete logger;
@@ -381,6 +400,28 @@ void BM_BarePosixAppend(benchmark::State &state)
 }
 PINNED_BENCHMARK(BM_BarePosixAppend);
 
+// The same with the descriptor kept open (setKeepLogFileOpen), beside its
+// floor: a bare write of the same line on a kept-open O_APPEND descriptor.
+void BM_FileSinkKept(benchmark::State &state)
+{
+    LogFolder folder;
+    classlogs *logger = fileLogger(folder, true);
+    for (auto _ : state)
+        logRecord(logger);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_FileSinkKept);
+
+void BM_BareKeptWrite(benchmark::State &state)
+{
+    LogFolder folder;
+    const int fd = openAppend(folder.path.constData());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(::write(fd, recordLine.data(), recordLine.size()));
+    ::close(fd);
+}
+PINNED_BENCHMARK(BM_BareKeptWrite);
+
 // ---------------------------------------------------------------------------
 // Four threads logging to the file at once; time per record of all four.
 
@@ -396,11 +437,7 @@ void BM_FileSinkThreads(benchmark::State &state)
 {
     if (state.thread_index() == 0) {
         sharedFile.folder.reset(new LogFolder);
-        sharedFile.logger = freshLogger();
-        sharedFile.logger->setlogFolderName(sharedFile.folder->folder);
-        sharedFile.logger->setLogFileName(QStringLiteral("bench"), 100, 3);
-        sharedFile.logger->initLogFile();
-        sharedFile.logger->setVerbosityFile(6);
+        sharedFile.logger = fileLogger(*sharedFile.folder, false);
     }
     for (auto _ : state)
         logRecord(sharedFile.logger);
@@ -427,6 +464,73 @@ void BM_BarePosixAppendMutex(benchmark::State &state)
         sharedFile.folder.reset();
 }
 BENCHMARK(BM_BarePosixAppendMutex)->Threads(4)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// The time of single calls with four threads logging at once: the median, the
+// 99th and 99.9th percentile and the worst call, beside a plain mutex around
+// the same writes. Arg 0: liblogs; 1: liblogs, file kept open; 2: open, write,
+// close under a std::mutex; 3: a write on a kept-open descriptor under one;
+// 4 and 5: 0 and 1 without size checks (so without rotations), which leaves
+// the hand-over of the file semaphore alone.
+
+void BM_FileCallTimes(benchmark::State &state)
+{
+    constexpr int threads = 4;
+    constexpr int recordsPerThread = 20000;
+    const int kind = int(state.range(0));
+    for (auto _ : state) {
+        LogFolder folder;
+        classlogs *logger = nullptr;
+        if (kind < 2 || kind > 3) {
+            logger = fileLogger(folder, kind == 1 || kind == 5);
+            if (kind > 3)
+                logger->checkInterval = threads * recordsPerThread;
+        }
+        const int keptFd = kind == 3 ? openAppend(folder.path.constData()) : -1;
+        std::mutex mutex;
+        std::vector<std::vector<double>> times(threads);
+        std::atomic<int> ready(0);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                std::vector<double> &mine = times[size_t(t)];
+                mine.reserve(recordsPerThread);
+                ++ready;
+                while (ready.load() < threads) {
+                }
+                for (int n = 0; n < recordsPerThread; ++n) {
+                    const auto start = std::chrono::steady_clock::now();
+                    if (logger) {
+                        logRecord(logger);
+                    } else {
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        const int fd = kind == 3 ? keptFd : openAppend(folder.path.constData());
+                        benchmark::DoNotOptimize(::write(fd, recordLine.data(), recordLine.size()));
+                        if (kind == 2)
+                            ::close(fd);
+                    }
+                    mine.push_back(
+                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                }
+            });
+        }
+        for (std::thread &worker : workers)
+            worker.join();
+        if (keptFd >= 0)
+            ::close(keptFd);
+        delete logger;
+        std::vector<double> all;
+        for (const auto &mine : times)
+            all.insert(all.end(), mine.begin(), mine.end());
+        std::sort(all.begin(), all.end());
+        const auto at = [&all](double q) { return all[std::min(all.size() - 1, size_t(q * double(all.size())))]; };
+        state.counters["p50_us"] = at(0.5);
+        state.counters["p99_us"] = at(0.99);
+        state.counters["p999_us"] = at(0.999);
+        state.counters["max_us"] = all.back();
+    }
+}
+BENCHMARK(BM_FileCallTimes)->DenseRange(0, 5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // UDP: one datagram per record to a collector on loopback.
@@ -814,6 +918,9 @@ const Row rows[] = {
     {"file", "spdlog basic, flush each", "BM_SpdlogBasicFileFlush", false},
     {"file", "spdlog rotating", "BM_SpdlogRotatingFile", false},
     {"file", "spdlog rotating, flush each", "BM_SpdlogRotatingFileFlush", false},
+    {"file, kept open", "liblogs, setKeepLogFileOpen", "BM_FileSinkKept", false},
+    {"file, kept open", "write on a kept-open descriptor", "BM_BareKeptWrite", true},
+    {"file, kept open", "spdlog basic, flush each", "BM_SpdlogBasicFileFlush", false},
     {"file, 4 threads", "liblogs", "BM_FileSinkThreads", false},
     {"file, 4 threads", "open+write+close, one mutex", "BM_BarePosixAppendMutex", true},
     {"file, 4 threads", "spdlog basic, flush each", "BM_SpdlogBasicFileFlushThreads", false},
@@ -852,6 +959,8 @@ const Goal goals[] = {
     {"console colour / spdlog colour", "BM_ConsoleColour", "BM_SpdlogColourConsole", Goal::Faster, 1},
     {"logcat record / bare log write", "BM_LogcatRecord", "BM_BareLogcatWrite", Goal::AtMostTimes, 1.2},
     {"file sink / bare open+write+close", "BM_FileSink", "BM_BarePosixAppend", Goal::AtMostTimes, 1.25},
+    {"kept file sink / bare write", "BM_FileSinkKept", "BM_BareKeptWrite", Goal::AtMostTimes, 1.3},
+    {"kept file sink / spdlog flush each", "BM_FileSinkKept", "BM_SpdlogBasicFileFlush", Goal::Faster, 1},
     {"4 threads: records/s / mutex floor", "BM_FileSinkThreads", "BM_BarePosixAppendMutex", Goal::AtLeastRate, 0.9},
     {"UDP sink / bare sendto", "BM_UdpRecord", "BM_BareSendto", Goal::AtMostTimes, 1.2},
     {"writeUDP / bare sendto", "BM_WriteUdp", "BM_BareSendto", Goal::AtMostTimes, 1.2},

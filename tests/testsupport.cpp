@@ -304,6 +304,19 @@ bool resetPeakResident()
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
+bool keepFileOpenRun()
+{
+    return qgetenv("LIBLOGS_TEST_KEEP_FILE_OPEN") == "1";
+}
+
+utility::logs::classlogs *makeLogger(QObject *parent)
+{
+    utility::logs::classlogs *const logger = utility::logs::classlogs::createInstance(parent);
+    if (keepFileOpenRun())
+        logger->setKeepLogFileOpen(true);
+    return logger;
+}
+
 void verifyDateAndMessageId(const QStringList &headers, const QString &domain)
 {
     QCOMPARE(headers.size(), 2);

@@ -103,6 +103,12 @@ private:
     bool active = false;
 };
 
+// classlogs::createInstance, with the log file kept open between records
+// (setKeepLogFileOpen) when LIBLOGS_TEST_KEEP_FILE_OPEN is 1: CTest runs the
+// file tests both ways. The library itself reads no environment.
+utility::logs::classlogs *makeLogger(QObject *parent = nullptr);
+bool keepFileOpenRun();
+
 // The kernel's id of the calling thread.
 qint64 currentThreadTid();
 // Waits (bounded) until the thread tid of this process sleeps in a futex wait,

@@ -129,7 +129,7 @@ void tst_LogFiles::init()
     const QString work = root.filePath(QString::number(++testIndex));
     QVERIFY(QDir().mkpath(work + QStringLiteral("/logs")));
     QVERIFY(QDir::setCurrent(work));
-    logger = classlogs::createInstance(nullptr);
+    logger = testsupport::makeLogger();
     logger->setVerbosity(6, 0, 6, 0);
     logger->setLogFileHeader(QStringLiteral("HEADER"));
     recorder.clear();

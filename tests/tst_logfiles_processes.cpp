@@ -58,7 +58,7 @@ QString fileName(const QString &folder, int index)
 // The process's logger on the test's folder and names.
 classlogs *folderLogger(const QString &folder)
 {
-    classlogs *const logger = classlogs::createInstance(nullptr);
+    classlogs *const logger = testsupport::makeLogger();
     logger->setlogFolderName(folder);
     logger->setLogFileName(baseName, limitKB, 99);
     logger->setLogFileHeader(header);
@@ -112,13 +112,16 @@ struct Writer
 class Writers
 {
 public:
-    Writers(const QString &folder, int count)
+    // keptOpen: bit i set, writer i keeps its file open; -1 as the run says.
+    Writers(const QString &folder, int count, int keptOpen = -1)
     {
         for (int index = 0; index < count; ++index) {
             writers.emplace_back(new Writer);
             QProcess &process = writers.back()->process;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert(QStringLiteral("LIBLOGS_TEST_CHILD"), QStringLiteral("writer"));
+            if (keptOpen >= 0)
+                env.insert(QStringLiteral("LIBLOGS_TEST_KEEP_FILE_OPEN"), (keptOpen >> index) & 1 ? "1" : "0");
             process.setProcessEnvironment(env);
             process.setProcessChannelMode(QProcess::SeparateChannels);
             testsupport::startBuiltExecutable(
@@ -317,6 +320,12 @@ private slots:
 
     void writersShareTheFolder_data();
     void writersShareTheFolder();
+    void someWritersKeepTheFileOpen_data();
+    void someWritersKeepTheFileOpen();
+    void keptFileFollowsAnotherProcess_data();
+    void keptFileFollowsAnotherProcess();
+    void keptFileRemovedByHand();
+    void initLogFileWhileOthersLog();
     void writerKilledHalfway();
     void lockHolderKilled();
     void lockHolderStuck();
@@ -375,6 +384,126 @@ void tst_LogFilesProcesses::writersShareTheFolder()
     // with its header.
     if (exchanges)
         QVERIFY2(check.filesWithoutHeader <= 1, qPrintable(QString::number(check.filesWithoutHeader)));
+}
+
+// Writers with the file kept open and writers that open it for each record,
+// through the same rotations: the same checks as above.
+void tst_LogFilesProcesses::someWritersKeepTheFileOpen_data()
+{
+    QTest::addColumn<int>("writers");
+    QTest::addColumn<int>("keptOpen");
+    QTest::newRow("2 processes, one keeps it open") << 2 << 0x1;
+    QTest::newRow("4 processes, two keep it open") << 4 << 0x5;
+    QTest::newRow("4 processes, all keep it open") << 4 << 0xf;
+}
+
+void tst_LogFilesProcesses::someWritersKeepTheFileOpen()
+{
+    QFETCH(int, writers);
+    QFETCH(int, keptOpen);
+    Writers children(folder, writers, keptOpen);
+    QVERIFY2(children.start(), "a writer did not start");
+    QVERIFY2(children.finish(), "a writer did not finish");
+    const FolderCheck check = checkFolder(folder, writers, -1, 0, true);
+    QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
+    QVERIFY2(check.rotatedFiles > 20, "too few rotations to test anything");
+    QCOMPARE(check.rotations, check.rotatedFiles);
+}
+
+// This process keeps its file open; another one rotates or empties the file
+// or purges the folder. The very next record of this process goes where the
+// other process's change says.
+void tst_LogFilesProcesses::keptFileFollowsAnotherProcess_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QByteArray>("currentBefore"); // the current file before this process's record
+    QTest::newRow("rotation") << "rotate" << QByteArray("procs header\n");
+    QTest::newRow("emptying") << "empty" << QByteArray("procs header\n");
+    QTest::newRow("purge") << "purge" << QByteArray();
+}
+
+void tst_LogFilesProcesses::keptFileFollowsAnotherProcess()
+{
+    QFETCH(QString, operation);
+    QFETCH(QByteArray, currentBefore);
+    classlogs *const logger = folderLogger(folder);
+    logger->setKeepLogFileOpen(true);
+    logger->setVerbosityFile(6);
+    QVERIFY(logger->initLogFile());
+    QVERIFY(logger->rollingFile()); // a rotated file for the purge
+    logger->log(QStringLiteral("before"), Info, QStringLiteral("test"), __FILE__, __LINE__);
+    const QByteArray oldCurrent = readFile(fileName(folder, 0));
+    QVERIFY(oldCurrent.endsWith("before\n"));
+
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LIBLOGS_TEST_CHILD"), QStringLiteral("operate"));
+    env.insert(QStringLiteral("LIBLOGS_TEST_KEEP_FILE_OPEN"), QStringLiteral("0"));
+    other.setProcessEnvironment(env);
+    testsupport::startBuiltExecutable(other, QCoreApplication::applicationFilePath(), {folder, operation});
+    QVERIFY(other.waitForFinished(60000));
+    QCOMPARE(other.exitCode(), 0);
+    if (!currentBefore.isEmpty())
+        QCOMPARE(readFile(fileName(folder, 0)), currentBefore);
+
+    logger->log(QStringLiteral("after"), Info, QStringLiteral("test"), __FILE__, __LINE__);
+    const QByteArray current = readFile(fileName(folder, 0));
+    QVERIFY2(current.endsWith("[INFO ] after\n"), current.constData());
+    if (operation == QLatin1String("rotate")) {
+        QVERIFY2(current.startsWith(header.toUtf8() + '\n'), current.constData());
+        QCOMPARE(readFile(fileName(folder, 1)), oldCurrent);
+    }
+    if (operation == QLatin1String("purge"))
+        QVERIFY(!QFileInfo::exists(fileName(folder, 1)));
+}
+
+// A file removed by another program: the records within the bound (64
+// records, 100 ms) may go with it; the file is made again after it and holds
+// every later record.
+void tst_LogFilesProcesses::keptFileRemovedByHand()
+{
+    classlogs *const logger = folderLogger(folder);
+    logger->setKeepLogFileOpen(true);
+    logger->setVerbosityFile(6);
+    QVERIFY(logger->initLogFile());
+    logger->log(QStringLiteral("kept"), Info, QStringLiteral("test"), __FILE__, __LINE__);
+    QVERIFY(QFile::remove(fileName(folder, 0)));
+    for (int n = 0; n < 64; ++n)
+        logger->log(QStringLiteral("within the bound %1").arg(n), Info, QStringLiteral("test"), __FILE__, __LINE__);
+    for (int n = 0; n < 10; ++n)
+        logger->log(QStringLiteral("after %1").arg(n), Info, QStringLiteral("test"), __FILE__, __LINE__);
+    QByteArray current = readFile(fileName(folder, 0));
+    for (int n = 0; n < 10; ++n)
+        QVERIFY2(current.contains(QByteArray("[INFO ] after ") + QByteArray::number(n) + '\n'), current.constData());
+
+    // By time: one record 100 ms after the last check.
+    QVERIFY(QFile::remove(fileName(folder, 0)));
+    QTest::qWait(150); // the time bound is what is tested
+    logger->log(QStringLiteral("late"), Info, QStringLiteral("test"), __FILE__, __LINE__);
+    current = readFile(fileName(folder, 0));
+    QVERIFY2(current.endsWith("[INFO ] late\n"), current.constData());
+}
+
+// initLogFile ends a line that a killed writer left unfinished. An append of
+// another process that is being copied looks the same for a moment; ending
+// that one too would leave an empty line behind it.
+void tst_LogFilesProcesses::initLogFileWhileOthersLog()
+{
+    constexpr int writers = 4;
+    classlogs *const logger = folderLogger(folder);
+    logger->setOverrideQDebug(false);
+    QVERIFY(logger->initLogFile());
+    Writers children(folder, writers);
+    QVERIFY2(children.start(), "a writer did not start");
+    int inits = 0;
+    while (inits < 20000 && children[0].process.state() != QProcess::NotRunning) {
+        QVERIFY(logger->initLogFile());
+        ++inits;
+    }
+    QVERIFY2(children.finish(), "a writer did not finish");
+    const FolderCheck check = checkFolder(folder, writers, -1, 0, true);
+    QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
+    qInfo("%d initLogFile calls while the writers logged", inits);
 }
 
 void tst_LogFilesProcesses::writerKilledHalfway()
@@ -488,6 +617,21 @@ int writerMain(const QStringList &arguments)
     return 0;
 }
 
+// One operation of another process on the folder: rotate, empty or purge.
+int operateMain(const QStringList &arguments)
+{
+    if (arguments.size() != 3)
+        return 2;
+    classlogs *const logger = folderLogger(arguments[1]);
+    logger->setOverrideQDebug(false);
+    const QString operation = arguments[2];
+    const bool done = operation == QLatin1String("rotate") ? logger->rollingFile()
+        : operation == QLatin1String("empty")              ? logger->emptyLogFile()
+                                                           : logger->deleteRotationFiles();
+    delete logger;
+    return done ? 0 : 3;
+}
+
 // Takes the lock the library takes (flock on the folder) and keeps it.
 int holdMain(const QStringList &arguments)
 {
@@ -512,6 +656,8 @@ int main(int argc, char **argv)
         return writerMain(app.arguments());
     if (mode == "hold")
         return holdMain(app.arguments());
+    if (mode == "operate")
+        return operateMain(app.arguments());
     tst_LogFilesProcesses tc;
     return QTest::qExec(&tc, argc, argv);
 }

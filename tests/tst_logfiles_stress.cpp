@@ -51,7 +51,7 @@ void tst_LogFilesStress::concurrentLoggingThroughRotations()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     QVERIFY(QDir::setCurrent(dir.path()));
 
-    classlogs *const logger = classlogs::createInstance(nullptr);
+    classlogs *const logger = testsupport::makeLogger();
     logger->setOverrideQDebug(false); // the timing line below goes to the test output
     logger->setVerbosityFile(6);
     logger->setLogFileName(QStringLiteral("stress"), limitKB, 99);

@@ -358,6 +358,21 @@ public:
      */
     void setLogFileHeader(const QString &header);
     /**
+     * \brief Keeps the process-wide logger's log file open between records (true) or opens it for each (false).
+     *
+     * A record then costs one write(2) in place of open, write and close, and
+     * is in the kernel before log() returns, as by default. A rotation,
+     * emptying or purge, by this process or another one logging into the same
+     * folder, takes effect with the very next record (a counter in a hidden
+     * file beside the folder tells the other processes); a file removed or
+     * replaced by another program is noticed within 64 records or 100 ms. The
+     * descriptor is closed by stopLogging(), by switching the option off and at
+     * the end of the logger. Off by default; see README, "Keeping the log file
+     * open".
+     * \param enabled True: keep the descriptor open.
+     */
+    void setKeepLogFileOpen(bool enabled);
+    /**
      * \brief Returns the name of the current (empty suffix) or a rotated log file of this logger.
      *
      * The folder, "/", #logFileName, \p suffix and ".log", without any
@@ -579,6 +594,23 @@ public:
      *        sendMail() blocks until the dialogue has ended.
      */
     void setMailInBackground(bool enabled);
+    /**
+     * \brief Writes a Fatal record of every crash of the process (true), or no longer (false).
+     *
+     * On SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT (which qFatal, abort and
+     * std::terminate raise) one #Fatal record naming the signal, the fault
+     * address and the thread, with one line per frame of the backtrace, goes
+     * to the process-wide logger's log file and console (logcat in a logcat
+     * build), each when its verbosity is not 0; the handler allocates nothing
+     * and takes no lock. Then the handler that was installed before runs and
+     * the signal ends the process as it would have without the record. The
+     * folder and base name are followed as they change; the console's plain or
+     * colour form is the one set when the records are switched on. Switching
+     * off, and the end of the logger, put the previous handlers back. Off by
+     * default; see README, "Crash records".
+     * \param enabled True: install the handlers.
+     */
+    void setCrashRecords(bool enabled);
 
     /**
      * \brief The process-wide logger: set by createInstance(), null before it and once that logger has been

@@ -8,6 +8,7 @@
 #include <liblogs/classlogs.h>
 
 #include "classlogs_p.h"
+#include "crashrecord.h"
 #include "mailworker.h"
 #include "semaphoreguard.h"
 
@@ -85,6 +86,7 @@ classlogs::~classlogs()
         std::cout.flush();
     }
     stopLogging();
+    detail::crash::endWithLogger(this);
     if (instance == this)
         instance = nullptr;
     // A logger other than the process-wide one still owns its own mailer.
@@ -118,6 +120,7 @@ void classlogs::stopLogging()
     logger->verbosityStdout = 0;
     logger->verbositySignal = 0;
     logger->verbosityUdp = 0;
+    detail::closeKeptLogFile();
     // Only a mail's token: a running rotation or purge gives back its own.
     detail::LoggerPrivate::giveBackMailToken(*logger);
 }

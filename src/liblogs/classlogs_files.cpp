@@ -12,6 +12,8 @@
 
 #include "androidsupport.h"
 #include "classlogs_p.h"
+#include "crashrecord.h"
+#include "keptfile.h"
 #include "logfilesystem.h"
 #include "semaphoreguard.h"
 
@@ -68,9 +70,15 @@ const QByteArray &sinkPath(classlogs *logger)
         name.base = logger->logFileName;
         name.codec = codec;
         name.path = detail::nativeName(logger->getLogFileName(noSuffix));
+        if (detail::crash::enabled())
+            detail::crash::setFilePath(name.path);
     }
     return name.path;
 }
+
+// The sink's descriptor with setKeepLogFileOpen. Guarded by
+// semaphoreLogFileWriting.
+detail::KeptFile keptFile;
 
 } // namespace
 
@@ -96,13 +104,37 @@ void fileSink(classlogs *logger, const char *line, int length)
     // and then gets its turn at once in place of after another's burst.
     // Longer waits (a rotation's swap, slow storage) sleep as before.
     const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
-    writeToFile(sinkPath(logger), O_APPEND, line, length, AnyFile);
+    if (LoggerPrivate::of(*logger).keepLogFileOpen.load(std::memory_order_relaxed)) {
+        const int fd = keptFile.descriptorFor(sinkPath(logger), openForRecords);
+        if (fd >= 0)
+            appendTo(fd, O_APPEND, line, length, AnyFile);
+    } else {
+        writeToFile(sinkPath(logger), O_APPEND, line, length, AnyFile);
+    }
     // Counted whether or not the file could be written.
     if (!logger->holdSizeCheck.load(std::memory_order_relaxed))
         logger->linesSinceCheck.fetch_add(1, std::memory_order_relaxed);
 }
 
+void closeKeptLogFile()
+{
+    if (threadHolds(HoldsFileWriting)) {
+        keptFile.close(); // from inside a rotation's swap or the making of a missing file
+        return;
+    }
+    const SemaphoreGuard writing(semaphoreLogFileWriting);
+    keptFile.close();
+}
+
 } // namespace detail
+
+void classlogs::setKeepLogFileOpen(bool enabled)
+{
+    classlogs *const logger = detail::processLogger(this);
+    detail::LoggerPrivate::of(*logger).keepLogFileOpen = enabled;
+    if (!enabled)
+        detail::closeKeptLogFile();
+}
 
 QString classlogs::getLogFileName(QString suffix)
 {
@@ -170,6 +202,7 @@ bool classlogs::initFile()
         if (QFile::exists(name))
             return false; // made meanwhile by another thread or process: no second header
         const SemaphoreGuard writing(semaphoreLogFileWriting);
+        detail::closeKeptLogFile();
         detail::createCurrentFile(name, detail::headerBytes(logger->logFileHeader), folderLock.held());
         return true; // also when the open failed: the file was missing
     } catch (const std::exception &error) {

@@ -111,6 +111,8 @@ struct LoggerPrivate
     // Where the mailer lives: in mailWorker's thread, or the first request's.
     std::unique_ptr<MailWorker> mailWorker;
     bool mailerInBackground = false;
+    // setKeepLogFileOpen: the file sink keeps its descriptor between records.
+    std::atomic<bool> keepLogFileOpen{false};
     // The blocking mailer's connection, for a stopLogging in another thread.
     std::shared_ptr<ConnectionCut> mailerConnection;
     quint64 lastMail = 0;                  // number of the latest mail handed over
@@ -167,6 +169,10 @@ void sizeCheckTrigger(classlogs *logger, int interval);
 // file, whatever its base name. Shared by the purge and the mail request
 // (classlogs_rotation.cpp).
 QStringList rotatedFilePaths(classlogs *logger);
+
+// Closes the file sink's kept descriptor (setKeepLogFileOpen); takes
+// semaphoreLogFileWriting.
+void closeKeptLogFile();
 
 // The log folder the files are in: logFolderName, or with
 // LIBLOGS_APP_DATA_FOLDER (Android) a relative one below the app data folder.

@@ -8,6 +8,7 @@
 
 #include "androidsupport.h"
 #include "classlogs_p.h"
+#include "crashrecord.h"
 #include "recordformat.h"
 #include "semaphoreguard.h"
 #include "syslogformat.h"
@@ -208,6 +209,7 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
         return;
 
     const detail::LogScope scope;
+    detail::crash::prepareThread();
     const unsigned int level = static_cast<unsigned int>(logLevel);
     const int interval = self.checkInterval;
     const bool detailed = self.detailedFormat;

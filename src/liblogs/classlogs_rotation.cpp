@@ -9,6 +9,7 @@
 #include <liblogs/classlogs.h>
 
 #include "classlogs_p.h"
+#include "keptfile.h"
 #include "logfilesystem.h"
 #include "logrotation.h"
 #include "semaphoreguard.h"
@@ -87,8 +88,13 @@ bool rotate(classlogs *logger, bool onlyWhenOversized)
                         __FILE__, __LINE__);
             detail::moveNoReplace(detail::nativeName(from), detail::nativeName(to)); // a failure is not reported
         }
+        // Descriptors kept open on the old current file, of every process, open
+        // the new one with their next record; told once the file token is back,
+        // still under the folder lock.
+        const detail::RotationBump bump(detail::folderOf(current));
         // No record from here on: log() would wait for this token.
         const SemaphoreGuard writing(semaphoreLogFileWriting);
+        detail::closeKeptLogFile();
         detail::swapCurrentFile(current, logger->getLogFileName(rotatedSuffix(1)), logger->logFileHeader,
                                 folderLock.held());
         logger->linesSinceCheck = 0;

@@ -1,5 +1,7 @@
 #include "logfilesystem.h"
 
+#include "keptfile.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -80,20 +82,15 @@ TornFile tornFile;
 
 } // namespace
 
-bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size, FileKind kind)
+bool appendTo(int fd, int mode, const char *data, qint64 size, FileKind kind)
 {
-    const int fd = openNonBlocking(path, O_WRONLY | O_CREAT | mode);
-    if (fd < 0)
-        return false;
     // The file's identity is looked up only where it is needed.
     struct stat st;
     bool known = false;
     if (kind == RegularFileOnly || tornFile.torn) {
         known = ::fstat(fd, &st) == 0;
-        if (kind == RegularFileOnly && !(known && S_ISREG(st.st_mode))) {
-            ::close(fd);
+        if (kind == RegularFileOnly && !(known && S_ISREG(st.st_mode)))
             return false;
-        }
     }
     // Whether the file ends inside a line: before the write, then after it.
     // A short write leaves it so; the line feed that ends the cut line goes
@@ -110,19 +107,54 @@ bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size
     } else if (known && tornFile.is(st)) {
         tornFile.torn = false;
     }
-    ::close(fd); // not retried on EINTR: Linux has closed the descriptor already
     return true;
 }
+
+bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size, FileKind kind)
+{
+    const int fd = openNonBlocking(path, O_WRONLY | O_CREAT | mode);
+    if (fd < 0)
+        return false;
+    const bool written = appendTo(fd, mode, data, size, kind);
+    ::close(fd); // not retried on EINTR: Linux has closed the descriptor already
+    return written;
+}
+
+int openForRecords(const QByteArray &path)
+{
+    return openNonBlocking(path, O_WRONLY | O_CREAT | O_APPEND);
+}
+
+namespace {
+
+// The end of the file once no write into it is under way: where the file
+// system serialises SEEK_HOLE with writes (ext4, tmpfs: the inode's lock), an
+// append of another process that is half copied is finished first. Elsewhere
+// the size as it stands. -1 when unknown.
+off_t settledEnd(int fd, const struct stat &st)
+{
+#ifdef SEEK_HOLE
+    const off_t end = ::lseek(fd, 0, SEEK_HOLE);
+    if (end >= 0)
+        return end;
+#endif
+    return st.st_size;
+}
+
+} // namespace
 
 void finishLastLine(const QByteArray &path)
 {
     const int fd = openNonBlocking(path, O_RDWR | O_APPEND);
     if (fd < 0)
         return;
+    // Another process's append that is being copied shows a half line for a
+    // moment (the size grows page by page); its line feed is on its way, and
+    // one more would make an empty line. So the end is read once it is done.
     struct stat st;
     char last;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
-        && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    const off_t end = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? settledEnd(fd, st) : -1;
+    if (end > 0 && ::pread(fd, &last, 1, end - 1) == 1 && last != '\n') {
         if (writeAll(fd, "\n", 1) == 1) {
             if (tornFile.is(st))
                 tornFile.torn = false;
@@ -211,6 +243,8 @@ void createFile(const QByteArray &path, const QByteArray &header, const ScratchF
 
 void createCurrentFile(const QString &current, const QByteArray &header, bool folderLocked)
 {
+    // Descriptors kept open on a file removed meanwhile open the new one.
+    const RotationBump bump(folderOf(current));
     createFile(nativeName(current), header, ScratchFile(current, folderLocked, header));
 }
 

@@ -46,9 +46,17 @@ enum FileKind { AnyFile, RegularFileOnly };
 // glued to a whole one. Callers serialise their calls (semaphoreLogFileWriting).
 bool writeToFile(const QByteArray &path, int mode, const char *data, qint64 size, FileKind kind);
 
+// writeToFile's write and torn-line keeping on a descriptor the caller keeps
+// open (setKeepLogFileOpen), opened by openForRecords as writeToFile opens for
+// an append; -1 when that failed.
+bool appendTo(int fd, int mode, const char *data, qint64 size, FileKind kind);
+int openForRecords(const QByteArray &path);
+
 // A process killed inside a write leaves the file without the line feed of its
-// last line: this adds it. Nothing happens to a missing or empty file, or to
-// one that is no regular file.
+// last line: this adds it, once no append of another process is under way
+// (where the file system lets that be seen), so that it never adds an empty
+// line. Nothing happens to a missing or empty file, or to one that is no
+// regular file.
 void finishLastLine(const QByteArray &path);
 
 // The header as a new or emptied file starts with it: UTF-8 whatever the
@@ -63,7 +71,7 @@ void createCurrentFile(const QString &current, const QByteArray &header, bool fo
 
 // The current file becomes first (rotated file 1) and a new one with the
 // header takes its name; with folderLocked in one step, where the system can
-// exchange names. When first exists already, logging goes on in the current
+// exchange names. The caller tells kept descriptors (bumpRotationGeneration). When first exists already, logging goes on in the current
 // file, which gets the header at its end.
 void swapCurrentFile(const QString &current, const QString &first, const QString &headerText,
                                     bool folderLocked);

@@ -10,7 +10,9 @@
 
 #include <QSemaphore>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -65,11 +67,19 @@ public:
     // costs the releasing thread a wake-up call and itself the time to be
     // scheduled again, and meanwhile the releasing thread, already running,
     // takes the token back for its next record, again and again.
+    //
+    // Polling alone can starve a thread that gave up and sleeps: each time the
+    // token comes free, a poller (often the thread that has just given it
+    // back) takes it before the sleeper is awake. So a thread that has waited
+    // for starvingAfter counts itself starving, and while one does, the others
+    // leave the token to the starving ones.
     SemaphoreGuard(QSemaphore &semaphore, std::chrono::microseconds spinFor)
         : semaphore(&semaphore), bit(heldBit(semaphore))
     {
-        if (!semaphore.tryAcquire() && !poll(semaphore, spinFor))
-            semaphore.acquire();
+        std::atomic<int> &starving = starvingWaiters();
+        if (!(starving.load(std::memory_order_relaxed) == 0 && semaphore.tryAcquire())
+            && !poll(semaphore, spinFor, starving))
+            waitLonger(semaphore, starving);
         threadState().held |= bit;
     }
     ~SemaphoreGuard() { release(); }
@@ -97,12 +107,40 @@ public:
     }
 
 private:
-    static bool poll(QSemaphore &semaphore, std::chrono::microseconds spinFor)
+    static constexpr std::chrono::milliseconds starvingAfter{1};
+
+    // The polling waiters (of semaphoreLogFileWriting, the one semaphore
+    // polled for) that have waited for longer than starvingAfter.
+    static std::atomic<int> &starvingWaiters()
+    {
+        static std::atomic<int> count(0);
+        return count;
+    }
+    static void waitLonger(QSemaphore &semaphore, std::atomic<int> &starving)
+    {
+        const auto since = std::chrono::steady_clock::now();
+        bool counted = false;
+        for (;;) {
+            if (!counted && std::chrono::steady_clock::now() - since >= starvingAfter) {
+                starving.fetch_add(1, std::memory_order_relaxed);
+                counted = true;
+            }
+            if (!counted && starving.load(std::memory_order_relaxed) > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                continue;
+            }
+            if (semaphore.tryAcquire(1, 1))
+                break;
+        }
+        if (counted)
+            starving.fetch_sub(1, std::memory_order_relaxed);
+    }
+    static bool poll(QSemaphore &semaphore, std::chrono::microseconds spinFor, const std::atomic<int> &starving)
     {
         const auto until = std::chrono::steady_clock::now() + spinFor;
         for (unsigned int round = 1;; ++round) {
             pause();
-            if (semaphore.tryAcquire())
+            if (starving.load(std::memory_order_relaxed) == 0 && semaphore.tryAcquire())
                 return true;
             if (round % 16 == 0 && std::chrono::steady_clock::now() >= until)
                 return false;
