@@ -71,6 +71,8 @@ classlogs::~classlogs()
     endMailer();
     // Its thread ends, bounded, before the logger goes.
     d->mailWorker.reset();
+    // stopLogging ended the process-wide logger's stream; this is this one's.
+    d->syslogStream.stop(d->syslogStopMsecs);
 }
 
 classlogs *classlogs::createInstance(QObject *parent)
@@ -90,6 +92,7 @@ void classlogs::stopLogging()
 {
     classlogs *const logger = processLogger();
     logger->endMailer();
+    logger->d->syslogStream.stop(logger->d->syslogStopMsecs);
     logger->mailPending = false;
     logger->d->pendingMail = 0;
     logger->holdSizeCheck = false;

@@ -73,6 +73,47 @@ public:
     // RFC 5424 datagrams instead of the bare record line; see README.
     void setUdpSyslog(bool enabled, const QString &appName = QString(), int facility = 1);
 
+    /** Transport of setSyslogServer(). */
+    enum SyslogTransport {
+        SyslogTcp, ///< plain TCP (RFC 6587): only on a network you trust, nothing is encrypted
+        SyslogTls, ///< TLS (RFC 5425): the collector's certificate and name are verified
+    };
+
+    /**
+     * Sends every record that the UDP verbosity admits, as an RFC 5424 message
+     * octet-counted (RFC 6587), over TCP or TLS to a collector, from a worker
+     * thread of the logger's own: log() only copies the record into a bounded
+     * queue (setSyslogQueueLimits()). The worker connects, sends in order,
+     * reconnects with capped exponential back-off while the collector is
+     * away, and when the queue is full drops the oldest records and sends one
+     * record with their count before the next. The APP-NAME and facility are
+     * those of setUdpSyslog() (whose switch concerns the datagrams only).
+     * Calling it again moves the queue to the new server; an empty host or a
+     * port outside 1..65535 ends the stream as stopLogging() does. stopLogging()
+     * and the logger's end send what is queued for up to the stop time-out
+     * (setSyslogStopTimeout()), then close; setSyslogServer() starts it again.
+     * @param host name or address of the collector; with SyslogTls, the name
+     *        its certificate must carry
+     * @param port its port (commonly 514 for TCP, 6514 for TLS)
+     * @param transport SyslogTcp or SyslogTls; TLS never falls back to plain text
+     * @param caCertificates a PEM file of authorities trusted beside the
+     *        system's (a private collector's), for SyslogTls
+     */
+    void setSyslogServer(const QString &host, int port, SyslogTransport transport = SyslogTcp,
+                         const QString &caCertificates = QString());
+    /**
+     * Bounds the queue of setSyslogServer(): at most maxRecords records and
+     * maxBytes bytes (each record counts its message and 64 bytes besides).
+     * A value below 1 keeps the default: 10000 records, 4 MiB.
+     */
+    void setSyslogQueueLimits(int maxRecords, qint64 maxBytes);
+    /**
+     * How long stopLogging() and the logger's end wait for the queue of
+     * setSyslogServer() to be sent before they close the connection and drop
+     * what is left; below 0 keeps the default, 3000 ms.
+     */
+    void setSyslogStopTimeout(int msecs);
+
     void setSmtpConfig(QString user, QString password, QString server, int port, int timeout);
     // StartTls (port 587) or Tls (port 465) for the mailer made next; a PEM
     // file of further authorities to trust, for a private relay.

@@ -6,6 +6,7 @@
 #include <liblogs/classlogs.h>
 
 #include "mailworker.h"
+#include "syslogstream.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -38,6 +39,9 @@ struct LoggerPrivate
     // "HOSTNAME APP-NAME PROCID - - " of the syslog header, made by
     // setUdpSyslog; read and written under semaphoreUdpWriting.
     QByteArray udpSyslogIdentity;
+    // The syslog stream of setSyslogServer and its stop bound.
+    SyslogStream syslogStream;
+    int syslogStopMsecs = SyslogStream::defaultStopMsecs;
 
     // A mail request's rotation token passes to the mail: the request (or,
     // in the background, the end of the mail's dialogue), the mail's status

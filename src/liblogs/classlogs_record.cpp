@@ -160,8 +160,12 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
     if (admits(logger->verbosityStdout, level))
         writeConsole(logger, level, line);
 
-    if (admits(logger->verbosityUdp, level))
-        logger->udpSink(line.record(), line.recordSize(), now, level, format::syslogMessageOffset(detailed));
+    if (admits(logger->verbosityUdp, level)) {
+        const int offset = format::syslogMessageOffset(detailed);
+        logger->udpSink(line.record(), line.recordSize(), now, level, offset);
+        logger->d->syslogStream.enqueue(now, format::syslogSeverity(level), line.record() + offset,
+                                        line.recordSize() - offset - 1);
+    }
 
     if (admits(logger->verbositySignal, level)) {
         QDateTime stamp = QDateTime::fromMSecsSinceEpoch(now, Qt::LocalTime);

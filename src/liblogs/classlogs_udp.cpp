@@ -132,6 +132,7 @@ void classlogs::setUdpSyslog(bool enabled, const QString &appName, int facility)
     d->udpSyslogFacility = format::syslogFacility(facility);
     d->udpSyslogAppName = appName;
     d->udpSyslogIdentity = identity;
+    d->syslogStream.setIdentity(d->udpSyslogFacility, identity);
 }
 
 // One RFC 5424 datagram from this logger's socket, framed with the settings of
