@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QtTest>
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 #include <QTextCodec>
@@ -194,6 +195,58 @@ bool resetPeakResident()
 {
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+} // namespace testsupport
+
+namespace testsupport {
+
+namespace {
+
+QString runOpenssl(const QStringList &arguments)
+{
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"), arguments);
+    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        openssl.kill();
+        openssl.waitForFinished(5000);
+        return QStringLiteral("openssl ") + arguments.join(QLatin1Char(' ')) + QStringLiteral(": ")
+               + openssl.errorString() + QString::fromLocal8Bit(openssl.readAll());
+    }
+    return QString();
+}
+
+} // namespace
+
+QString TestCertificates::make()
+{
+    if (!dir.isValid())
+        return QStringLiteral("no temporary folder");
+    const QStringList key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    QString error = runOpenssl(QStringList{"req", "-x509"} + key
+                               + QStringList{"-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
+                                             "/CN=liblogs test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                                             "-addext", "keyUsage=critical,keyCertSign"});
+    for (const char *name : {"server", "other"}) {
+        const QString base = QLatin1String(name);
+        const QByteArray names = base == QLatin1String("server") ? "DNS:localhost,IP:127.0.0.1" : "DNS:other.example";
+        QFile ext(path(base + ".ext"));
+        if (!ext.open(QIODevice::WriteOnly)
+            || ext.write("subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n"
+                         "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n") < 0)
+            return ext.errorString();
+        ext.close();
+        if (error.isEmpty())
+            error = runOpenssl(QStringList{"req"} + key
+                               + QStringList{"-keyout", path(base + ".key"), "-out", path(base + ".csr"), "-subj",
+                                             "/CN=" + base});
+        if (error.isEmpty())
+            error = runOpenssl({"x509", "-req", "-in", path(base + ".csr"), "-CA", path("ca.pem"), "-CAkey",
+                                path("ca.key"), "-CAcreateserial", "-out", path(base + ".pem"), "-days", "2",
+                                "-extfile", path(base + ".ext")});
+    }
+    return error;
 }
 
 } // namespace testsupport

@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QVector>
 
@@ -115,5 +116,19 @@ qint64 peakResidentKiB();
 // Starts the peak afresh from the memory resident now (/proc/self/clear_refs);
 // false when the kernel does not allow it.
 bool resetPeakResident();
+
+// A certificate authority and two server certificates it signed, made with
+// the openssl command line: "server" for localhost and 127.0.0.1, "other" for
+// another name only. Files: ca.pem, server.pem/.key, other.pem/.key.
+class TestCertificates
+{
+public:
+    // Empty on success, otherwise what failed.
+    QString make();
+    QString path(const QString &name) const { return dir.filePath(name); }
+
+private:
+    QTemporaryDir dir;
+};
 
 } // namespace testsupport

@@ -43,57 +43,6 @@ QString writeFile(const QString &path, const QByteArray &content)
     return path;
 }
 
-// A certificate authority and two server certificates it signed, made with
-// the openssl command line: "server" for localhost and 127.0.0.1, "other" for
-// another name only.
-class TestCertificates
-{
-public:
-    // Empty on success, otherwise what failed.
-    QString make()
-    {
-        if (!dir.isValid())
-            return QStringLiteral("no temporary folder");
-        const QStringList key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-        QString error = run(QStringList{"req", "-x509"} + key
-                            + QStringList{"-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
-                                          "/CN=liblogs test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                                          "-addext", "keyUsage=critical,keyCertSign"});
-        for (const char *name : {"server", "other"}) {
-            const QString base = QLatin1String(name);
-            const QByteArray names = base == QLatin1String("server") ? "DNS:localhost,IP:127.0.0.1" : "DNS:other.example";
-            writeFile(path(base + ".ext"), "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n"
-                                           "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-            if (error.isEmpty())
-                error = run(QStringList{"req"} + key
-                            + QStringList{"-keyout", path(base + ".key"), "-out", path(base + ".csr"), "-subj",
-                                          "/CN=" + base});
-            if (error.isEmpty())
-                error = run({"x509", "-req", "-in", path(base + ".csr"), "-CA", path("ca.pem"), "-CAkey",
-                             path("ca.key"), "-CAcreateserial", "-out", path(base + ".pem"), "-days", "2", "-extfile",
-                             path(base + ".ext")});
-        }
-        return error;
-    }
-    QString path(const QString &name) const { return dir.filePath(name); }
-
-private:
-    static QString run(const QStringList &arguments)
-    {
-        QProcess openssl;
-        openssl.setProcessChannelMode(QProcess::MergedChannels);
-        openssl.start(QStringLiteral("openssl"), arguments);
-        if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
-            openssl.kill();
-            openssl.waitForFinished(5000);
-            return QStringLiteral("openssl ") + arguments.join(QLatin1Char(' ')) + QStringLiteral(": ")
-                   + openssl.errorString() + QString::fromLocal8Bit(openssl.readAll());
-        }
-        return QString();
-    }
-    QTemporaryDir dir;
-};
-
 } // namespace
 
 Q_DECLARE_METATYPE(SmtpMailer::Security)
@@ -122,7 +71,7 @@ private:
                           const std::function<void(SmtpMailer &)> &setUp = nullptr);
 
     testsupport::SmtpServerFixture server;
-    TestCertificates certificates;
+    testsupport::TestCertificates certificates;
     QString certificatesError;
 };
 

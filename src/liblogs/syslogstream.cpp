@@ -252,10 +252,19 @@ private:
         stallTimer.stop();
         {
             const Locker lock(stream.mutex);
-            stream.totals.sent += batchEntries.size();
+            stream.totals.sent += recordsIn(batchEntries.size());
         }
         clearBatch();
         sendNext();
+    }
+
+    // The first count entries of the batch without its drop notice.
+    quint64 recordsIn(std::size_t count) const
+    {
+        quint64 records = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            records += batchEntries[i].droppedBefore == 0 ? 1 : 0;
+        return records;
     }
 
     void clearBatch()
@@ -275,7 +284,7 @@ private:
         std::size_t first = 0;
         while (first < batchEnds.size() && batchEnds[first] <= flushed)
             ++first;
-        stream.totals.sent += first;
+        stream.totals.sent += recordsIn(first);
         for (std::size_t i = batchEntries.size(); i-- > first;) {
             SyslogStream::Entry &entry = batchEntries[i];
             if (entry.droppedBefore > 0) {

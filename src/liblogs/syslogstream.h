@@ -49,7 +49,7 @@ struct StreamTiming {
 struct StreamCounters {
     quint64 queued = 0;     // records taken by enqueue
     quint64 dropped = 0;    // records dropped, oldest first
-    quint64 sent = 0;       // records handed to the system, drop notices included
+    quint64 sent = 0;       // records handed to the system (drop notices not counted)
     quint64 connections = 0;
 };
 
