@@ -45,6 +45,19 @@ private:
     QMutex &mutex;
 };
 
+// QThread::create would bring std::future (and libstdc++'s call_once) along.
+class StreamThread : public QThread
+{
+public:
+    explicit StreamThread(std::function<void()> body) : body(std::move(body)) {}
+
+protected:
+    void run() override { body(); }
+
+private:
+    std::function<void()> body;
+};
+
 // A batch: as many records as one write should carry.
 constexpr int batchRecords = 512;
 constexpr int batchBytes = 256 << 10;
@@ -439,7 +452,7 @@ void SyslogStream::start(const StreamTarget &target)
         copy = timing;
     }
     QSemaphore ready;
-    thread.reset(QThread::create([this, target, copy, &ready] {
+    thread.reset(new StreamThread([this, target, copy, &ready] {
         QEventLoop loop;
         SyslogStreamWorker worker(*this, target, copy, loop);
         {
