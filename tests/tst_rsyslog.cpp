@@ -534,6 +534,9 @@ void tst_Rsyslog::streamFieldsArriveAsWithUdp()
     const QByteArray expected = fieldsOf(recorder.records(), 19);
     QCOMPARE(int(recorder.records().size()), 11);
     const QByteArray output = waitForOutput(collector, expected.size());
+    // The stream ends first: a report of the collector's going would reach
+    // the recorder from the stream's thread while it goes.
+    logger->stopLogging();
     collector.stop();
     QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics() + QString::fromUtf8(output)));
     QCOMPARE(output, expected);
@@ -624,6 +627,7 @@ void tst_Rsyslog::streamCollectorAwayThenBack()
     logger->log(QStringLiteral("sentinel"), Error, QStringLiteral("test"), __FILE__, __LINE__);
     expected << "sentinel";
     const QByteArrayList lines = waitForLines(collector.outputPath(), expected.size());
+    logger->stopLogging();
     collector.stop();
     QCOMPARE(lines, expected);
 }

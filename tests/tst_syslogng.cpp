@@ -269,6 +269,9 @@ void tst_SyslogNg::fieldsArriveAsSent()
     QCOMPARE(int(recorder.records().size()), 10);
     const QByteArray output = collector.waitFor(QStringLiteral("fields.log"), expected.size());
     const QByteArray filed = collector.waitFor(QStringLiteral("by-app/liblogs-test/err.log"), errors.size());
+    // The stream ends first: a report of the collector's going would reach
+    // the recorder from the stream's thread while it goes.
+    logger->stopLogging();
     collector.stop();
     QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics() + QString::fromUtf8(output)));
     QCOMPARE(output, expected);

@@ -3,6 +3,8 @@
 #include <liblogs/logtypes.h>
 #include <liblogs/smtpmailer.h>
 
+#include "tsanannotations.h"
+
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSemaphore>
@@ -24,6 +26,7 @@ void MailToken::giveBack(quint64 mail)
     quint64 current = holder.load();
     while (current != 0 && (mail == 0 || current == mail)) {
         if (holder.compare_exchange_weak(current, 0)) {
+            tsanRelease(&semaphoreLogRotation);
             semaphoreLogRotation.release();
             return;
         }

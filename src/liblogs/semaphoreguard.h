@@ -8,6 +8,8 @@
 
 #include <liblogs/logtypes.h>
 
+#include "tsanannotations.h"
+
 #include <QSemaphore>
 
 #include <chrono>
@@ -57,6 +59,7 @@ public:
         : semaphore(&semaphore), bit(heldBit(semaphore))
     {
         semaphore.acquire();
+        tsanAcquire(&semaphore);
         threadState().held |= bit;
     }
     // Polls for the token for up to spinFor before it waits the ordinary way.
@@ -70,6 +73,7 @@ public:
     {
         if (!semaphore.tryAcquire() && !poll(semaphore, spinFor))
             semaphore.acquire();
+        tsanAcquire(&semaphore);
         threadState().held |= bit;
     }
     ~SemaphoreGuard() { release(); }
@@ -86,6 +90,7 @@ public:
         threadState().held &= ~bit;
         QSemaphore *const s = semaphore;
         semaphore = nullptr;
+        tsanRelease(s);
         s->release();
     }
 

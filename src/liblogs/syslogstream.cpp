@@ -24,26 +24,7 @@ namespace detail {
 
 namespace {
 
-// QMutexLocker that ThreadSanitizer can follow (tsanannotations.h).
-class Locker
-{
-public:
-    explicit Locker(QMutex &mutex) : mutex(mutex)
-    {
-        mutex.lock();
-        tsanAcquire(&mutex);
-    }
-    ~Locker()
-    {
-        tsanRelease(&mutex);
-        mutex.unlock();
-    }
-    Locker(const Locker &) = delete;
-    Locker &operator=(const Locker &) = delete;
-
-private:
-    QMutex &mutex;
-};
+using Locker = AnnotatedLocker;
 
 // QThread::create would bring std::future (and libstdc++'s call_once) along.
 class StreamThread : public QThread
@@ -79,6 +60,8 @@ QByteArray octetCountPrefix(int size)
 // the socket's signals and its timers: nothing in it ever blocks.
 class SyslogStreamWorker : public QObject
 {
+    Q_OBJECT
+
 public:
     SyslogStreamWorker(SyslogStream &stream, const StreamTarget &target, const StreamTiming &timing,
                        QEventLoop &loop)
@@ -118,8 +101,9 @@ public:
         backoff = timing.firstRetryMsecs;
     }
 
-    // New records, or the start.
-    void pump()
+    // New records, or the start. Posted by name: the call then travels
+    // through QtCore alone, whose locks ThreadSanitizer cannot see.
+    Q_INVOKABLE void pump()
     {
         if (finished)
             return;
@@ -141,7 +125,7 @@ public:
         }
     }
 
-    void beginStop(int msecs)
+    Q_INVOKABLE void beginStop(int msecs)
     {
         stopping = true;
         stopTimer.start(std::max(0, msecs));
@@ -489,8 +473,7 @@ void SyslogStream::stopLocked(int msecs)
     {
         const Locker lock(mutex);
         if (worker) {
-            SyslogStreamWorker *const w = worker;
-            QMetaObject::invokeMethod(w, [w, msecs] { w->beginStop(msecs); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(worker, "beginStop", Qt::QueuedConnection, Q_ARG(int, msecs));
         }
     }
     // A receiver of the worker's own report that stops the logger runs in
@@ -541,8 +524,7 @@ void SyslogStream::wakeLocked()
     if (!worker || !workerIdle)
         return;
     workerIdle = false;
-    SyslogStreamWorker *const w = worker;
-    QMetaObject::invokeMethod(w, [w] { w->pump(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(worker, "pump", Qt::QueuedConnection);
 }
 
 StreamCounters SyslogStream::counters() const
@@ -560,3 +542,5 @@ bool SyslogStream::drained() const
 } // namespace detail
 } // namespace logs
 } // namespace utility
+
+#include "syslogstream.moc"

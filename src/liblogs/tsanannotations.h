@@ -18,6 +18,8 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#include <QMutex>
+
 namespace utility {
 namespace logs {
 namespace detail {
@@ -39,6 +41,27 @@ inline void tsanRelease(const void *lock)
     (void)lock;
 #endif
 }
+
+// QMutexLocker that ThreadSanitizer can follow.
+class AnnotatedLocker
+{
+public:
+    explicit AnnotatedLocker(QMutex &mutex) : mutex(mutex)
+    {
+        mutex.lock();
+        tsanAcquire(&mutex);
+    }
+    ~AnnotatedLocker()
+    {
+        tsanRelease(&mutex);
+        mutex.unlock();
+    }
+    AnnotatedLocker(const AnnotatedLocker &) = delete;
+    AnnotatedLocker &operator=(const AnnotatedLocker &) = delete;
+
+private:
+    QMutex &mutex;
+};
 
 } // namespace detail
 } // namespace logs
