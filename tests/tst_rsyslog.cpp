@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -611,7 +612,8 @@ void tst_Rsyslog::streamCollectorAwayThenBack()
     QCOMPARE(waitForLines(collector.outputPath(), 1), QByteArrayList{"before"});
     collector.stop();
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("Syslog server 127.0.0.1 port")), 1, 15000);
-    QVERIFY2(recorder.texts().last().contains(QLatin1String(" lost: ")), qPrintable(recorder.texts().last()));
+    const QString report = recorder.texts().filter(QRegularExpression(QStringLiteral("^Syslog server "))).value(0);
+    QVERIFY2(report.contains(QLatin1String(" lost: ")), qPrintable(report));
     for (int i = 0; i < logged; ++i)
         logger->log(QStringLiteral("away %1").arg(i), Error, QStringLiteral("test"), __FILE__, __LINE__);
     QString why;
@@ -653,7 +655,7 @@ void tst_Rsyslog::streamCertificateForAnotherName()
                     __LINE__);
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("Syslog server localhost port")), 1, 15000);
-    const QString report = recorder.texts().last();
+    const QString report = recorder.texts().filter(QRegularExpression(QStringLiteral("^Syslog server "))).value(0);
     QVERIFY2(report.contains(QLatin1String("not reached")) && report.contains(QLatin1String("host name")),
              qPrintable(report));
     clock.restart();
