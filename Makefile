@@ -70,7 +70,7 @@ test-qt6:
 test-logcat:
 	@scripts/deps.sh logcat
 	cmake -S . -B $(LOGCAT_BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(LOGCAT_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(LOGCAT_BUILD) --target tst_logcat tst_androidsupport -j $(JOBS)
+	cmake --build $(LOGCAT_BUILD) --target logs tst_logcat tst_androidsupport -j $(JOBS)
 	cd $(LOGCAT_BUILD) && $(LOGCAT_CTEST)
 
 # 32-bit ARM: cross-built with cmake/toolchain-armhf.cmake, tests run under
@@ -86,7 +86,7 @@ test-arm:
 test-arm-logcat:
 	@scripts/deps.sh arm-logcat
 	cmake -S . -B $(ARM_LOGCAT_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(LOGCAT_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(ARM_LOGCAT_BUILD) --target tst_logcat tst_androidsupport -j $(JOBS)
+	cmake --build $(ARM_LOGCAT_BUILD) --target logs tst_logcat tst_androidsupport -j $(JOBS)
 	cd $(ARM_LOGCAT_BUILD) && $(LOGCAT_CTEST)
 
 # Every case beside its floor and spdlog, the ratios at the end; the JSON and

@@ -503,9 +503,15 @@ PINNED_BENCHMARK(BM_SyslogStreamRecord);
 // ---------------------------------------------------------------------------
 // Mail composition: 10 MB of attachments (five 2 MB log files) beside the
 // Base64 encoding alone of the same bytes.
-QVector<utility::logs::mailtext::Attachment> mailAttachments(int totalBytes, int files)
+struct MailAttachment
 {
-    QVector<utility::logs::mailtext::Attachment> attachments;
+    QString path;
+    QByteArray content;
+};
+
+QVector<MailAttachment> mailAttachments(int totalBytes, int files)
+{
+    QVector<MailAttachment> attachments;
     for (int f = 0; f < files; ++f) {
         QByteArray content(totalBytes / files, '\0');
         for (int i = 0; i < content.size(); ++i)
@@ -514,22 +520,6 @@ QVector<utility::logs::mailtext::Attachment> mailAttachments(int totalBytes, int
     }
     return attachments;
 }
-
-void BM_ComposeMail(benchmark::State &state)
-{
-    const auto attachments = mailAttachments(int(state.range(0)), 5);
-    const QString body = QStringLiteral("Log files of the application.\n.\n");
-    for (auto _ : state) {
-        QString message = utility::logs::mailtext::composeMessage(QStringLiteral("ops@example.org"),
-                                                                  QStringLiteral("app@example.org"),
-                                                                  QStringLiteral("Logs"), body, attachments);
-        benchmark::DoNotOptimize(message.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-    state.SetComplexityN(state.range(0));
-}
-PINNED_BENCHMARK(BM_ComposeMail)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
-PINNED_BENCHMARK(BM_ComposeMail)->RangeMultiplier(2)->Range(1 << 20, 16 << 20)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 void BM_BareToBase64(benchmark::State &state)
 {
@@ -720,7 +710,6 @@ const Row rows[] = {
     {"UDP, RFC 5424", "liblogs record, setUdpSyslog", "BM_UdpSyslogRecord", false},
     {"UDP, RFC 5424", "sendto of the same bytes", "BM_BareSendtoSyslog", true},
     {"syslog stream (TCP)", "liblogs record, caller's cost", "BM_SyslogStreamRecord", false},
-    {"mail, 10 MB attached", "liblogs composition", "BM_ComposeMail/10485760", false},
     {"mail, 10 MB attached", "liblogs message as sent, from the files", "BM_StreamMail/10485760", false},
     {"mail, 10 MB attached", "QByteArray::toBase64 of the same", "BM_BareToBase64/10485760", true},
 };
@@ -751,7 +740,6 @@ const Goal goals[] = {
     {"writeUDP / bare sendto", "BM_WriteUdp", "BM_BareSendto", Goal::AtMostTimes, 1.2},
     {"UDP syslog record / bare sendto", "BM_UdpSyslogRecord", "BM_BareSendtoSyslog", Goal::AtMostTimes, 1.25},
     {"syslog stream record / UDP sink", "BM_SyslogStreamRecord", "BM_UdpRecord", Goal::AtMostTimes, 1},
-    {"10 MB mail / bare toBase64", "BM_ComposeMail/10485760", "BM_BareToBase64/10485760", Goal::AtMostTimes, 3},
     {"10 MB mail as sent / bare toBase64", "BM_StreamMail/10485760", "BM_BareToBase64/10485760", Goal::AtMostTimes, 1.5},
 };
 

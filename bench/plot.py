@@ -52,8 +52,8 @@ GROUPS = [
         ("liblogs, a record", "BM_UdpSyslogRecord", "liblogs"),
         ("sendto of the same bytes", "BM_BareSendtoSyslog", "floor"),
     ]),
-    ("A mail with 10 MB of attachments, composed", ("times", 3), [
-        ("liblogs, composeMessage", "BM_ComposeMail/10485760", "liblogs"),
+    ("A mail with 10 MB of attachments, as sent", ("times", 1.5), [
+        ("liblogs, the message as sent, from the files", "BM_StreamMail/10485760", "liblogs"),
         ("QByteArray::toBase64 of the same 10 MB", "BM_BareToBase64/10485760", "floor"),
     ]),
 ]

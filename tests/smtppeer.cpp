@@ -1,6 +1,8 @@
 #include "smtppeer.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QTcpServer>
@@ -52,6 +54,30 @@ QByteArray SmtpPeer::received(int connection) const
 {
     QMutexLocker lock(&mutex);
     return connection < records.size() ? records[connection].received : QByteArray();
+}
+
+bool SmtpPeer::sentinelIsConnection(int expected)
+{
+    static const QByteArray sentinel = "sentinel\r\n";
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), serverPort);
+    if (!socket.waitForConnected(5000))
+        return false;
+    socket.write(sentinel);
+    if (!socket.waitForBytesWritten(5000))
+        return false;
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        {
+            QMutexLocker lock(&mutex);
+            for (int i = 0; i < records.size(); ++i) {
+                if (records[i].received.contains(sentinel))
+                    return i == expected;
+            }
+        }
+        QThread::msleep(1);
+    }
+    return false;
 }
 
 void SmtpPeer::run()

@@ -40,6 +40,11 @@ public:
     int closedConnections() const;
     int stepsDone(int connection = 0) const;
     QByteArray received(int connection = 0) const;
+    // Connects once more, as a sentinel, and waits (bounded) until the peer has
+    // recorded that connection: true when it is connection number expected, so
+    // no client connected before it that has not been counted. The sentinel
+    // counts in connections() from then on.
+    bool sentinelIsConnection(int expected);
 
 protected:
     void run() override;

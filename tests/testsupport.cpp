@@ -2,17 +2,22 @@
 
 #include "tsanannotations.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 #include <QtTest>
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 #include <QTextCodec>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 #include <ctime>
 #include <iostream>
+#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -170,12 +175,83 @@ void LoggingRecorder::take(LoggedRecord record)
         throw std::runtime_error(what.toStdString());
 }
 
+qint64 currentThreadTid()
+{
+    return qint64(syscall(SYS_gettid));
+}
+
+bool waitUntilBlocked(qint64 tid, int timeoutMs)
+{
+    const QString task = QStringLiteral("/proc/self/task/%1/").arg(tid);
+    const QDeadlineTimer deadline(timeoutMs);
+    do {
+        // wchan names the kernel function the thread sleeps in; "0" when the
+        // kernel does not tell, and then a sleeping thread has to do.
+        const QByteArray wchan = readFile(task + QStringLiteral("wchan"));
+        if (wchan.contains("futex"))
+            return true;
+        if (wchan == "0") {
+            const QByteArray stat = readFile(task + QStringLiteral("stat"));
+            const int end = stat.lastIndexOf(')');
+            if (end > 0 && stat.mid(end + 2, 1) == "S")
+                return true;
+        }
+        QThread::usleep(200);
+    } while (!deadline.hasExpired());
+    return false;
+}
+
+FileSizeLimit::FileSizeLimit(quint64 bytes)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return;
+    savedCurrent = limit.rlim_cur;
+    previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = rlim_t(bytes);
+    active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    if (!active)
+        std::signal(SIGXFSZ, previousHandler);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    lift();
+}
+
+void FileSizeLimit::lift()
+{
+    if (!active)
+        return;
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = rlim_t(savedCurrent);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previousHandler);
+    active = false;
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return QByteArray();
     return f.readAll();
+}
+
+QString writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        qFatal("cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
+    return path;
+}
+
+QByteArray timestampAtOffset(qint64 msecs, int eastSeconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(msecs + qint64(eastSeconds) * 1000, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+        .toLatin1();
 }
 
 QByteArray syslogTimestampOf(const QDateTime &stamp)

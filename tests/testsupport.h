@@ -104,8 +104,41 @@ private:
     bool active = false;
 };
 
+// The kernel's id of the calling thread.
+qint64 currentThreadTid();
+// Waits (bounded) until the thread tid of this process sleeps in a futex wait,
+// as it does when it waits for a semaphore's or a mutex's token; false when
+// it did not within timeoutMs.
+bool waitUntilBlocked(qint64 tid, int timeoutMs = 10000);
+
+// A soft limit on the size of the files this process writes, with SIGXFSZ
+// ignored, for the scope: a write across the limit comes back short, one past
+// it fails (EFBIG), as on a disk that has just filled up.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(quint64 bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+    bool isActive() const { return active; }
+    void lift();
+
+private:
+    quint64 savedCurrent = 0;
+    void (*previousHandler)(int) = nullptr;
+    bool active = false;
+};
+
 // Reads a whole file; empty when it cannot be opened.
 QByteArray readFile(const QString &path);
+// Writes content as the whole file (qFatal when it cannot) and returns path.
+QString writeFile(const QString &path, const QByteArray &content);
+
+// The timestamp text "yyyy-MM-dd HH:mm:ss.zzz" of msecs at eastSeconds east of
+// UTC, worked out without the C library's zone code.
+QByteArray timestampAtOffset(qint64 msecs, int eastSeconds);
 
 // The RFC 5424 TIMESTAMP of a record's clock reading, as the signal's
 // DateTime gives it: local time, milliseconds, offset ("+00:00" in UTC).

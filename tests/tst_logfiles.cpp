@@ -45,12 +45,7 @@ QStringList fileLines(const QString &path)
     return lines;
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(file.errorString()));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
+using testsupport::writeFile;
 
 QString rotated(int index)
 {
@@ -534,13 +529,22 @@ void tst_LogFiles::concurrentChecksRotateOnce()
     logger->setLogFileName(QStringLiteral("logging"), 1, 5);
     writeFile(current, oversized);
     std::unique_ptr<QThread> threads[2];
+    QSemaphore started;
+    std::atomic<qint64> tids[2] = {{0}, {0}};
     {
         detail::SemaphoreGuard hold(semaphoreLogRotation);
-        for (auto &thread : threads) {
-            thread.reset(QThread::create([this] { logger->checkFile(); }));
-            thread->start();
+        for (int i = 0; i < 2; ++i) {
+            threads[i].reset(QThread::create([this, &started, &tid = tids[i]] {
+                tid = testsupport::currentThreadTid();
+                started.release();
+                logger->checkFile();
+            }));
+            threads[i]->start();
         }
-        QThread::msleep(200); // both reach the token while it is held
+        QVERIFY(started.tryAcquire(2, 10000));
+        // Both reach the token while it is held.
+        for (const auto &tid : tids)
+            QVERIFY(testsupport::waitUntilBlocked(tid));
     }
     for (auto &thread : threads)
         QVERIFY(thread->wait(10000));

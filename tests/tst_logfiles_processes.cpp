@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -400,17 +401,22 @@ void tst_LogFilesProcesses::lockHolderKilled()
     LockHolder holder(folder);
     QVERIFY2(holder.locked(), "the holder did not take the lock");
     const qint64 holderPid = holder.process.processId();
-    std::thread killer([holderPid] {
+    std::atomic<bool> killed{false};
+    std::thread killer([holderPid, &killed] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        killed = true;
         ::kill(pid_t(holderPid), SIGKILL);
     });
     QElapsedTimer timer;
     timer.start();
     const bool rotated = logger->rollingFile();
+    const bool afterTheKill = killed;
     const qint64 waited = timer.elapsed();
     killer.join();
     QVERIFY(rotated);
-    QVERIFY2(waited >= 250 && waited < 1500, qPrintable(QString::number(waited)));
+    QVERIFY(afterTheKill);
+    // With its holder, not after the 2 s a stuck holder is given.
+    QVERIFY2(waited < 1900, qPrintable(QString::number(waited)));
     QCOMPARE(readFile(fileName(folder, 0)), header.toUtf8() + '\n');
     QVERIFY(readFile(fileName(folder, 1)).startsWith(header.toUtf8() + '\n'));
 }

@@ -38,48 +38,7 @@ QByteArray colour(unsigned int level)
 
 const QString timestampPattern = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 
-// The timestamp text of msecs at a given offset east of UTC, worked out
-// without the C library's zone code.
-QByteArray textAtOffset(qint64 msecs, int eastSeconds)
-{
-    return QDateTime::fromMSecsSinceEpoch(msecs + qint64(eastSeconds) * 1000, Qt::UTC)
-        .toString(timestampPattern)
-        .toLatin1();
-}
-
-// A POSIX TZ offset for a zone eastSeconds east of UTC ("-05:30:00" is UTC+5:30).
-QByteArray posixOffset(int eastSeconds)
-{
-    const int west = -eastSeconds;
-    const int magnitude = west < 0 ? -west : west;
-    return QStringLiteral("%1%2:%3:%4")
-        .arg(west < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-        .arg(magnitude / 3600, 2, 10, QLatin1Char('0'))
-        .arg(magnitude / 60 % 60, 2, 10, QLatin1Char('0'))
-        .arg(magnitude % 60, 2, 10, QLatin1Char('0'))
-        .toLatin1();
-}
-
-// A POSIX TZ rule date "n/hh:mm:ss" (zero-based day of the year, leap days
-// counted) for the UTC calendar of a second.
-QByteArray ruleDate(qint64 second)
-{
-    const time_t t = time_t(second);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    return QStringLiteral("%1/%2:%3:%4")
-        .arg(tm.tm_yday)
-        .arg(tm.tm_hour, 2, 10, QLatin1Char('0'))
-        .arg(tm.tm_min, 2, 10, QLatin1Char('0'))
-        .arg(tm.tm_sec, 2, 10, QLatin1Char('0'))
-        .toLatin1();
-}
-
-// The other end of a daylight saving period, half a year away from second.
-QByteArray farRuleDate(qint64 second)
-{
-    return ruleDate(second + 182 * 86400LL).split('/').first() + "/02:00:00";
-}
+using testsupport::timestampAtOffset;
 
 // Sleeps into the next second of the clock, so that a zone set before shows in
 // every record from now on.
@@ -88,7 +47,6 @@ void waitForNextSecond()
     QTest::qSleep(int(1000 - QDateTime::currentMSecsSinceEpoch() % 1000) + 5);
 }
 
-enum Change { SecondChange, DayChange, DaylightSavingStarts, DaylightSavingEnds };
 } // namespace
 
 class tst_Logger : public QObject
@@ -113,8 +71,7 @@ private slots:
     void ignoredRecordReachesNoSink();
     void signalArguments();
     void signalStampMatchesRecordText();
-    void recordTextAcrossChanges_data();
-    void recordTextAcrossChanges();
+    void recordTextAcrossASecond();
     void zoneChangeShowsWithinASecond();
     void percentAndLineBreaksStay();
 
@@ -393,7 +350,7 @@ void tst_Logger::signalStampMatchesRecordText()
     // The stamp handed to receivers is the record's own, to the millisecond,
     // also in a zone with daylight saving.
     testsupport::ScopedTimeZone zone("Europe/Berlin");
-    QTest::qSleep(1001); // a zone set by the process shows from the next second on
+    waitForNextSecond();
     classlogs *logger = classlogs::createInstance(nullptr);
     logger->setVerbosity(0, 6, 6, 0);
     SignalRecorder recorder(logger);
@@ -408,50 +365,15 @@ void tst_Logger::signalStampMatchesRecordText()
     }
 }
 
-void tst_Logger::recordTextAcrossChanges_data()
+void tst_Logger::recordTextAcrossASecond()
 {
-    QTest::addColumn<int>("change");
-    QTest::newRow("change of second") << int(SecondChange);
-    QTest::newRow("change of day") << int(DayChange);
-    QTest::newRow("daylight saving starts") << int(DaylightSavingStarts);
-    QTest::newRow("daylight saving ends") << int(DaylightSavingEnds);
-}
-
-void tst_Logger::recordTextAcrossChanges()
-{
-    // Records are logged through log() across an instant made, with a zone of
-    // its own, into a change of second, of day or of offset. Every record's text
-    // (console and file) is the local time of its own instant, worked out here
-    // from the offset alone, and the signal's DateTime is that instant.
-    QFETCH(int, change);
-    const qint64 changeSecond = QDateTime::currentMSecsSinceEpoch() / 1000 + 2;
-    const qint64 changeAt = changeSecond * 1000;
-    int before = 0;
-    int after = 0;
-    QByteArray zone = "UTC0";
-    switch (Change(change)) {
-    case SecondChange:
-        break;
-    case DayChange: {
-        int east = int((86400 - changeSecond % 86400) % 86400); // local midnight at changeAt
-        if (east > 43200)
-            east -= 86400;
-        before = after = east;
-        zone = "LOC" + posixOffset(east);
-        break;
-    }
-    case DaylightSavingStarts:
-        after = 3600;
-        zone = "STD0DST-1," + ruleDate(changeSecond) + "," + farRuleDate(changeSecond);
-        break;
-    case DaylightSavingEnds:
-        before = 3600;
-        // The end is given in the local time of daylight saving.
-        zone = "STD0DST-1," + farRuleDate(changeSecond) + "," + ruleDate(changeSecond + 3600);
-        break;
-    }
-    testsupport::ScopedTimeZone tz(zone);
-    waitForNextSecond(); // the instant of the change is now under a second away
+    // Records are logged through log() across a change of second of the clock.
+    // Every record's text (console and file) is the time of its own instant,
+    // and the signal's DateTime is that instant. The changes of day and of
+    // offset are the timestamp's own: tst_recordformat, at fixed instants.
+    testsupport::ScopedTimeZone tz("UTC0");
+    waitForNextSecond(); // the zone shows from here on
+    const qint64 changeAt = (QDateTime::currentMSecsSinceEpoch() / 1000 + 1) * 1000;
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -488,7 +410,7 @@ void tst_Logger::recordTextAcrossChanges()
         const qint64 msecs = stamp.toMSecsSinceEpoch();
         QVERIFY2(brackets[i].first <= msecs && msecs <= brackets[i].second,
                  qPrintable(QStringLiteral("record %1 at %2").arg(i).arg(msecs)));
-        const QByteArray text = textAtOffset(msecs, msecs < changeAt ? before : after);
+        const QByteArray text = timestampAtOffset(msecs, 0);
         const QByteArray record = text + "[INFO ] tick";
         QCOMPARE(console[int(i)], colour(Info) + ' ' + record);
         QCOMPARE(file[int(i)], record);
@@ -540,8 +462,8 @@ void tst_Logger::zoneChangeShowsWithinASecond()
         bool inOld = false;
         bool inNew = false;
         for (qint64 t = first; t <= last; ++t) {
-            inOld = inOld || text == textAtOffset(t, 0);
-            inNew = inNew || text == textAtOffset(t, 3 * 3600);
+            inOld = inOld || text == timestampAtOffset(t, 0);
+            inNew = inNew || text == timestampAtOffset(t, 3 * 3600);
         }
         if (last < changedAt)
             QVERIFY2(inOld, text.constData());

@@ -27,18 +27,14 @@
 #include <unistd.h>
 
 using namespace utility::logs;
+using testsupport::FileSizeLimit;
 using testsupport::readFile;
 
 namespace {
 
 const QString current = QStringLiteral("logs/logging.log");
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(file.errorString()));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
+using testsupport::writeFile;
 
 // The lines of a file with each record's timestamp cut off; the part after
 // the last line feed is the last element.
@@ -56,37 +52,6 @@ int openDescriptors()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
 }
-
-// A soft limit on the size of the files this process writes, with SIGXFSZ
-// ignored: a write across the limit comes back short, one past it fails
-// (EFBIG), as on a disk that has just filled up.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit() { lift(); }
-    bool isActive() const { return active; }
-    void lift()
-    {
-        if (!active)
-            return;
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-        active = false;
-    }
-
-private:
-    struct rlimit saved;
-    void (*previousHandler)(int) = SIG_DFL;
-    bool active = false;
-};
 
 enum class Special { FifoWithoutReader, FifoWithReader, Folder, Device };
 

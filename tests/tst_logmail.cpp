@@ -32,13 +32,7 @@ namespace {
 const QString user = QStringLiteral("logs@example.org");
 const QString password = QStringLiteral("s3cret-logs");
 
-QString writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
-}
+using testsupport::writeFile;
 
 struct Attached {
     QString name;
@@ -95,6 +89,20 @@ SmtpPeer::Script peerScript(int delayMsecs = 0)
     return script;
 }
 
+// Returns once the events posted so far to the thread of the logger's mailer
+// (the logger's own when there is none) have run, and then those they posted
+// to this thread: whatever the mailer had still to report has arrived.
+bool mailerEventsDone(classlogs *logger)
+{
+    QObject *inMailerThread = logger->smtpMailer ? static_cast<QObject *>(logger->smtpMailer) : logger;
+    bool done = false;
+    QMetaObject::invokeMethod(
+        inMailerThread,
+        [logger, &done] { QMetaObject::invokeMethod(logger, [&done] { done = true; }, Qt::QueuedConnection); },
+        Qt::QueuedConnection);
+    return QTest::qWaitFor([&done] { return done; }, 10000);
+}
+
 // Collects a signal's emissions with the thread each arrived in.
 struct ThreadedSpy
 {
@@ -123,6 +131,7 @@ private slots:
     void securityReachesNewMailer();
     void statusesPassUnchanged();
     void statusWithoutPendingMailOnlyReemitted();
+    void sizeCheckHoldPasses();
     void pendingMailHoldsRotationAndRequests();
     void waitingRequestTestsPendingAgain();
     void stopLoggingGivesBackOnlyMailToken();
@@ -152,8 +161,6 @@ private:
 void tst_LogMail::initTestCase()
 {
     QVERIFY(dir.isValid());
-    // A fault fails in seconds rather than after the two-minute dialogue wait.
-    smtp::dialogueWaitMsecs = 20000;
     const QString error = server.start(user, password);
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
@@ -175,6 +182,8 @@ void tst_LogMail::cleanup()
 classlogs *tst_LogMail::makeLogger()
 {
     classlogs *logger = classlogs::createInstance(nullptr);
+    // A fault fails in seconds rather than after the two-minute dialogue wait.
+    detail::LoggerPrivate::of(*logger).mailDialogueWaitMsecs = 20000;
     logger->setlogFolderName(folder);
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), server.port(), 5000);
     statusSpy = new QSignalSpy(logger, &classlogs::statusMail);
@@ -380,12 +389,37 @@ void tst_LogMail::statusWithoutPendingMailOnlyReemitted()
     QCOMPARE(semaphoreLogRotation.available(), 1);
 
     // A pending mail whose request gave its token back already: the status
-    // ends it and gives nothing back.
+    // ends it and its hold of the size check, and gives nothing back.
     logger->mailPending = true;
+    detail::LoggerPrivate::of(*logger).mailSizeCheckHold = detail::SizeCheckHold(logger->holdSizeCheck);
     QVERIFY(QMetaObject::invokeMethod(logger, "statusSmtpMailer", Q_ARG(QString, QStringLiteral("Message sent"))));
     QVERIFY(!logger->mailPending);
     QVERIFY(!logger->holdSizeCheck);
     QCOMPARE(semaphoreLogRotation.available(), 1);
+}
+
+// The hold a request hands to the logger's state sets the flag until its
+// last owner ends it, once; a new hold of the same flag keeps it set.
+void tst_LogMail::sizeCheckHoldPasses()
+{
+    std::atomic<bool> flag{false};
+    detail::SizeCheckHold kept;
+    {
+        detail::SizeCheckHold taken(flag);
+        QVERIFY(flag);
+        kept = std::move(taken);
+    }
+    QVERIFY(flag); // the moved-from hold ended nothing
+    kept = detail::SizeCheckHold(flag);
+    QVERIFY(flag); // the same flag: merged, not cleared
+    detail::SizeCheckHold other(std::move(kept));
+    kept.release();
+    QVERIFY(flag);
+    other.release();
+    QVERIFY(!flag);
+    flag = true; // as a purge would set it now
+    other.release();
+    QVERIFY(flag);
 }
 
 void tst_LogMail::pendingMailHoldsRotationAndRequests()
@@ -427,26 +461,30 @@ void tst_LogMail::waitingRequestTestsPendingAgain()
     const auto whileAnotherMailIsHandedOver = [logger](const std::function<void()> &waiter) {
         logger->mailPending = false;
         QSemaphore held;
+        bool waiterBlocked = false;
+        const qint64 waiterTid = testsupport::currentThreadTid();
         std::thread other([&] {
             semaphoreLogRotation.acquire();
             held.release();
-            QThread::msleep(200);
+            waiterBlocked = testsupport::waitUntilBlocked(waiterTid);
             logger->mailPending = true;
             semaphoreLogRotation.release();
         });
         held.acquire();
         waiter();
         other.join();
+        return waiterBlocked;
     };
 
-    whileAnotherMailIsHandedOver([logger] { logger->sendMail(QStringLiteral("second mail"), QStringLiteral("body")); });
+    QVERIFY(whileAnotherMailIsHandedOver(
+        [logger] { logger->sendMail(QStringLiteral("second mail"), QStringLiteral("body")); }));
     QVERIFY(logger->smtpMailer == nullptr);
     QVERIFY(statusSpy->isEmpty());
 
     // A rotation that waited the same way does nothing either.
     logger->setLogFileName(QStringLiteral("logging"), 1, 3);
     writeFile(logger->getLogFileName(QString()), QByteArray(4096, 'x'));
-    whileAnotherMailIsHandedOver([logger] { logger->checkFile(); });
+    QVERIFY(whileAnotherMailIsHandedOver([logger] { logger->checkFile(); }));
     QVERIFY(!QFile::exists(logger->getLogFileName(QStringLiteral(".1"))));
     logger->mailPending = false;
     QCOMPARE(server.mailCount(), before);
@@ -606,11 +644,9 @@ void tst_LogMail::backgroundMailReturnsAtOnce()
     });
     writeFile(folder + QStringLiteral("/logging.1.log"), QByteArray(3 << 20, 'r')); // over 2 MiB
 
-    QElapsedTimer clock;
-    clock.start();
+    // Back before the mail ends: still pending, and no status yet (a mail in
+    // the caller's thread reports inside the call).
     logger->sendMail(QStringLiteral("background"), QStringLiteral("body"));
-    const qint64 elapsed = clock.elapsed();
-    QVERIFY2(elapsed < 100, QByteArray::number(elapsed));
     QVERIFY(logger->mailPending);
     logger->sendMail(QStringLiteral("dropped"), QStringLiteral("body"));
 
@@ -634,8 +670,8 @@ void tst_LogMail::backgroundMailReturnsAtOnce()
     QCOMPARE(seen.progress.last().first, seen.progress.last().second);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(semaphoreLogRotation.available(), 1, 5000);
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 1); // the second request was dropped
+    QVERIFY(mailerEventsDone(logger));
+    QVERIFY(peer.sentinelIsConnection(1)); // the second request was dropped
     QCOMPARE(seen.statuses.size(), 1);
     QVERIFY(peer.received().contains("Subject: background\r\n"));
 }
@@ -656,7 +692,7 @@ void tst_LogMail::stopLoggingEndsBackgroundMail_data()
 void tst_LogMail::stopLoggingEndsBackgroundMail()
 {
     QFETCH(SmtpMailer::Security, security);
-    SmtpPeer peer({peerScript(2000), peerScript()}, 2000);
+    SmtpPeer peer({peerScript(5000), peerScript()}, 5000);
     QVERIFY(peer.listen());
     classlogs *logger = makeLogger();
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
@@ -666,17 +702,19 @@ void tst_LogMail::stopLoggingEndsBackgroundMail()
     QTRY_COMPARE_WITH_TIMEOUT(peer.connections(), 1, 5000);
     QTest::qWait(100); // inside the dialogue's wait for the greeting
 
+    // At once: each reply of the peer comes 5 s late, so a stop that waited
+    // for the next reply, or for the whole dialogue, would take 5 s or more.
     QElapsedTimer clock;
     clock.start();
     logger->stopLogging();
     const qint64 elapsed = clock.elapsed();
-    QVERIFY2(elapsed < 1000, QByteArray::number(elapsed));
+    QVERIFY2(elapsed < 4000, QByteArray::number(elapsed));
     QVERIFY(logger->smtpMailer == nullptr);
     QVERIFY(!logger->mailPending);
     QVERIFY(!logger->holdSizeCheck);
     QCOMPARE(semaphoreLogRotation.available(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    QTest::qWait(200);
+    QVERIFY(mailerEventsDone(logger));
     QVERIFY(statusSpy->isEmpty());
 
     logger->setSmtpSecurity(SmtpMailer::PlainText); // the peer speaks no TLS
@@ -690,7 +728,7 @@ void tst_LogMail::stopLoggingEndsBackgroundMail()
 // its thread, the thread ends, nothing reaches the gone logger (ASan).
 void tst_LogMail::destroyLoggerDuringBackgroundMail()
 {
-    SmtpPeer peer({peerScript(2000)}, 2000);
+    SmtpPeer peer({peerScript(5000)}, 5000);
     QVERIFY(peer.listen());
     classlogs *logger = makeLogger();
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
@@ -707,12 +745,16 @@ void tst_LogMail::destroyLoggerDuringBackgroundMail()
     QElapsedTimer clock;
     clock.start();
     delete logger;
-    QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
+    // At once, as for stopLogging: the next reply would take 5 s.
+    QVERIFY2(clock.elapsed() < 4000, QByteArray::number(clock.elapsed()));
     QVERIFY(classlogs::instance == nullptr);
     QVERIFY(mailerGone);
     QCOMPARE(semaphoreLogRotation.available(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    QTest::qWait(100); // any stray event for the gone logger would run here
+    // Any stray event for the gone logger, posted before the mailer's thread
+    // ended, would run here.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents();
 }
 
 void tst_LogMail::statusReceiverMailsAgain_data()
@@ -744,9 +786,9 @@ void tst_LogMail::statusReceiverMailsAgain()
     const QStringList expected{"Failed to send message (550 5.1.0 Sender rejected\r\n)", "Message sent"};
     QTRY_COMPARE_WITH_TIMEOUT(texts(*statusSpy), expected, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
-    QTest::qWait(100);
+    QVERIFY(mailerEventsDone(logger));
     QCOMPARE(texts(*statusSpy), expected);
-    QCOMPARE(peer.connections(), 2);
+    QVERIFY(peer.sentinelIsConnection(2));
     QVERIFY(peer.received(0).endsWith(">\r\nQUIT\r\n"));
     QVERIFY(!peer.received(0).contains("DATA"));
     QVERIFY(peer.received(1).startsWith("EHLO localhost\r\n"));

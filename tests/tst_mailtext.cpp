@@ -1,15 +1,54 @@
 // The text of a log mail: line ends, dot-stuffing, the message layout and the
-// attachment parts, compared byte for byte.
+// attachment parts, compared byte for byte with the text written out here.
+#include "mailstream.h"
 #include "mailtext.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace utility::logs;
-using mailtext::Attachment;
+
+namespace {
+
+// A file whose content the mail attaches under the name path.
+struct Attachment
+{
+    QString path;
+    QByteArray content;
+};
+
+} // namespace
 
 Q_DECLARE_METATYPE(QVector<Attachment>)
 
 namespace {
+
+// What MessageStream sends for this mail, its closing boundary and the end of
+// the data included; empty when a file could not be set up.
+QString streamedMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
+                        const QVector<Attachment> &attachments)
+{
+    QTemporaryDir dir;
+    const QString boundary = mailtext::mimeBoundary(body);
+    mailtext::MessageStream stream(mailtext::messageHead(to, from, subject, body, boundary), boundary);
+    for (int i = 0; i < attachments.size(); ++i) {
+        const QString name = dir.filePath(QString::number(i));
+        QFile file(name);
+        if (!file.open(QIODevice::WriteOnly) || file.write(attachments[i].content) != attachments[i].content.size())
+            return QString();
+        file.close();
+        std::unique_ptr<QFile> opened = mailtext::openAttachment(name);
+        if (!opened)
+            return QString();
+        stream.attach(std::move(opened), attachments[i].path);
+    }
+    QByteArray sent;
+    for (int pieces = 0; !stream.atEnd() && pieces < 1000000; ++pieces)
+        stream.readNext(sent);
+    return QString::fromUtf8(sent);
+}
+
+const QString dataEnd = QStringLiteral("\r\n.\r\n");
 
 QString headWith(const QString &boundary)
 {
@@ -298,9 +337,9 @@ void tst_MailText::message()
     QFETCH(QString, body);
     QFETCH(QVector<Attachment>, attachments);
     QFETCH(QString, sent);
-    QCOMPARE(mailtext::composeMessage(QStringLiteral("t@example.org"), QStringLiteral("f@example.org"),
-                                      QStringLiteral("Subject line"), body, attachments),
-             sent);
+    QCOMPARE(streamedMessage(QStringLiteral("t@example.org"), QStringLiteral("f@example.org"),
+                             QStringLiteral("Subject line"), body, attachments),
+             sent + dataEnd);
 }
 
 // Composing part by part gives what converting the whole raw text would give.
@@ -327,8 +366,8 @@ void tst_MailText::matchesWholeTextConversion()
                         + "\n\n--frontier\nContent-Type: application/octet-stream\nContent-Disposition: "
                           "attachment; filename=a.log;\nContent-Transfer-Encoding: base64\n\n"
                         + QString::fromLatin1(content.toBase64()) + "\n--frontier--\n";
-    QCOMPARE(mailtext::composeMessage(to, QStringLiteral("f"), subject, body, {{QStringLiteral("d/a.log"), content}}),
-             referenceSmtpText(raw));
+    QCOMPARE(streamedMessage(to, QStringLiteral("f"), subject, body, {{QStringLiteral("d/a.log"), content}}),
+             referenceSmtpText(raw) + dataEnd);
 }
 
 void tst_MailText::largeAttachment()
@@ -336,8 +375,8 @@ void tst_MailText::largeAttachment()
     QByteArray content(3 * 1024 * 1024 + 1, '\0');
     for (int i = 0; i < content.size(); ++i)
         content[i] = char(i * 7 + (i >> 9));
-    const QString message = mailtext::composeMessage(QStringLiteral("t"), QStringLiteral("f"), QStringLiteral("s"),
-                                                     QStringLiteral("b"), {{QStringLiteral("big.bin"), content}});
+    const QString message = streamedMessage(QStringLiteral("t"), QStringLiteral("f"), QStringLiteral("s"),
+                                            QStringLiteral("b"), {{QStringLiteral("big.bin"), content}});
     const QString marker = QStringLiteral("base64\r\n\r\n");
     const int start = message.indexOf(marker) + marker.size();
     const int stop = message.indexOf(QLatin1String("--frontier--"), start);
@@ -346,7 +385,7 @@ void tst_MailText::largeAttachment()
     for (int i = 0; i + 1 < lines.size(); ++i)
         QVERIFY2(lines[i].size() == 76 || (i + 2 == lines.size() && lines[i].size() <= 76), qPrintable(lines[i]));
     QCOMPARE(QByteArray::fromBase64(lines.join(QString()).toLatin1()), content);
-    QVERIFY(message.endsWith(QLatin1String("\r\n--frontier--\r\n")));
+    QVERIFY(message.endsWith(QLatin1String("\r\n--frontier--\r\n") + dataEnd));
 }
 
 QTEST_APPLESS_MAIN(tst_MailText)

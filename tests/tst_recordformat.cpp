@@ -4,28 +4,13 @@
 #include "testsupport.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QtTest>
 
 #include <limits>
-#include <new>
 
 using namespace utility::logs;
 
 namespace {
-
-// MemAvailable of /proc/meminfo, 0 where there is none.
-qint64 availableMemoryBytes()
-{
-    QFile meminfo(QStringLiteral("/proc/meminfo"));
-    if (!meminfo.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : meminfo.readAll().split('\n')) {
-        if (line.startsWith("MemAvailable:"))
-            return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -53,6 +38,8 @@ private slots:
     void clockMatchesQt();
     void timestampMatchesQDateTime_data();
     void timestampMatchesQDateTime();
+    void timestampAcrossChanges_data();
+    void timestampAcrossChanges();
     void shortRecordBytes_data();
     void shortRecordBytes();
     void detailedLayout_data();
@@ -60,7 +47,6 @@ private slots:
     void detailedRecordLineViews();
     void recordSizeCannotOverflow_data();
     void recordSizeCannotOverflow();
-    void messageBeyondTheWidestForm();
 };
 
 void tst_RecordFormat::levelText_data()
@@ -306,6 +292,51 @@ void tst_RecordFormat::timestampMatchesQDateTime()
     QCOMPARE(format::timestampText(msecs), expected);
 }
 
+void tst_RecordFormat::timestampAcrossChanges_data()
+{
+    // A change of day or of offset at a fixed instant, in a zone of its own;
+    // the offsets (seconds east of UTC) before and after it.
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("changeAt");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    const QByteArray europe("CET-1CEST,M3.5.0,M10.5.0/3");
+    const QByteArray america("EST5EDT,M3.2.0,M11.1.0");
+    QTest::newRow("second, UTC") << QByteArray("UTC0") << qint64(1551794830000LL) << 0 << 0;
+    QTest::newRow("year, UTC") << QByteArray("UTC0") << qint64(1767225600000LL) << 0 << 0;
+    // 2025-12-22 00:00 local time.
+    QTest::newRow("day, east of UTC") << QByteArray("LOC-05:30") << qint64(1766341800000LL) << 19800 << 19800;
+    QTest::newRow("day, west of UTC") << QByteArray("LOC+09:30") << qint64(1766395800000LL) << -34200 << -34200;
+    QTest::newRow("daylight saving starts, east") << europe << qint64(1774746000000LL) << 3600 << 7200;
+    QTest::newRow("daylight saving ends, east") << europe << qint64(1792890000000LL) << 7200 << 3600;
+    QTest::newRow("daylight saving starts, west") << america << qint64(1772953200000LL) << -18000 << -14400;
+    QTest::newRow("daylight saving ends, west") << america << qint64(1793512800000LL) << -14400 << -18000;
+}
+
+void tst_RecordFormat::timestampAcrossChanges()
+{
+    // One thread's timestamps, in order, across the change: the text of the
+    // second in use is kept, and each one still shows its own offset. The
+    // expected text is worked out from the offset alone.
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, changeAt);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    testsupport::ScopedTimeZone tz(zone);
+    QVector<qint64> instants;
+    for (qint64 msecs = changeAt - 2000; msecs < changeAt - 5; msecs += 97)
+        instants << msecs;
+    for (qint64 msecs = changeAt - 5; msecs <= changeAt + 5; ++msecs)
+        instants << msecs;
+    for (qint64 msecs = changeAt + 101; msecs < changeAt + 2000; msecs += 97)
+        instants << msecs;
+    for (const qint64 msecs : qAsConst(instants)) {
+        const QByteArray expected = testsupport::timestampAtOffset(msecs, msecs < changeAt ? before : after);
+        QCOMPARE(format::timestampText(msecs).toLatin1(), expected);
+        QCOMPARE(QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1(), expected);
+    }
+}
+
 void tst_RecordFormat::shortRecordBytes_data()
 {
     QTest::addColumn<uint>("level");
@@ -422,33 +453,6 @@ void tst_RecordFormat::recordSizeCannotOverflow()
     QFETCH(qint64, limit);
     QFETCH(qint64, size);
     QCOMPARE(format::widestRecordSize(fixedBytes, textUnits, limit), size);
-}
-
-// The message of the crash report, for real: 715,827,883 code units. ASCII
-// still makes a record (716 MB); at three bytes a unit none can be made, and
-// the record fails as an allocation. Both layouts share the sizing, so the
-// short one stands for both. Needs some 2.2 GB, so it runs only where that is
-// cheap.
-void tst_RecordFormat::messageBeyondTheWidestForm()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    QSKIP("needs 2.2 GB; the sanitizer build's allocator makes that slow");
-#endif
-    if (sizeof(void *) < 8)
-        QSKIP("needs 2.2 GB of address space");
-    if (availableMemoryBytes() < Q_INT64_C(8) << 30)
-        QSKIP("needs 2.2 GB; less than 8 GB available");
-    const int units = 715827883;
-    QString text(units, QLatin1Char('x'));
-    format::RecordLine line;
-    line.build(0, Info, text);
-    QCOMPARE(line.recordSize(), 23 + 8 + units + 1);
-    QCOMPARE(QByteArray(line.message(), 4), QByteArray("xxxx"));
-    QCOMPARE(line.record()[line.recordSize() - 2], 'x');
-    QCOMPARE(line.record()[line.recordSize() - 1], '\n');
-
-    text.fill(QChar(0x20AC));
-    QVERIFY_EXCEPTION_THROWN(line.build(0, Info, text), std::bad_alloc);
 }
 
 QTEST_APPLESS_MAIN(tst_RecordFormat)

@@ -139,6 +139,8 @@ private:
         file.write(QStringLiteral(
                        "global(workDirectory=\"%1/work\" parser.escapeControlCharactersOnReceive=\"off\""
                        " maxMessageSize=\"64k\"%6)\n"
+                       // One worker: two would write their batches in either order.
+                       "main_queue(queue.workerThreads=\"1\")\n"
                        "module(load=\"imudp\")\n"
                        "template(name=\"received\" type=\"string\" string=\"%4\")\n"
                        "ruleset(name=\"fromLiblogs\") {\n"

@@ -52,7 +52,7 @@ void tst_SmtpDialogue::stateValues()
     QCOMPARE(int(smtp::WaitEhloReplyBeforeTls), 13);
     QCOMPARE(int(smtp::WaitStartTlsReply), 14);
     QCOMPARE(int(smtp::WaitHandshake), 15);
-    QCOMPARE(smtp::dialogueWaitMsecs.load(), 120000);
+    QCOMPARE(smtp::defaultDialogueWaitMsecs, 120000);
 }
 
 void tst_SmtpDialogue::nextStep_data()
@@ -320,7 +320,8 @@ void tst_SmtpDialogue::commandText_data()
     QTest::newRow("MAIL") << Command::MailFrom << QString::fromUtf8("MAIL FROM:<jörg@example.org>\r\n");
     QTest::newRow("RCPT, not split") << Command::RcptTo << "RCPT TO:<a@example.org, b@example.org>\r\n";
     QTest::newRow("DATA") << Command::Data << "DATA\r\n";
-    QTest::newRow("message") << Command::Message << "To: x\r\n--frontier--\r\n\r\n.\r\n";
+    // The mailer streams the message; no text of its own.
+    QTest::newRow("message") << Command::Message << "";
     QTest::newRow("QUIT") << Command::Quit << "QUIT\r\n";
     QTest::newRow("STARTTLS") << Command::StartTls << "STARTTLS\r\n";
 }
@@ -333,10 +334,9 @@ void tst_SmtpDialogue::commandText()
     const QString password = QString::fromUtf8("sécret word");
     const QString from = QString::fromUtf8("jörg@example.org");
     const QString rcpt = QStringLiteral("a@example.org, b@example.org");
-    const QString message = QStringLiteral("To: x\r\n--frontier--\r\n");
     QString written;
     QTextStream out(&written);
-    smtp::writeCommand(out, command, {user, password, from, rcpt, message});
+    smtp::writeCommand(out, command, {user, password, from, rcpt});
     out.flush();
     QCOMPARE(written, text);
 }

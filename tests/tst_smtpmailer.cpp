@@ -5,11 +5,18 @@
 #include "mailstream.h"
 #include "mailtext.h"
 #include "smtpdialogue.h"
+#include "smtpmailer_p.h"
 #include "smtppeer.h"
+#include "smtpserverfixture.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaMethod>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -59,6 +66,78 @@ const QByteArray onePart = "--frontier\r\n"
                            "b25lCnR3bwo=\r\n";
 const QByteArray closingBoundary = "--frontier--\r\n";
 
+// The head of a mail with boundary "frontier", sentBody being the body as
+// the server receives it.
+QByteArray mailHead(const QString &to, const QString &from, const QString &subject, const QByteArray &sentBody)
+{
+    return "To: " + to.toUtf8() + "\r\nFrom: " + from.toUtf8() + "\r\nSubject: " + subject.toUtf8()
+           + "\r\nMIME-Version: 1.0\r\n"
+             "Content-Type: multipart/mixed; boundary=frontier\r\n"
+             "\r\n"
+             "--frontier\r\n"
+             "Content-Type: text/plain\r\n"
+             "\r\n"
+           + sentBody + "\r\n\r\n";
+}
+
+// An attachment part of the mail for a file named name (an RFC 2045 token),
+// its content in Base64 lines of 76 characters, one empty line when empty.
+QByteArray attachmentPart(const QString &name, const QByteArray &content)
+{
+    QByteArray part = "--frontier\r\n"
+                      "Content-Type: application/octet-stream\r\n"
+                      "Content-Disposition: attachment; filename="
+                      + name.toUtf8()
+                      + ";\r\n"
+                        "Content-Transfer-Encoding: base64\r\n"
+                        "\r\n";
+    const QByteArray base64 = content.toBase64();
+    int at = 0;
+    do {
+        part += base64.mid(at, 76) + "\r\n";
+        at += 76;
+    } while (at < base64.size());
+    return part;
+}
+
+// plainHead, a part for each file (path, content) and the closing boundary.
+QByteArray plainMail(const QList<QPair<QString, QByteArray>> &files)
+{
+    QByteArray mail = plainHead;
+    for (const auto &file : files)
+        mail += attachmentPart(QFileInfo(file.first).fileName(), file.second);
+    return mail + closingBoundary;
+}
+
+// The message of a mail the peer received, taken apart by Python's email
+// parser (tests/mailparts.py): the data between DATA and the line of one
+// ".", dot-stuffing undone.
+QJsonObject parsedMessage(const QByteArray &received)
+{
+    const int start = received.indexOf("\r\nDATA\r\n") + 8;
+    const int end = received.indexOf("\r\n.\r\n", start);
+    if (start < 8 || end < 0)
+        return QJsonObject();
+    QByteArray data = received.mid(start, end + 2 - start).replace("\r\n..", "\r\n.");
+    if (data.startsWith(".."))
+        data.remove(0, 1);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("mail.eml"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        return QJsonObject();
+    file.close();
+    QProcess parser;
+    parser.start(testsupport::SmtpServerFixture::python(),
+                 {testsupport::SmtpServerFixture::script(QStringLiteral("mailparts.py")), path});
+    if (!parser.waitForFinished(20000) || parser.exitCode() != 0) {
+        parser.kill();
+        parser.waitForFinished(5000);
+        return QJsonObject();
+    }
+    return QJsonDocument::fromJson(parser.readAllStandardOutput()).object();
+}
+
 QByteArray base64Line(const QString &text)
 {
     return text.toUtf8().toBase64() + "\r\n";
@@ -101,16 +180,23 @@ Script goodScript(const QList<QByteArray> &ehlo = {"250-peer.example\r\n250-AUTH
             SmtpPeer::onLineClose({"221 2.0.0 Bye\r\n"})};
 }
 
+// The dialogue wait of the mailers made next: a mailer left waiting for the
+// server fails its test in seconds, not minutes.
+int dialogueWaitMsecs = 10000;
+
 struct Mailer
 {
     explicit Mailer(quint16 port, int timeout = 5000) : mailer(new SmtpMailer), statuses(mailer.get(), &SmtpMailer::status)
     {
+        setDialogueWait(dialogueWaitMsecs);
         mailer->host = QStringLiteral("127.0.0.1");
         mailer->port = port;
         mailer->user = user;
         mailer->password = password;
         mailer->timeout = timeout;
     }
+
+    void setDialogueWait(int msecs) { utility::logs::detail::SmtpMailerPrivate::of(*mailer).dialogueWaitMsecs = msecs; }
 
     void send(const QString &subject, const QString &body, const QStringList &logFiles = {},
               const QStringList &addFiles = {}, const QString &to = recipient, const QString &from = mailSender)
@@ -268,13 +354,11 @@ private slots:
 
 void tst_SmtpMailer::init()
 {
-    // A mailer left waiting for the server fails its test in seconds, not minutes.
-    smtp::dialogueWaitMsecs = 10000;
+    dialogueWaitMsecs = 10000;
 }
 
 void tst_SmtpMailer::cleanup()
 {
-    smtp::dialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
     MessageCapture::messages().clear();
 }
 
@@ -476,7 +560,7 @@ void tst_SmtpMailer::silentServerThenDelete()
 {
     SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}});
     QVERIFY(peer.listen());
-    smtp::dialogueWaitMsecs = 300;
+    dialogueWaitMsecs = 300;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
     QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
@@ -495,12 +579,12 @@ void tst_SmtpMailer::mailAfterTimedOutDialogue()
 {
     SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}, goodScript()});
     QVERIFY(peer.listen());
-    smtp::dialogueWaitMsecs = 300;
+    dialogueWaitMsecs = 300;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
     QCOMPARE(m.socket()->state(), QAbstractSocket::ConnectedState);
 
-    smtp::dialogueWaitMsecs = 10000;
+    m.setDialogueWait(10000);
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
     QCOMPARE(m.texts(), QStringList({"Connection failed: (5) Network operation timed out ", "Message sent"}));
     QCOMPARE(peer.connections(), 2);
@@ -528,8 +612,7 @@ void tst_SmtpMailer::unopenableLogFile()
     QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
     QCOMPARE(m.texts(), QStringList{"Failed to send message: noit possible to open attachment files"});
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 0);
+    QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
 
 // An unopenable file in the middle of the extra files ends that list only.
@@ -553,10 +636,7 @@ void tst_SmtpMailer::unopenableAdditionalFile()
     QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                     QStringLiteral("Here they are"),
-                                                     {{log, "log line\n"}, {first, "first"}});
-    QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
+    QCOMPARE(peer.received(), joined(commands(plainMail({{log, "log line\n"}, {first, "first"}}))));
 }
 
 void tst_SmtpMailer::lineBreakRefused_data()
@@ -589,8 +669,7 @@ void tst_SmtpMailer::lineBreakRefused()
     QCOMPARE(m.texts(), QStringList{"Failed to send message: line break in recipient, sender or subject"});
     QCOMPARE(MessageCapture::messages(), QStringList()); // refused before any file is read
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 0);
+    QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
 
 // One socket and stream for every mail; each starts afresh from the greeting.
@@ -632,10 +711,12 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
     QTest::addColumn<QString>("subject");
     QTest::addColumn<QString>("body");
     QTest::addColumn<QByteArrayList>("sent"); // parts of what the server receives
+    QTest::addColumn<QByteArray>("sentBody");
     QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@exämple.org") << QString::fromUtf8("łukasz@example.org")
                                << QString::fromUtf8("Grüße") << QString::fromUtf8("Käse €\n.ünd")
                                << QByteArrayList{"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n",
-                                                 "K\xc3\xa4se \xe2\x82\xac\r\n..\xc3\xbcnd"};
+                                                 "K\xc3\xa4se \xe2\x82\xac\r\n..\xc3\xbcnd"}
+                               << QByteArray("K\xc3\xa4se \xe2\x82\xac\r\n..\xc3\xbcnd");
     const QChar high(0xD800);
     const QChar low(0xDC00);
     QTest::newRow("lone surrogates") << QStringLiteral("a") + high + QStringLiteral("b@example.org")
@@ -643,7 +724,8 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
                                      << QStringLiteral("s") + low + high
                                      << QStringLiteral("body ") + high + QStringLiteral(" end") + high
                                      << QByteArrayList{"MAIL FROM:<a?b@example.org>\r\n",
-                                                       "RCPT TO:<c?@example.org>\r\n", "body ? end?"};
+                                                       "RCPT TO:<c?@example.org>\r\n", "body ? end?"}
+                                     << QByteArray("body ? end?");
 }
 
 void tst_SmtpMailer::utf8WhateverTheLocale()
@@ -653,6 +735,7 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     QFETCH(QString, subject);
     QFETCH(QString, body);
     QFETCH(QByteArrayList, sent);
+    QFETCH(QByteArray, sentBody);
     const testsupport::Latin1LocaleCodec latin1;
     SmtpPeer peer({goodScript()});
     QVERIFY(peer.listen());
@@ -660,8 +743,7 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     m.send(subject, body, {}, {}, to, from);
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    const QString message = mailtext::composeMessage(to, from, subject, body, {});
-    QCOMPARE(peer.received(), joined(commands(message.toUtf8(), from, to)));
+    QCOMPARE(peer.received(), joined(commands(mailHead(to, from, subject, sentBody) + closingBoundary, from, to)));
     for (const QByteArray &part : sent)
         QVERIFY2(peer.received().contains(part), part.constData());
 }
@@ -738,14 +820,15 @@ void tst_SmtpMailer::streamedMessage_data()
 }
 
 // The message goes out as it is composed, file by file in chunks: byte for
-// byte the message composed whole, and its progress reported on the way.
+// byte the expected text, whole to a mail reader, and its progress reported
+// on the way.
 void tst_SmtpMailer::streamedMessage()
 {
     QFETCH(QList<int>, sizes);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QStringList files;
-    QVector<mailtext::Attachment> attachments;
+    QList<QPair<QString, QByteArray>> attachments;
     for (int i = 0; i < sizes.size(); ++i) {
         const QByteArray bytes = content(sizes[i], i);
         // A name that is not ASCII: its UTF-8 bytes count in the total.
@@ -759,10 +842,28 @@ void tst_SmtpMailer::streamedMessage()
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), files.mid(0, 1), files.mid(1));
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    const QByteArray message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                        QStringLiteral("Here they are"), attachments)
-                                   .toUtf8();
+    const QByteArray message = plainMail(attachments);
     QCOMPARE(peer.received(), joined(commands(message)));
+    // What a mail reader makes of it: the text and every file, whole.
+    const QJsonObject parsed = parsedMessage(peer.received());
+    QVERIFY2(!parsed.isEmpty(), "mailparts.py failed");
+    QCOMPARE(parsed.value(QLatin1String("defects")).toArray(), QJsonArray());
+    const QJsonArray parts = parsed.value(QLatin1String("parts")).toArray();
+    QCOMPARE(parts.size(), 1 + attachments.size());
+    QCOMPARE(parts.at(0).toObject().value(QLatin1String("payload")).toString(),
+             QString::fromLatin1(QByteArray("Here they are\r\n").toBase64()));
+    for (int i = 0; i < attachments.size(); ++i) {
+        const QJsonObject part = parts.at(i + 1).toObject();
+        // The parser leaves the name's 8-bit bytes undecoded (surrogate
+        // escapes, which become U+FFFD on reading the JSON).
+        QString name;
+        for (const char c : QFileInfo(attachments[i].first).fileName().toUtf8())
+            name += uchar(c) < 0x80 ? QChar::fromLatin1(c) : QChar(QChar::ReplacementCharacter);
+        QCOMPARE(part.value(QLatin1String("filename")).toString(), name);
+        QCOMPARE(part.value(QLatin1String("disposition")).toString(), QStringLiteral("attachment"));
+        QVERIFY(QByteArray::fromBase64(part.value(QLatin1String("payload")).toString().toLatin1())
+                == attachments[i].second);
+    }
 
     QVERIFY(progress.size() >= 2);
     const qint64 total = message.size();
@@ -802,7 +903,10 @@ void tst_SmtpMailer::attachmentChangesSize()
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     std::thread change([&] {
-        QThread::msleep(150);
+        // The files are open before the mailer connects; the greeting comes
+        // 600 ms after that.
+        for (int i = 0; i < 10000 && peer.connections() == 0; ++i)
+            QThread::msleep(1);
         QFile file(path);
         if (grows) {
             if (file.open(QIODevice::Append))
@@ -816,9 +920,7 @@ void tst_SmtpMailer::attachmentChangesSize()
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     const QByteArray sent = grows ? original : original.left(1000);
-    const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                     QStringLiteral("Here they are"), {{path, sent}});
-    QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
+    QCOMPARE(peer.received(), joined(commands(plainMail({{path, sent}}))));
 }
 
 void tst_SmtpMailer::specialFileNeverWaits_data()
@@ -880,9 +982,7 @@ void tst_SmtpMailer::specialFileNeverWaits()
     }
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    const QString message = mailtext::composeMessage(recipient, mailSender, QStringLiteral("Logs"),
-                                                     QStringLiteral("Here they are"), {{log, "log line\n"}});
-    QCOMPARE(peer.received(), joined(commands(message.toUtf8())));
+    QCOMPARE(peer.received(), joined(commands(plainMail({{log, "log line\n"}}))));
 }
 
 void tst_SmtpMailer::malformedReply_data()
@@ -974,8 +1074,7 @@ void tst_SmtpMailer::addressRefused()
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"), {}, {}, to, from);
     QCOMPARE(m.texts(), QStringList{"Failed to send message: invalid character in recipient or sender"});
-    QTest::qWait(100);
-    QCOMPARE(peer.connections(), 0);
+    QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
 
 void tst_SmtpMailer::startTlsRefused_data()
@@ -1091,7 +1190,7 @@ void tst_SmtpMailer::tlsHandshakeTimeLimits()
         script = {};
     SmtpPeer peer({script});
     QVERIFY(peer.listen());
-    smtp::dialogueWaitMsecs = 300;
+    dialogueWaitMsecs = 300;
     Mailer m(peer.port(), 300);
     m.mailer->security = security;
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));

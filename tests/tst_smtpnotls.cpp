@@ -4,6 +4,7 @@
 #include <liblogs/smtpmailer.h>
 
 #include "smtpdialogue.h"
+#include "smtpmailer_p.h"
 #include "smtppeer.h"
 
 #include <QSslSocket>
@@ -23,7 +24,6 @@ private slots:
 
 void tst_SmtpNoTls::initTestCase()
 {
-    utility::logs::smtp::dialogueWaitMsecs = 10000;
     QVERIFY2(!QSslSocket::supportsSsl(), "Qt found an OpenSSL: the stand-ins are not first on LD_LIBRARY_PATH");
 }
 
@@ -48,6 +48,7 @@ void tst_SmtpNoTls::neverInPlainText()
                     SmtpPeer::onLineClose({"221 Bye\r\n"})}});
     QVERIFY(peer.listen());
     SmtpMailer mailer;
+    utility::logs::detail::SmtpMailerPrivate::of(mailer).dialogueWaitMsecs = 10000;
     mailer.host = QStringLiteral("127.0.0.1");
     mailer.port = peer.port();
     mailer.password = QStringLiteral("secret");
@@ -58,8 +59,7 @@ void tst_SmtpNoTls::neverInPlainText()
                     QStringLiteral("app@example.org"));
     QCOMPARE(statuses, QStringList{status});
     if (security != SmtpMailer::PlainText) {
-        QTest::qWait(100);
-        QCOMPARE(peer.connections(), 0);
+        QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
     }
 }
 

@@ -4,6 +4,7 @@
 #include <liblogs/smtpmailer.h>
 
 #include "smtpdialogue.h"
+#include "smtpmailer_p.h"
 #include "smtpserverfixture.h"
 #include "testsupport.h"
 
@@ -35,13 +36,7 @@ QByteArray pseudoRandomBytes(int size)
     return bytes;
 }
 
-QString writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
-}
+using testsupport::writeFile;
 
 } // namespace
 
@@ -77,8 +72,6 @@ private:
 
 void tst_SmtpServer::initTestCase()
 {
-    // A fault fails in seconds rather than after the two-minute dialogue wait.
-    utility::logs::smtp::dialogueWaitMsecs = 20000;
     const QString error = server.start(user, password);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     certificatesError = certificates.make();
@@ -94,6 +87,8 @@ QStringList tst_SmtpServer::send(const QString &password, const QString &body, c
                                  const std::function<void(SmtpMailer &)> &setUp)
 {
     SmtpMailer mailer;
+    // A fault fails in seconds rather than after the two-minute dialogue wait.
+    utility::logs::detail::SmtpMailerPrivate::of(mailer).dialogueWaitMsecs = 20000;
     mailer.host = QStringLiteral("127.0.0.1");
     mailer.port = port ? port : server.port();
     mailer.user = user;

@@ -8,7 +8,6 @@
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QNetworkDatagram>
 #include <QPointer>
@@ -64,11 +63,39 @@ public:
         }
         return int(received.size()) >= count;
     }
-    // True when more than the datagrams already counted arrive within timeoutMs.
-    bool getsMore(int timeoutMs = 200) { return waitFor(int(received.size()) + 1, timeoutMs); }
+    // True when a sentinel sent now from a socket of its own is the next and
+    // only datagram to arrive: a send on loopback has reached the receiving
+    // socket when it returns, so whatever was sent before is here by then.
+    bool getsNothingMore()
+    {
+        const int before = int(received.size());
+        const QByteArray sentinel = "sentinel " + QByteArray::number(quintptr(this));
+        QUdpSocket from;
+        if (from.writeDatagram(sentinel, socket.localAddress(), socket.localPort()) != sentinel.size())
+            return false;
+        const QDeadlineTimer deadline(5000);
+        poll();
+        while (!contains(sentinel, before) && !deadline.hasExpired()) {
+            socket.waitForReadyRead(int(qBound(qint64(1), deadline.remainingTime(), qint64(100))));
+            poll();
+        }
+        const bool onlySentinel = int(received.size()) == before + 1 && received.back().data() == sentinel;
+        if (onlySentinel)
+            received.pop_back();
+        return onlySentinel;
+    }
 
     QUdpSocket socket;
     std::vector<QNetworkDatagram> received;
+
+private:
+    bool contains(const QByteArray &data, int from) const
+    {
+        for (size_t i = size_t(from); i < received.size(); ++i)
+            if (received[i].data() == data)
+                return true;
+        return false;
+    }
 };
 
 // Redirects file descriptor 2 into a temporary file until take().
@@ -227,7 +254,7 @@ void tst_Udp::datagramBytes()
     QCOMPARE(records.size(), 2);
     QCOMPARE(receiver.received[0].data(), datagramOf(records[0].stamp, label.constData(), bytes));
     QCOMPARE(receiver.received[1].data(), datagramOf(records[1].stamp, "INFO ", "next"));
-    QVERIFY(!receiver.getsMore());
+    QVERIFY(receiver.getsNothingMore());
 }
 
 void tst_Udp::detailedLayoutTravelsToo()
@@ -264,7 +291,7 @@ void tst_Udp::verbosityGatesDatagrams()
 
     QVERIFY(receiver.waitFor(1));
     QVERIFY2(receiver.received[0].data().endsWith("[ERROR] error\n"), receiver.received[0].data().constData());
-    QVERIFY(!receiver.getsMore());
+    QVERIFY(receiver.getsNothingMore());
 }
 
 void tst_Udp::writeUdpSendsTextAsGiven()
@@ -303,7 +330,7 @@ void tst_Udp::writeUdpOnAnotherLoggerObject()
     QCOMPARE(quint16(processWide.received[0].senderPort()), other.udpSocket->localPort());
     QVERIFY(processWide.received[1].data().endsWith("] through the process-wide logger\n"));
     QCOMPARE(quint16(processWide.received[1].senderPort()), logger->udpSocket->localPort());
-    QVERIFY(!own.getsMore());
+    QVERIFY(own.getsNothingMore());
 }
 
 void tst_Udp::nothingBeforeSetUdpSocket()
@@ -376,9 +403,9 @@ void tst_Udp::destinationAddress()
         QVERIFY(ipv6.waitFor(1));
         QVERIFY(ipv6.received[0].data().endsWith("] to ::1\n"));
     }
-    QVERIFY(!ipv4.getsMore());
+    QVERIFY(ipv4.getsNothingMore());
     if (haveIpv6)
-        QVERIFY(!ipv6.getsMore());
+        QVERIFY(ipv6.getsNothingMore());
 }
 
 void tst_Udp::portTakenModulo65536_data()
@@ -435,7 +462,7 @@ void tst_Udp::portZeroLosesRecordQuietly()
     logger->log(QStringLiteral("sink still works"), Info, QString(), nullptr, 0);
     QVERIFY(receiver.waitFor(1));
     QVERIFY(receiver.received[0].data().endsWith("] sink still works\n"));
-    QVERIFY(!receiver.getsMore());
+    QVERIFY(receiver.getsNothingMore());
 }
 
 void tst_Udp::secondSocketSendsFromNewPort()
@@ -479,26 +506,30 @@ void tst_Udp::setUdpSocketWaitsForSend()
     QSemaphore held;
     QHostAddress seenWhileHeld;
     int portSeenWhileHeld = 0;
+    std::atomic<bool> setterReturned{false};
+    bool returnedWhileHeld = true;
+    bool setterBlocked = false;
+    const qint64 setter = testsupport::currentThreadTid();
     QThread *sender = QThread::create([&] {
         semaphoreUdpWriting.acquire();
         const QSemaphoreReleaser giveBack(semaphoreUdpWriting);
         held.release();
-        QThread::msleep(200);
+        setterBlocked = testsupport::waitUntilBlocked(setter);
         seenWhileHeld = logger->udpAddress;
         portSeenWhileHeld = logger->udpPort;
+        returnedWhileHeld = setterReturned;
     });
     sender->start();
     QVERIFY(held.tryAcquire(1, 5000));
-    QElapsedTimer waited;
-    waited.start();
     logger->setUDPsocket(QStringLiteral("::1"), 2000);
-    const qint64 elapsed = waited.elapsed();
+    setterReturned = true;
     QVERIFY(sender->wait(5000));
     delete sender;
 
     QCOMPARE(seenWhileHeld, QHostAddress(QStringLiteral("127.0.0.1")));
     QCOMPARE(portSeenWhileHeld, 1000);
-    QVERIFY2(elapsed >= 100, qPrintable(QString::number(elapsed)));
+    QVERIFY(setterBlocked);
+    QVERIFY(!returnedWhileHeld);
     QCOMPARE(logger->udpAddress, QHostAddress(QStringLiteral("::1")));
     QCOMPARE(logger->udpPort, 2000);
 }
@@ -614,7 +645,7 @@ void tst_Udp::qtWarningWhileSendingFromOtherThread()
     QVERIFY(receiver.waitFor(1));
     QVERIFY(receiver.received[0].data().endsWith("from a second thread\n"));
     // The warning became neither a record nor a datagram.
-    QVERIFY(!receiver.getsMore());
+    QVERIFY(receiver.getsNothingMore());
     QCOMPARE(recorder.records().size(), size_t(throughLog ? 1 : 0));
 }
 
@@ -667,7 +698,14 @@ void tst_Udp::exceptionInSendIsLogged()
     QCOMPARE(exception.text, QStringLiteral("Exception datagram rejected"));
     QCOMPARE(exception.level, int(Exception));
     QCOMPARE(exception.function, QStringLiteral("writeUDP"));
-    QVERIFY2(QByteArray(exception.file).endsWith("classlogs.cpp"), exception.file);
+    QVERIFY2(QByteArray(exception.file).endsWith("classlogs_udp.cpp"), exception.file);
+    // Its line is the catch site's, in that file.
+    QFile site(QString::fromUtf8(exception.file));
+    QVERIFY2(site.open(QIODevice::ReadOnly), exception.file);
+    const QList<QByteArray> siteLines = site.readAll().split('\n');
+    QVERIFY(exception.line >= 1 && exception.line <= unsigned(siteLines.size()));
+    const QByteArray siteLine = siteLines[int(exception.line) - 1];
+    QVERIFY2(siteLine.contains("LIBLOGS_RECORD_EXCEPTION"), siteLine.constData());
     // The payload had gone out when the receiver threw; the exception record
     // came through the same sink, which found the token free again.
     QVERIFY(receiver.waitFor(3));
@@ -675,7 +713,7 @@ void tst_Udp::exceptionInSendIsLogged()
     QCOMPARE(receiver.received[1].data(),
              throughLog ? datagramOf(records[1].stamp, "INFO ", "payload") : QByteArray("payload\n"));
     QCOMPARE(receiver.received[2].data(), datagramOf(exception.stamp, "EXCEP", "Exception datagram rejected"));
-    QVERIFY(!receiver.getsMore());
+    QVERIFY(receiver.getsNothingMore());
 }
 
 void tst_Udp::syslogDatagramOfRecord_data()
@@ -738,7 +776,7 @@ void tst_Udp::syslogDatagramOfRecord()
     QCOMPARE(receiver.received[0].data(),
              pri + "1 " + testsupport::syslogTimestampOf(recorder.records().at(0).stamp) + ' ' + host + ' ' + app + ' '
                  + QByteArray::number(QCoreApplication::applicationPid()) + " - - " + msg);
-    QVERIFY(!receiver.getsMore());
+    QVERIFY(receiver.getsNothingMore());
 }
 
 void tst_Udp::syslogWriteUdpIsInformational()

@@ -5,8 +5,6 @@
 // app data location. They need no Android and are tested on every build; the
 // calls to logcat itself sit behind LIBLOGS_LOGCAT in classlogs_record.cpp.
 
-#include <liblogs/liblogs_export.h>
-
 #include <QString>
 
 namespace utility {
@@ -26,16 +24,16 @@ enum Priority {
 
 // Fatal -> FATAL, Exception and Error -> ERROR, Warning -> WARN, Info -> INFO,
 // Debug -> DEBUG, Verbose and any level beyond it -> VERBOSE.
-LIBLOGS_EXPORT Priority priorityForLevel(unsigned int level);
+Priority priorityForLevel(unsigned int level);
 
 // The tag set with setLogcatTag, else the application's name, else "liblogs".
-LIBLOGS_EXPORT QString logcatTag(const QString &chosenTag, const QString &applicationName);
+QString logcatTag(const QString &chosenTag, const QString &applicationName);
 
 // logcat keeps at most this many text bytes of one entry, less the tag: its
 // payload (4068 bytes) holds the priority, the tag and the text, each string
 // with its NUL.
 constexpr int maxEntryBytes = 4000;
-LIBLOGS_EXPORT int entryLimit(int tagBytes);
+int entryLimit(int tagBytes);
 
 // The next entry of size bytes of UTF-8 text: its length, at most limit, and
 // how many bytes it uses up (one more when it ends at a line feed, which the
@@ -47,12 +45,12 @@ struct Entry
     int length;
     int consumed;
 };
-LIBLOGS_EXPORT Entry nextEntry(const char *data, int size, int limit);
+Entry nextEntry(const char *data, int size, int limit);
 
 // The log folder as the file sink uses it: an absolute folder as given, a
 // relative one below base (the app data location); with an empty base, as
 // given.
-LIBLOGS_EXPORT QString logFolderBelow(const QString &folder, const QString &base);
+QString logFolderBelow(const QString &folder, const QString &base);
 
 } // namespace android
 } // namespace logs

@@ -68,7 +68,7 @@ classlogs::~classlogs()
     if (instance == this)
         instance = nullptr;
     // A logger other than the process-wide one still owns its own mailer.
-    endMailer();
+    detail::LoggerPrivate::endMailer(*this);
     // Its thread ends, bounded, before the logger goes.
     d->mailWorker.reset();
     // stopLogging ended the process-wide logger's stream; this is this one's.
@@ -90,8 +90,9 @@ classlogs *classlogs::getInstance()
 
 void classlogs::stopLogging()
 {
-    classlogs *const logger = processLogger();
-    logger->endMailer();
+    classlogs *const logger = detail::processLogger(this);
+    detail::LoggerPrivate::endMailer(*logger);
+    logger->d->mailSizeCheckHold.release();
     logger->d->syslogStream.stop(logger->d->syslogStopMsecs);
     logger->mailPending = false;
     logger->d->pendingMail = 0;
@@ -101,7 +102,7 @@ void classlogs::stopLogging()
     logger->verbositySignal = 0;
     logger->verbosityUdp = 0;
     // Only a mail's token: a running rotation or purge gives back its own.
-    logger->giveBackMailToken();
+    detail::LoggerPrivate::giveBackMailToken(*logger);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,30 +152,30 @@ void classlogs::setIgnoreMap(QHash<QString, int> table)
     try {
         ignoreMap = std::move(table);
     } catch (const std::exception &error) {
-        logException("setIgnoreMap", error, detail::ownSourceFile, __LINE__);
+        LIBLOGS_RECORD_EXCEPTION(this, "setIgnoreMap", error);
     }
 }
 
 void classlogs::setPlainStdout(bool flag)
 {
-    processLogger()->plainStdout = flag;
+    detail::processLogger(this)->plainStdout = flag;
 }
 
 void classlogs::setForceUnixStyleStdOut(bool flag)
 {
-    processLogger()->forceUnixStyleStdOut = flag;
+    detail::processLogger(this)->forceUnixStyleStdOut = flag;
 }
 
 void classlogs::setLogcatTag(const QString &tag)
 {
-    processLogger()->d->logcatTag = tag;
+    detail::processLogger(this)->d->logcatTag = tag;
 }
 
-void classlogs::logException(const char *function, const std::exception &error, const char *file,
-                             unsigned int line, const char *prefix)
+void detail::recordException(classlogs *logger, const char *function, const std::exception &error,
+                             const char *file, unsigned int line, const char *prefix)
 {
-    log(QString::fromUtf8(prefix) + QString::fromUtf8(error.what()), Exception,
-        QString::fromUtf8(function), file, line);
+    logger->log(QString::fromUtf8(prefix) + QString::fromUtf8(error.what()), Exception,
+                QString::fromUtf8(function), file, line);
 }
 
 } // namespace logs

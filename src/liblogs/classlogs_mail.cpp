@@ -1,7 +1,8 @@
 // classlogs: the mail request. setSmtpConfig, sendMail and the mailer's
 // status. A request takes semaphoreLogRotation, so no rotation or purge moves
 // the log files while they are mailed; once the mail is handed over the token
-// belongs to the mail and is given back exactly once (giveBackMailToken).
+// belongs to the mail and is given back exactly once (giveBackMailToken), as
+// does its hold of the size check.
 // With setMailInBackground the mailer lives in a worker thread (mailworker.h)
 // and the hand-over returns at once.
 
@@ -10,6 +11,7 @@
 #include "classlogs_p.h"
 #include "mailworker.h"
 #include "semaphoreguard.h"
+#include "smtpmailer_p.h"
 
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -19,11 +21,13 @@
 namespace utility {
 namespace logs {
 
+using detail::LoggerPrivate;
 using detail::SemaphoreGuard;
+using detail::SizeCheckHold;
 
 void classlogs::setSmtpConfig(QString user, QString password, QString server, int port, int timeout)
 {
-    classlogs *const logger = processLogger();
+    classlogs *const logger = detail::processLogger(this);
     logger->smtpUser = user;
     logger->smtpPassword = password;
     logger->smtpServer = server;
@@ -33,25 +37,26 @@ void classlogs::setSmtpConfig(QString user, QString password, QString server, in
 
 void classlogs::setMailInBackground(bool enabled)
 {
-    processLogger()->d->mailInBackground = enabled;
+    detail::processLogger(this)->d->mailInBackground = enabled;
 }
 
 void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates)
 {
-    classlogs *const logger = processLogger();
+    classlogs *const logger = detail::processLogger(this);
     logger->d->smtpSecurity = security;
     logger->d->smtpCaCertificates = caCertificates;
 }
 
-void classlogs::giveBackMailToken()
+void LoggerPrivate::giveBackMailToken(classlogs &logger)
 {
-    d->mailToken->giveBack();
+    logger.d->mailToken->giveBack();
 }
+
 
 void classlogs::sendMail(const QString &subject, const QString &body, QStringList addFiles,
                          const QString &to, const QString &from)
 {
-    classlogs *const logger = processLogger();
+    classlogs *const logger = detail::processLogger(this);
     if (logger->mailPending)
         return;
     detail::MailRequest request{subject, body, QStringList(), addFiles, to, from};
@@ -66,11 +71,13 @@ void classlogs::sendMail(const QString &subject, const QString &body, QStringLis
             return;
         }
     }
-    logger->requestMail(request);
+    LoggerPrivate::requestMail(*logger, request);
 }
 
-void classlogs::requestMail(detail::MailRequest &request)
+void LoggerPrivate::requestMail(classlogs &logger, MailRequest &request)
 {
+    LoggerPrivate *const d = logger.d.get();
+    std::atomic<bool> &mailPending = logger.mailPending;
     for (;;) {
         if (mailPending)
             return;
@@ -80,23 +87,26 @@ void classlogs::requestMail(detail::MailRequest &request)
             if (mailPending)
                 return;
 
-            holdSizeCheck = true;
+            // Like the token: the request's until the mail has it.
+            SizeCheckHold hold(logger.holdSizeCheck);
             SmtpMailer *mailer = nullptr;
             // A token still in the guard goes back with it.
-            const auto undo = [this] {
+            const auto undo = [&logger, d, &mailPending, &hold] {
                 d->mailerInHandOver = nullptr;
+                hold.release();
+                d->mailSizeCheckHold.release();
                 mailPending = false;
-                holdSizeCheck = false;
-                giveBackMailToken();
+                giveBackMailToken(logger);
             };
             try {
-                if (!smtpMailer)
-                    makeMailer();
-                mailer = smtpMailer;
-                request.logFiles = logFilesToMail();
+                if (!logger.smtpMailer)
+                    makeMailer(logger);
+                mailer = logger.smtpMailer;
+                request.logFiles = logFilesToMail(logger);
 
                 // From here the token is the mail's (see giveBackMailToken).
                 const quint64 mail = ++d->lastMail;
+                d->mailSizeCheckHold = std::move(hold);
                 d->mailToken->handTo(mail);
                 token.handOver();
                 d->pendingMail = mail;
@@ -113,7 +123,7 @@ void classlogs::requestMail(detail::MailRequest &request)
                                  request.from);
             } catch (const std::bad_alloc &) {
                 undo();
-                Q_EMIT statusMail(QStringLiteral("Failed to send message: not enough memory"));
+                Q_EMIT logger.statusMail(QStringLiteral("Failed to send message: not enough memory"));
                 return;
             } catch (...) {
                 undo();
@@ -126,9 +136,9 @@ void classlogs::requestMail(detail::MailRequest &request)
                 if (next)
                     request = std::move(*next);
                 // stopLogging ran during the hand-over and left this mailer to us.
-                if (smtpMailer != mailer)
+                if (logger.smtpMailer != mailer)
                     delete mailer;
-                giveBackMailToken();
+                giveBackMailToken(logger);
                 if (!next)
                     return;
             }
@@ -138,40 +148,43 @@ void classlogs::requestMail(detail::MailRequest &request)
     }
 }
 
-void classlogs::makeMailer()
+void LoggerPrivate::makeMailer(classlogs &logger)
 {
+    LoggerPrivate *const d = logger.d.get();
     SmtpMailer *const mailer = new SmtpMailer;
-    smtpMailer = mailer;
-    if (!smtpUser.isEmpty())
-        mailer->user = smtpUser;
-    if (!smtpPassword.isEmpty())
-        mailer->password = smtpPassword;
-    if (!smtpServer.isEmpty())
-        mailer->host = smtpServer;
-    if (smtpPort > 0)
-        mailer->port = smtpPort;
-    if (smtpTimeout > 0)
-        mailer->timeout = smtpTimeout;
+    logger.smtpMailer = mailer;
+    if (!logger.smtpUser.isEmpty())
+        mailer->user = logger.smtpUser;
+    if (!logger.smtpPassword.isEmpty())
+        mailer->password = logger.smtpPassword;
+    if (!logger.smtpServer.isEmpty())
+        mailer->host = logger.smtpServer;
+    if (logger.smtpPort > 0)
+        mailer->port = logger.smtpPort;
+    if (logger.smtpTimeout > 0)
+        mailer->timeout = logger.smtpTimeout;
     mailer->security = d->smtpSecurity;
     mailer->caCertificates = d->smtpCaCertificates;
+    detail::SmtpMailerPrivate::of(*mailer).dialogueWaitMsecs = d->mailDialogueWaitMsecs;
     d->mailerInBackground = d->mailInBackground;
+    classlogs *const receiver = &logger;
     if (!d->mailerInBackground) {
-        connect(mailer, &SmtpMailer::status, this, &classlogs::statusSmtpMailer);
-        connect(mailer, &SmtpMailer::mailProgress, this, &classlogs::mailProgress);
+        QObject::connect(mailer, &SmtpMailer::status, receiver, &classlogs::statusSmtpMailer);
+        QObject::connect(mailer, &SmtpMailer::mailProgress, receiver, &classlogs::mailProgress);
         return;
     }
     if (!d->mailWorker)
-        d->mailWorker = std::make_unique<detail::MailWorker>(this);
+        d->mailWorker = std::make_unique<MailWorker>(receiver);
     d->mailWorker->adopt(
-        mailer, [this](quint64 mail, const QString &status) { backgroundStatus(mail, status); },
-        [this](qint64 sent, qint64 total) { Q_EMIT mailProgress(sent, total); });
+        mailer, [receiver](quint64 mail, const QString &status) { backgroundStatus(*receiver, mail, status); },
+        [receiver](qint64 sent, qint64 total) { Q_EMIT receiver->mailProgress(sent, total); });
 }
 
-QStringList classlogs::logFilesToMail()
+QStringList LoggerPrivate::logFilesToMail(classlogs &logger)
 {
     // The current file as named, then the rotated ones by absolute path.
-    QStringList logFiles{getLogFileName(QString())};
-    for (const QString &path : detail::rotatedFilePaths(this)) {
+    QStringList logFiles{logger.getLogFileName(QString())};
+    for (const QString &path : detail::rotatedFilePaths(&logger)) {
         const QFileInfo info(path);
         if (info.exists())
             logFiles << info.absoluteFilePath();
@@ -179,16 +192,17 @@ QStringList classlogs::logFilesToMail()
     return logFiles;
 }
 
-void classlogs::endMailer()
+void LoggerPrivate::endMailer(classlogs &logger)
 {
+    LoggerPrivate *const d = logger.d.get();
     {
         QMutexLocker lock(&d->deferredMutex);
         d->deferredMail.reset();
     }
-    SmtpMailer *const mailer = smtpMailer;
+    SmtpMailer *const mailer = logger.smtpMailer;
     if (!mailer)
         return;
-    smtpMailer = nullptr;
+    logger.smtpMailer = nullptr;
     if (d->mailerInBackground) {
         d->mailWorker->endMailer(detail::mailWorkerWaitMsecs);
         return;
@@ -198,24 +212,25 @@ void classlogs::endMailer()
         delete mailer;
 }
 
-void classlogs::backgroundStatus(quint64 mail, const QString &status)
+void LoggerPrivate::backgroundStatus(classlogs &logger, quint64 mail, const QString &status)
 {
     // A later status of an earlier mail ends nothing.
-    if (mail != d->pendingMail) {
-        Q_EMIT statusMail(status);
+    if (mail != logger.d->pendingMail) {
+        Q_EMIT logger.statusMail(status);
         return;
     }
-    statusSmtpMailer(status);
+    logger.statusSmtpMailer(status);
 }
 
 void classlogs::statusSmtpMailer(const QString &status)
 {
-    classlogs *const logger = processLogger();
+    classlogs *const logger = detail::processLogger(this);
     if (logger->mailPending) {
+        // Before mailPending: the next request may move its own hold in.
+        logger->d->mailSizeCheckHold.release();
         logger->mailPending = false;
         logger->d->pendingMail = 0;
-        logger->holdSizeCheck = false;
-        logger->giveBackMailToken();
+        LoggerPrivate::giveBackMailToken(*logger);
     }
     Q_EMIT statusMail(status);
 }

@@ -5,7 +5,9 @@
 
 #include <liblogs/classlogs.h>
 
+#include "mailrequest.h"
 #include "mailworker.h"
+#include "smtpdialogue.h"
 #include "syslogstream.h"
 
 #include <QByteArray>
@@ -14,13 +16,50 @@
 #include <QStringList>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 
 namespace utility {
 namespace logs {
 namespace detail {
 
-// The logger's state beyond its public fields.
+// holdSizeCheck for as long as the hold lives: the length of a rotation or
+// purge, cleared on every way out, an exception included. A mail's hold moves
+// from its request to the logger's state, which ends it with the mail's
+// status or stopLogging.
+class SizeCheckHold
+{
+public:
+    SizeCheckHold() = default;
+    explicit SizeCheckHold(std::atomic<bool> &flag) : flag(&flag) { flag = true; }
+    ~SizeCheckHold() { release(); }
+    SizeCheckHold(const SizeCheckHold &) = delete;
+    SizeCheckHold &operator=(const SizeCheckHold &) = delete;
+    SizeCheckHold(SizeCheckHold &&other) noexcept : flag(other.flag) { other.flag = nullptr; }
+    // A hold of the same flag merges into this one: the flag stays set.
+    SizeCheckHold &operator=(SizeCheckHold &&other) noexcept
+    {
+        std::atomic<bool> *const taken = other.flag;
+        other.flag = nullptr;
+        if (flag != taken)
+            release();
+        flag = taken;
+        return *this;
+    }
+    // Clears the flag now, if this hold still sets it.
+    void release()
+    {
+        if (flag)
+            *flag = false;
+        flag = nullptr;
+    }
+
+private:
+    std::atomic<bool> *flag = nullptr;
+};
+
+// The logger's state beyond its public fields, and the mail request's steps
+// (classlogs_mail.cpp).
 struct LoggerPrivate
 {
     static LoggerPrivate &of(classlogs &logger) { return *logger.d; }
@@ -60,28 +99,66 @@ struct LoggerPrivate
     bool mailerInBackground = false;
     quint64 lastMail = 0;                  // number of the latest mail handed over
     std::atomic<quint64> pendingMail{0};   // the pending one
+    // The pending mail's hold of the size check, moved in by its request;
+    // ended where mailPending is cleared, before it (the next request moves
+    // its own in once it sees mailPending clear).
+    SizeCheckHold mailSizeCheckHold;
+    // Given to every mailer the logger makes (tests shorten it).
+    int mailDialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
+
+    // The mail's rotation token goes back exactly once.
+    static void giveBackMailToken(classlogs &logger);
+    // One request, from sendMail or from a request deferred meanwhile.
+    static void requestMail(classlogs &logger, MailRequest &request);
+    static void makeMailer(classlogs &logger);
+    static QStringList logFilesToMail(classlogs &logger);
+    // Ends smtpMailer (closes its connection and deletes it, or leaves it to
+    // the request inside its hand-over); clears a deferred request.
+    static void endMailer(classlogs &logger);
+    static void backgroundStatus(classlogs &logger, quint64 mail, const QString &status);
 };
 
-// The source file that the logger's own records (rotation, purge, caught
-// exceptions) name, whichever of the logger's files raises them: their text
-// does not depend on how the definition is divided into files.
-#ifdef LIBLOGS_OWN_SOURCE_FILE
-constexpr const char *ownSourceFile = LIBLOGS_OWN_SOURCE_FILE;
-#endif
+// The logger the "works on instance" operations use: instance, or the given
+// logger while no process-wide logger exists.
+inline classlogs *processLogger(classlogs *logger)
+{
+    return classlogs::instance ? classlogs::instance : logger;
+}
 
-// Both names reach the same file: the same path once made absolute, or the
-// same inode (a case-insensitive volume, a symlinked folder).
-bool sameFile(const QString &path, const QString &otherPath);
+// The record of an exception caught at file:line: prefix + what(), level
+// Exception, the operation's name as function name. Call it through
+// LIBLOGS_RECORD_EXCEPTION, which names the catch site.
+void recordException(classlogs *logger, const char *function, const std::exception &error, const char *file,
+                     unsigned int line, const char *prefix = "Exception ");
+
+// Step 8 of log(): appends the line (it ends in "\n") to the current file and
+// counts it (classlogs_files.cpp).
+void fileSink(classlogs *logger, const char *line, int length);
+// Step 9 of log(): checkFile once more than interval lines have been counted
+// (classlogs_rotation.cpp).
+void sizeCheckTrigger(classlogs *logger, int interval);
 
 // The files of the log folder named like rotated files ("*.*.log"), in plain
 // name order, as paths below the folder's absolute path; never the current
-// file, whatever its base name. Shared by the purge and the mail request.
+// file, whatever its base name. Shared by the purge and the mail request
+// (classlogs_rotation.cpp).
 QStringList rotatedFilePaths(classlogs *logger);
 
 // The log folder the files are in: logFolderName, or with
 // LIBLOGS_APP_DATA_FOLDER (Android) a relative one below the app data folder.
 QString logFolderPath(const classlogs *logger);
 
+// The record path's UDP sink: writeUDP for a record line that log() has
+// encoded already (it ends in "\n"); msecsSinceEpoch, level and messageOffset
+// (where MSG starts in line) serve the syslog framing, when it is on.
+void udpSink(classlogs *logger, const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
+             int messageOffset);
+
 } // namespace detail
 } // namespace logs
 } // namespace utility
+
+// In a catch handler of a guarded operation: the exception's record, naming the
+// file and line of this catch.
+#define LIBLOGS_RECORD_EXCEPTION(logger, function, error, ...) \
+    ::utility::logs::detail::recordException((logger), (function), (error), __FILE__, __LINE__, ##__VA_ARGS__)

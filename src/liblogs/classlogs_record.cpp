@@ -156,13 +156,13 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
     else
         line.build(now, level, text);
 
-    classlogs *logger = processLogger();
+    classlogs *logger = detail::processLogger(this);
     if (admits(logger->verbosityStdout, level))
         writeConsole(logger, level, line);
 
     if (admits(logger->verbosityUdp, level)) {
         const int offset = format::syslogMessageOffset(detailed);
-        logger->udpSink(line.record(), line.recordSize(), now, level, offset);
+        detail::udpSink(logger, line.record(), line.recordSize(), now, level, offset);
         logger->d->syslogStream.enqueue(now, format::syslogSeverity(level), line.record() + offset,
                                         line.recordSize() - offset - 1);
     }
@@ -179,9 +179,9 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
     }
 
     if (admits(logger->verbosityFile, level))
-        logger->fileSink(line.record(), line.recordSize());
+        detail::fileSink(logger, line.record(), line.recordSize());
 
-    logger->sizeCheckTrigger(interval);
+    detail::sizeCheckTrigger(logger, interval);
 }
 
 void classlogs::qStdOut(int, QString text)

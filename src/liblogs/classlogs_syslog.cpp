@@ -31,7 +31,7 @@ void classlogs::setSyslogServer(const QString &host, int port, SyslogTransport t
     // The worker's reports are records like any other; they reach the
     // collector too, once it is back.
     stream.setReporter([this](const QString &text) {
-        log(text, Warning, QStringLiteral("setSyslogServer"), detail::ownSourceFile, __LINE__);
+        log(text, Warning, QStringLiteral("setSyslogServer"), __FILE__, __LINE__);
     });
     detail::StreamTarget target;
     target.host = host;

@@ -19,9 +19,8 @@ using detail::SemaphoreGuard;
 
 namespace {
 
-// The one send path of writeUDP and the record path; the caller holds
-// semaphoreUdpWriting. The socket is the sender's own, the destination the
-// process-wide logger's.
+// A datagram as it is; the caller holds semaphoreUdpWriting. The socket is
+// the sender's own, the destination the process-wide logger's.
 void sendDatagram(const classlogs *sender, const char *data, qint64 size)
 {
     const classlogs *const destination = classlogs::instance ? classlogs::instance : sender;
@@ -61,6 +60,52 @@ QByteArray syslogIdentityFor(const QString &appName)
                                   QCoreApplication::applicationPid());
 }
 
+// One RFC 5424 datagram from the sender's socket, framed with the settings of
+// the process-wide logger (the destination's); the caller holds
+// semaphoreUdpWriting.
+void sendSyslog(classlogs *sender, qint64 msecsSinceEpoch, int severity, const char *message, int size)
+{
+    detail::LoggerPrivate &destination = detail::LoggerPrivate::of(*detail::processLogger(sender));
+    // udpSyslog set as a field, without setUdpSyslog.
+    if (destination.udpSyslogIdentity.isEmpty())
+        destination.udpSyslogIdentity = syslogIdentityFor(destination.udpSyslogAppName);
+    format::SyslogDatagram datagram;
+    datagram.build(destination.udpSyslogFacility, severity, msecsSinceEpoch, destination.udpSyslogIdentity, message,
+                   size);
+    sendDatagram(sender, datagram.data(), datagram.size());
+}
+
+// The one send path of writeUDP (text, stamped and graded when it is sent) and
+// the record path (a record line that log() has encoded, with its clock
+// reading and level). A syslog datagram carries the message without the
+// record's line feed.
+void sendUdp(classlogs *sender, const QString *text, const char *line, int length, qint64 msecsSinceEpoch,
+             unsigned int level, int messageOffset)
+{
+    if (!sender->udpSocket)
+        return;
+    try {
+        const SemaphoreGuard guard(semaphoreUdpWriting);
+        QByteArray bytes;
+        if (text) {
+            bytes = text->toUtf8();
+            line = bytes.constData();
+            length = bytes.size();
+        }
+        if (detail::LoggerPrivate::of(*detail::processLogger(sender)).udpSyslog) {
+            const int end = length > messageOffset && line[length - 1] == '\n' ? length - 1 : length;
+            sendSyslog(sender, text ? format::currentMSecsSinceEpoch() : msecsSinceEpoch,
+                       text ? format::syslogTextSeverity : format::syslogSeverity(level), line + messageOffset,
+                       end - messageOffset);
+            return;
+        }
+        sendDatagram(sender, line, length);
+    } catch (const std::exception &error) {
+        // The guard has given the token back: this record may come this way again.
+        LIBLOGS_RECORD_EXCEPTION(sender, "writeUDP", error);
+    }
+}
+
 } // namespace
 
 void classlogs::setUDPsocket(QString address, int port)
@@ -77,50 +122,19 @@ void classlogs::setUDPsocket(QString address, int port)
         udpSocket = new QUdpSocket(this);
         closeReplacedSocket(previous);
     } catch (const std::exception &error) {
-        logException("setUDPsocket", error, detail::ownSourceFile, __LINE__);
+        LIBLOGS_RECORD_EXCEPTION(this, "setUDPsocket", error);
     }
 }
 
 void classlogs::writeUDP(QString text)
 {
-    if (!udpSocket)
-        return;
-    try {
-        const SemaphoreGuard guard(semaphoreUdpWriting);
-        QByteArray bytes = text.toUtf8();
-        if (processLogger()->d->udpSyslog) {
-            // A syslog datagram ends without the record's line feed.
-            if (bytes.endsWith('\n'))
-                bytes.chop(1);
-            sendSyslog(format::currentMSecsSinceEpoch(), format::syslogTextSeverity, bytes.constData(),
-                       bytes.size());
-            return;
-        }
-        sendDatagram(this, bytes.constData(), bytes.size());
-    } catch (const std::exception &error) {
-        // The guard has given the token back: this record may come this way again.
-        logException("writeUDP", error, detail::ownSourceFile, __LINE__);
-    }
+    sendUdp(this, &text, nullptr, 0, 0, 0, 0);
 }
 
-// writeUDP for a record whose UTF-8 bytes log() has built already; with the
-// syslog framing, its header is made from the record's own clock reading.
-void classlogs::udpSink(const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
-                        int messageOffset)
+void detail::udpSink(classlogs *logger, const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
+                     int messageOffset)
 {
-    if (!udpSocket)
-        return;
-    try {
-        const SemaphoreGuard guard(semaphoreUdpWriting);
-        if (processLogger()->d->udpSyslog) {
-            sendSyslog(msecsSinceEpoch, format::syslogSeverity(level), line + messageOffset,
-                       length - messageOffset - 1);
-            return;
-        }
-        sendDatagram(this, line, length);
-    } catch (const std::exception &error) {
-        logException("writeUDP", error, detail::ownSourceFile, __LINE__);
-    }
+    sendUdp(logger, nullptr, line, length, msecsSinceEpoch, level, messageOffset);
 }
 
 void classlogs::setUdpSyslog(bool enabled, const QString &appName, int facility)
@@ -133,21 +147,6 @@ void classlogs::setUdpSyslog(bool enabled, const QString &appName, int facility)
     d->udpSyslogAppName = appName;
     d->udpSyslogIdentity = identity;
     d->syslogStream.setIdentity(d->udpSyslogFacility, identity);
-}
-
-// One RFC 5424 datagram from this logger's socket, framed with the settings of
-// the process-wide logger (the destination's); the caller holds
-// semaphoreUdpWriting.
-void classlogs::sendSyslog(qint64 msecsSinceEpoch, int severity, const char *message, int size)
-{
-    classlogs *const destination = processLogger();
-    // udpSyslog set as a field, without setUdpSyslog.
-    if (destination->d->udpSyslogIdentity.isEmpty())
-        destination->d->udpSyslogIdentity = syslogIdentityFor(destination->d->udpSyslogAppName);
-    format::SyslogDatagram datagram;
-    datagram.build(destination->d->udpSyslogFacility, severity, msecsSinceEpoch, destination->d->udpSyslogIdentity,
-                   message, size);
-    sendDatagram(this, datagram.data(), datagram.size());
 }
 
 } // namespace logs

@@ -35,7 +35,7 @@ std::unique_ptr<QFile> openAttachment(const QString &name)
 }
 
 MessageStream::MessageStream(const QString &head, const QString &boundary)
-    : head(head.toUtf8()), boundary(boundary), total(this->head.size() + messageEndLength(boundary))
+    : head(head.toUtf8()), boundary(boundary), total(this->head.size() + messageEnd(boundary).size())
 {
 }
 
@@ -59,6 +59,7 @@ void MessageStream::readNext(QByteArray &out)
     }
     if (next == parts.size()) {
         out.append(messageEnd(boundary).toLatin1());
+        out.append(dataEnd);
         done = true;
         return;
     }

@@ -2,14 +2,14 @@
 
 // The message a mailer sends after DATA, produced piece by piece from its
 // attachments' files while it is sent, so that the memory a mail takes does
-// not grow with the size of its log files. The text is the one mailtext
-// composes whole (the same bytes); the files are opened before the mail
+// not grow with the size of its log files: the head and the parts' heads of
+// mailtext, the files' content in Base64 lines, the closing boundary and the
+// line of one "." that ends the data. The files are opened before the mail
 // connects and read here, chunk by chunk. Not installed; exported for the
 // tests and the benchmark.
 
 #include "mailtext.h"
 
-#include <liblogs/liblogs_export.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -24,9 +24,9 @@ namespace mailtext {
 
 // Opens name for reading without ever waiting: a FIFO without a writer, a
 // device or a folder is refused like a file that cannot be opened. Null then.
-LIBLOGS_EXPORT std::unique_ptr<QFile> openAttachment(const QString &name);
+std::unique_ptr<QFile> openAttachment(const QString &name);
 
-class LIBLOGS_EXPORT MessageStream
+class MessageStream
 {
 public:
     // Content bytes read per piece: whole Base64 lines, about 300 KiB sent.
@@ -42,11 +42,15 @@ public:
     // whole Base64 either way.
     void attach(std::unique_ptr<QFile> file, const QString &path);
 
-    // Bytes of the whole message by the attachments' sizes when attached.
+    // What ends the data after the closing boundary (RFC 5321 4.1.1.4).
+    static constexpr char dataEnd[] = "\r\n.\r\n";
+
+    // Bytes of the message up to its closing boundary (not dataEnd) by the
+    // attachments' sizes when attached.
     qint64 totalBytes() const { return total; }
     bool atEnd() const { return done; }
     // Appends the next piece of the message to out: the head, a part's head,
-    // a chunk of Base64 lines or the closing boundary.
+    // a chunk of Base64 lines or, last, the closing boundary and dataEnd.
     void readNext(QByteArray &out);
 
 private:

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include <limits>
-
 namespace utility {
 namespace logs {
 namespace mailtext {
@@ -167,17 +165,6 @@ qint64 base64LinesLength(qint64 base64Size)
 
 } // namespace
 
-int attachmentPartLength(const QString &boundary, const QString &path, qint64 contentSize)
-{
-    return int(2 + boundary.size() + partHead.size() + dispositionFileName(path).size() + partTail.size()
-               + base64TextLength(contentSize));
-}
-
-int messageEndLength(const QString &boundary)
-{
-    return boundary.size() + 6;
-}
-
 QString attachmentHead(const QString &boundary, const QString &path)
 {
     return QLatin1String("--") + boundary + partHead + dispositionFileName(path) + partTail;
@@ -226,40 +213,6 @@ void appendBase64Lines(QByteArray &out, const char *data, qint64 size)
         *o++ = '\r';
         *o++ = '\n';
     } while (in != end);
-}
-
-void appendAttachment(QString &message, const QString &boundary, const QString &path, const QByteArray &content)
-{
-    // Written in its sent form directly: the name holds no line break and
-    // Base64 neither line breaks nor dots, so there is nothing to convert.
-    QByteArray lines;
-    appendBase64Lines(lines, content.constData(), content.size());
-    const QString head = attachmentHead(boundary, path);
-    const int needed = message.size() + head.size() + lines.size();
-    if (message.capacity() < needed)
-        message.reserve(qMax(needed, 2 * message.capacity())); // geometric: linear over many parts
-    message.append(head);
-    message.append(QLatin1String(lines.constData(), lines.size()));
-}
-
-void appendMessageEnd(QString &message, const QString &boundary)
-{
-    message.append(messageEnd(boundary));
-}
-
-QString composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
-                       const QVector<Attachment> &attachments)
-{
-    const QString boundary = mimeBoundary(body);
-    QString message = messageHead(to, from, subject, body, boundary);
-    qint64 length = message.size() + messageEndLength(boundary);
-    for (const Attachment &attachment : attachments)
-        length += attachmentPartLength(boundary, attachment.path, attachment.content.size());
-    message.reserve(int(qMin<qint64>(length, std::numeric_limits<int>::max())));
-    for (const Attachment &attachment : attachments)
-        appendAttachment(message, boundary, attachment.path, attachment.content);
-    appendMessageEnd(message, boundary);
-    return message;
 }
 
 } // namespace mailtext

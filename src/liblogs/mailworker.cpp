@@ -3,8 +3,6 @@
 #include <liblogs/logtypes.h>
 #include <liblogs/smtpmailer.h>
 
-#include "tsanannotations.h"
-
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSemaphore>
@@ -20,18 +18,6 @@
 namespace utility {
 namespace logs {
 namespace detail {
-
-void MailToken::giveBack(quint64 mail)
-{
-    quint64 current = holder.load();
-    while (current != 0 && (mail == 0 || current == mail)) {
-        if (holder.compare_exchange_weak(current, 0)) {
-            tsanRelease(&semaphoreLogRotation);
-            semaphoreLogRotation.release();
-            return;
-        }
-    }
-}
 
 // What the logger's thread and the worker share about one mailer.
 struct MailWorker::Link

@@ -2,14 +2,14 @@
 
 // The background mail: a worker thread that the logger owns, in which the
 // mailer and its socket live and SmtpMailer::sendMail blocks instead of the
-// caller; and the rotation token a mail request hands to its mail. Private to
-// the library.
+// caller. Private to the library.
+
+#include "mailrequest.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -23,32 +23,6 @@ namespace detail {
 // Bound of every wait for the worker: stopLogging's for the mailer to be let
 // go, the logger's destructor's for the thread to end.
 constexpr int mailWorkerWaitMsecs = 2000;
-
-// The rotation token a mail request took, once it belongs to a mail. The
-// request, the mail's first status, the end of a background mail's dialogue
-// and stopLogging may each give it back; it goes back exactly once. Shared
-// with the worker's jobs, which may end after the logger.
-class MailToken
-{
-public:
-    // The token now belongs to mail number mail (not 0).
-    void handTo(quint64 mail) { holder.store(mail); }
-    // Gives the token back if mail holds it; 0: whichever mail holds it.
-    void giveBack(quint64 mail = 0);
-
-private:
-    std::atomic<quint64> holder{0};
-};
-
-struct MailRequest
-{
-    QString subject;
-    QString body;
-    QStringList logFiles;
-    QStringList addFiles;
-    QString to;
-    QString from;
-};
 
 class MailWorker
 {

@@ -18,9 +18,9 @@ namespace logs {
 namespace format {
 
 // Five-character label of a level ("OTHER" outside 0..6).
-LIBLOGS_EXPORT QLatin1String levelLabel(unsigned int level);
+QLatin1String levelLabel(unsigned int level);
 // Full colour sequence of a level: ESC "[1;31" "m" and the like.
-LIBLOGS_EXPORT QLatin1String levelColour(unsigned int level);
+QLatin1String levelColour(unsigned int level);
 
 // A sink with verbosity v takes level L when v != 0 and L <= v (unsigned).
 inline bool admits(unsigned int verbosity, unsigned int level)
@@ -29,44 +29,44 @@ inline bool admits(unsigned int verbosity, unsigned int level)
 }
 
 // True when an entry's key occurs in text and its threshold is <= level.
-LIBLOGS_EXPORT bool isIgnored(const QHash<QString, int> &ignoreMap, const QString &text, int level);
+bool isIgnored(const QHash<QString, int> &ignoreMap, const QString &text, int level);
 
 // Level of a captured Qt message (type compared as unsigned).
-LIBLOGS_EXPORT LogLevel levelForMessageType(QtMsgType type);
+LogLevel levelForMessageType(QtMsgType type);
 // Function name taken from a Qt signature such as "void Foo::bar(int)".
-LIBLOGS_EXPORT QString functionNameFromSignature(const char *signature);
+QString functionNameFromSignature(const char *signature);
 // The message as a NUL-terminated UTF-8 string would give it back.
-LIBLOGS_EXPORT QString cutAtNul(const QString &message);
+QString cutAtNul(const QString &message);
 
 // Milliseconds since the epoch from the real-time clock.
-LIBLOGS_EXPORT qint64 currentMSecsSinceEpoch();
+qint64 currentMSecsSinceEpoch();
 
 constexpr int timestampLength = 23; // "yyyy-MM-dd HH:mm:ss.zzz"
 // Local time of msecs in the timestamp layout; writes exactly 23 chars.
-LIBLOGS_EXPORT void formatTimestamp(qint64 msecsSinceEpoch, char *out);
-LIBLOGS_EXPORT QString timestampText(qint64 msecsSinceEpoch);
+void formatTimestamp(qint64 msecsSinceEpoch, char *out);
+QString timestampText(qint64 msecsSinceEpoch);
 
 // Writes the UTF-8 bytes of text, as QString::toUtf8 gives them, to out,
 // which has room for 3 * text.size() bytes; returns the end of what it wrote.
-LIBLOGS_EXPORT char *encodeUtf8(const QString &text, char *out);
+char *encodeUtf8(const QString &text, char *out);
 // The number of bytes encodeUtf8 writes for text.
-LIBLOGS_EXPORT qint64 utf8Size(const QString &text);
+qint64 utf8Size(const QString &text);
 
 // The largest record buffer: a record's views give their sizes as int.
 constexpr qint64 maxRecordBytes = std::numeric_limits<int>::max();
 // Room for fixedBytes and the widest UTF-8 form of textUnits UTF-16 code
 // units (3 bytes each), or -1 when that is more than limit. Computed so that
 // no input overflows.
-LIBLOGS_EXPORT qint64 widestRecordSize(qint64 fixedBytes, qint64 textUnits, qint64 limit = maxRecordBytes);
+qint64 widestRecordSize(qint64 fixedBytes, qint64 textUnits, qint64 limit = maxRecordBytes);
 
 // Detailed layout "%1[%2][%3@%4 %5] %6" as text.
-LIBLOGS_EXPORT QString detailedRecord(const QString &timestamp, unsigned int level, const QString &text,
+QString detailedRecord(const QString &timestamp, unsigned int level, const QString &text,
                                       const QString &functionName, unsigned int lineNumber,
                                       const char *fileName, int functionNameWidth, int fileNameWidth);
 
 // The bytes of one record, built once: the colour sequence, a blank, the record
 // text and "\n". Every sink writes a tail of it.
-class LIBLOGS_EXPORT RecordLine
+class RecordLine
 {
 public:
     // Short layout "%1[%2] %3".

@@ -34,7 +34,7 @@ struct ThreadState {
 };
 
 // One per thread, shared by everything linked against the library.
-LIBLOGS_EXPORT ThreadState &threadState();
+ThreadState &threadState();
 
 inline unsigned int heldBit(const QSemaphore &semaphore)
 {

@@ -7,8 +7,6 @@ namespace utility {
 namespace logs {
 namespace smtp {
 
-std::atomic<int> dialogueWaitMsecs(defaultDialogueWaitMsecs);
-
 namespace {
 
 struct Row
@@ -175,6 +173,7 @@ void writeCommand(QTextStream &out, Command command, const CommandData &data)
 {
     switch (command) {
     case Command::None:
+    case Command::Message: // streamed by the mailer
         break;
     case Command::Ehlo:
         out << QLatin1String("EHLO localhost\r\n");
@@ -196,10 +195,6 @@ void writeCommand(QTextStream &out, Command command, const CommandData &data)
         break;
     case Command::Data:
         out << QLatin1String("DATA\r\n");
-        break;
-    case Command::Message:
-        // The message ends with CR LF already; a line of one "." ends the data.
-        out << wireText(data.message) << QLatin1String("\r\n.\r\n");
         break;
     case Command::Quit:
         out << QLatin1String("QUIT\r\n");

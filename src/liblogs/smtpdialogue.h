@@ -4,12 +4,9 @@
 // maps (state, reply code) to (command, next state), the gathering of whole
 // replies from buffered bytes and the command texts. SmtpMailer does the I/O.
 
-#include <liblogs/liblogs_export.h>
 
 #include <QByteArray>
 #include <QString>
-
-#include <atomic>
 
 class QTextStream;
 
@@ -60,7 +57,7 @@ struct Step
 // line) in this state; reply is the whole reply, for the rows that need an
 // extension offered in it. An empty code is awaited nowhere: a reply that is
 // no reply at all fails in every state but Closing.
-LIBLOGS_EXPORT Step nextStep(int state, const QByteArray &code, const QByteArray &reply = QByteArray());
+Step nextStep(int state, const QByteArray &code, const QByteArray &reply = QByteArray());
 
 // The code SmtpMailer hands to nextStep when the TLS handshake of STARTTLS
 // has completed; longer than any reply code, so no reply can pass for it.
@@ -68,12 +65,12 @@ constexpr char handshakeDone[] = "handshake done";
 
 // True when a line of the EHLO reply after the first names this extension
 // (RFC 5321 4.1.1.1: keyword first, case does not matter).
-LIBLOGS_EXPORT bool offersExtension(const QByteArray &reply, const QByteArray &keyword);
+bool offersExtension(const QByteArray &reply, const QByteArray &keyword);
 
 // Gathers whole replies from the bytes of a connection as they arrive. Every
 // byte is looked at once however the bytes are split, and a server cannot
 // make it hold more than one reply within the limits.
-class LIBLOGS_EXPORT ReplyReader
+class ReplyReader
 {
 public:
     enum Result {
@@ -106,26 +103,24 @@ private:
 
 // First three characters of the last line of a reply (the whole line when it
 // is shorter), without its line end.
-LIBLOGS_EXPORT QByteArray replyCode(const QByteArray &reply);
+QByteArray replyCode(const QByteArray &reply);
 
-// What the commands are made of; the message is written as it stands.
+// What the commands are made of.
 struct CommandData
 {
     const QString &user;
     const QString &password;
     const QString &from;
     const QString &rcpt;
-    const QString &message;
 };
 
 // Writes the text of one command, line end included, without flushing.
-LIBLOGS_EXPORT void writeCommand(QTextStream &out, Command command, const CommandData &data);
+// Nothing for Message, which the mailer streams (mailstream.h).
+void writeCommand(QTextStream &out, Command command, const CommandData &data);
 
-// Limit of the wait for the end of a dialogue in SmtpMailer::sendMail. Fixed
-// at two minutes for the library's users; tests lower it to reach the
-// time-out path.
+// Limit of the wait for the end of a dialogue in SmtpMailer::sendMail: two
+// minutes (a member of the mailer's private state, which tests lower).
 constexpr int defaultDialogueWaitMsecs = 120000;
-LIBLOGS_EXPORT extern std::atomic<int> dialogueWaitMsecs;
 
 } // namespace smtp
 } // namespace logs

@@ -4,6 +4,7 @@
 #include "mailtext.h"
 #include "maildefaults.h"
 #include "smtpdialogue.h"
+#include "smtpmailer_p.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -22,6 +23,7 @@ const QString defaultMailPassword = QStringLiteral(LIBLOGS_DEFAULT_MAIL_PASSWORD
 
 namespace smtp = utility::logs::smtp;
 namespace mailtext = utility::logs::mailtext;
+using utility::logs::detail::SmtpMailerPrivate;
 
 namespace {
 
@@ -53,7 +55,7 @@ void SmtpMailer::attachSocket()
             SLOT(stateChanged(QAbstractSocket::SocketState)));
     connect(socket, SIGNAL(disconnected()), this, SLOT(disconnected()));
     // Functors, not slots: the mailer's meta-object stays as it is.
-    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) { messageWritten(bytes); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) { d->messageWritten(bytes); });
     if (QSslSocket *tls = tlsSocket()) {
         connect(tls, &QSslSocket::encrypted, this, [this] { handshakeDone(); });
         // With TLS, bytesWritten tells what the encryption took, which it
@@ -61,20 +63,19 @@ void SmtpMailer::attachSocket()
         // told here. Inside the connection's wait nothing else moves
         // what is written next into the encryption: flushed.
         connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, tls] {
-            if (sendMessage())
+            if (d->sendMessage())
                 tls->flush();
         });
     }
 }
 
 SmtpMailer::SmtpMailer()
-    : SmtpMailerSignals(nullptr)
+    : SmtpMailerSignals(nullptr), d(std::make_unique<SmtpMailerPrivate>(*this))
 {
     qRegisterMetaType<QAbstractSocket::SocketState>();
     socket = new QTcpSocket(this);
     textStream = new QTextStream;
     attachSocket();
-    replies.reset(new smtp::ReplyReader);
     user = defaultMailAddress;
     password = defaultMailPassword;
     host = defaultSmtpHost;
@@ -139,7 +140,7 @@ void SmtpMailer::handshakeDone()
     if (state != smtp::WaitHandshake)
         return;
     const smtp::Step step = smtp::nextStep(state, smtp::handshakeDone);
-    smtp::writeCommand(*textStream, step.command, {user, password, from, rcpt, message});
+    smtp::writeCommand(*textStream, step.command, {user, password, from, rcpt});
     textStream->flush();
     state = step.next;
 }
@@ -181,7 +182,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         closeConnection();
     // Running out of memory fails the mail like any other failure.
     try {
-        if (!composeMessage(to, from, subject, body, logFiles, addFiles))
+        if (!d->openMessage(to, from, subject, body, logFiles, addFiles))
             return;
     } catch (const std::bad_alloc &) {
         Q_EMIT status(QStringLiteral("Failed to send message: not enough memory"));
@@ -192,9 +193,9 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     rcpt = to;
     state = security == StartTls ? smtp::WaitGreetingBeforeTls : smtp::WaitGreeting;
     errorReported = false;
-    replies->clear();
+    d->replies.clear();
     if (!prepareTls()) {
-        dropMessage(); // closes the files
+        d->dropMessage(); // closes the files
         return;
     }
     const QDeadlineTimer connecting(timeout);
@@ -213,7 +214,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     if (socket->waitForConnected(timeout)
         && (security != Tls || tlsSocket()->waitForEncrypted(int(connecting.remainingTime())))) {
         errorReported = false;
-        if (socket->waitForDisconnected(smtp::dialogueWaitMsecs.load()) || errorReported)
+        if (socket->waitForDisconnected(d->dialogueWaitMsecs) || errorReported)
             return;
         Q_EMIT status(QStringLiteral("Disconnected: (%1) %2 ")
                         .arg(QString::number(int(socket->error())), socket->errorString()));
@@ -226,7 +227,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         closeConnection();
 }
 
-bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QString &subject,
+bool SmtpMailerPrivate::openMessage(const QString &to, const QString &from, const QString &subject,
                                 const QString &body, const QStringList &logFiles, const QStringList &addFiles)
 {
     dropMessage();
@@ -246,7 +247,7 @@ bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QS
                 qWarning("Couldn't open the file");
                 if (files == &addFiles)
                     break; // the mail goes without this file and the ones after it
-                Q_EMIT status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
+                Q_EMIT q.status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
                 return false;
             }
             stream->attach(std::move(file), name);
@@ -256,19 +257,19 @@ bool SmtpMailer::composeMessage(const QString &to, const QString &from, const QS
     return true;
 }
 
-void SmtpMailer::startMessage()
+void SmtpMailerPrivate::startMessage()
 {
     messageUnderWay = true;
     messageSent = 0;
     messageTotal = outgoing ? outgoing->totalBytes() : 0;
     nextProgress = progressStep;
-    Q_EMIT mailProgress(0, messageTotal);
+    Q_EMIT q.mailProgress(0, messageTotal);
     sendMessage();
 }
 
-// Tops the socket's buffer up with the next pieces of the message, and ends
-// it with the line of one "." once it is all out. True when it wrote.
-bool SmtpMailer::sendMessage()
+// Tops the socket's buffer up with the next pieces of the message, the line
+// of one "." that ends the data included. True when it wrote.
+bool SmtpMailerPrivate::sendMessage()
 {
     // Nothing of the message goes out before DATA's go-ahead, whatever
     // written bytes are told before it.
@@ -277,29 +278,28 @@ bool SmtpMailer::sendMessage()
     QByteArray piece;
     bool wrote = false;
     try {
-        while (outgoing && socket->state() == QAbstractSocket::ConnectedState
-               && unsentBytes() < messageBufferBytes) {
+        while (outgoing && q.socket->state() == QAbstractSocket::ConnectedState
+               && q.unsentBytes() < messageBufferBytes) {
             wrote = true;
-            if (outgoing->atEnd()) {
-                outgoing.reset(); // closes the files
-                socket->write("\r\n.\r\n");
-                break;
-            }
             piece.clear();
             outgoing->readNext(piece);
-            socket->write(piece);
+            q.socket->write(piece);
+            if (outgoing->atEnd()) {
+                outgoing.reset(); // closes the files
+                break;
+            }
         }
     } catch (const std::bad_alloc &) {
         // Half a message cannot be ended well: drop the connection, so the
         // server discards it.
-        Q_EMIT status(QStringLiteral("Failed to send message: not enough memory"));
-        closeConnection();
+        Q_EMIT q.status(QStringLiteral("Failed to send message: not enough memory"));
+        q.closeConnection();
         return false;
     }
     return wrote;
 }
 
-void SmtpMailer::messageWritten(qint64 bytes)
+void SmtpMailerPrivate::messageWritten(qint64 bytes)
 {
     if (!messageUnderWay)
         return;
@@ -313,11 +313,11 @@ void SmtpMailer::messageWritten(qint64 bytes)
         nextProgress = (messageSent / progressStep + 1) * progressStep;
         if (end)
             messageUnderWay = false;
-        Q_EMIT mailProgress(messageSent, messageTotal);
+        Q_EMIT q.mailProgress(messageSent, messageTotal);
     }
 }
 
-void SmtpMailer::dropMessage()
+void SmtpMailerPrivate::dropMessage()
 {
     outgoing.reset(); // closes the files
     messageUnderWay = false;
@@ -325,15 +325,14 @@ void SmtpMailer::dropMessage()
 
 void SmtpMailer::closeConnection()
 {
-    dropMessage();
+    d->dropMessage();
     if (!socket)
         return;
     socket->abort();
     socket->close();
     if (textStream)
         textStream->setDevice(nullptr);
-    if (replies)
-        replies->clear();
+    d->replies.clear();
 }
 
 int SmtpMailer::getTimeout()
@@ -365,10 +364,10 @@ void SmtpMailer::readyRead()
     // Every byte goes to the reader once; only whole replies are acted on,
     // however the server's bytes were split into segments, and every
     // complete reply buffered is handled.
-    replies->append(socket->readAll());
+    d->replies.append(socket->readAll());
     while (socket->state() == QAbstractSocket::ConnectedState) {
         QByteArray reply;
-        const smtp::ReplyReader::Result gathered = replies->take(reply);
+        const smtp::ReplyReader::Result gathered = d->replies.take(reply);
         if (gathered == smtp::ReplyReader::Incomplete)
             return;
         const bool tooLong = gathered == smtp::ReplyReader::TooLong;
@@ -378,7 +377,7 @@ void SmtpMailer::readyRead()
         // What is no whole reply has no code: awaited nowhere, it fails the mail.
         const QByteArray code = gathered == smtp::ReplyReader::Reply ? smtp::replyCode(reply) : QByteArray();
         const smtp::Step step = smtp::nextStep(state, code, reply);
-        const smtp::CommandData data{user, password, from, rcpt, message};
+        const smtp::CommandData data{user, password, from, rcpt};
         switch (step.outcome) {
         case smtp::Outcome::Close:
             closeConnection();
@@ -388,7 +387,7 @@ void SmtpMailer::readyRead()
         case smtp::Outcome::NotOffered: {
             state = step.next;
             // A refusal while the message is still going out ends it.
-            dropMessage();
+            d->dropMessage();
             const QLatin1String why = step.outcome == smtp::Outcome::NotOffered ? QLatin1String(": STARTTLS not offered")
                                       : tooLong                                 ? QLatin1String(": reply too long")
                                                                                 : QLatin1String();
@@ -397,7 +396,7 @@ void SmtpMailer::readyRead()
             Q_EMIT status(failure);
             response.clear();
             // What is buffered behind a failed reply is no answer to QUIT.
-            replies->clear();
+            d->replies.clear();
             // The answer to QUIT makes the server close, so sendMail returns.
             if (textStream->device() && socket->state() == QAbstractSocket::ConnectedState) {
                 smtp::writeCommand(*textStream, step.command, data);
@@ -411,7 +410,7 @@ void SmtpMailer::readyRead()
             response.clear();
             // RFC 3207 5: text that came in plain text after the 220 could
             // pass for replies of the TLS session; it is dropped.
-            replies->clear();
+            d->replies.clear();
             socket->readAll();
             if (QSslSocket *tls = tlsSocket())
                 tls->startClientEncryption();
@@ -422,7 +421,7 @@ void SmtpMailer::readyRead()
         case smtp::Outcome::Sent:
             state = step.next;
             if (step.command == smtp::Command::Message) {
-                startMessage();
+                d->startMessage();
                 response.clear();
                 break;
             }

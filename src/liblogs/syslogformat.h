@@ -18,9 +18,9 @@ namespace format {
 
 // Severity of a level: Fatal 2, Exception and Error 3, Warning 4, Info 6,
 // Debug and Verbose 7; a level outside 0..6 is the least severe, 7.
-LIBLOGS_EXPORT int syslogSeverity(unsigned int level);
+int syslogSeverity(unsigned int level);
 // A facility outside 0..23 is taken as 1 (user).
-LIBLOGS_EXPORT int syslogFacility(int facility);
+int syslogFacility(int facility);
 // The severity of text sent with writeUDP (informational).
 constexpr int syslogTextSeverity = 6;
 
@@ -28,18 +28,18 @@ constexpr int syslogHostNameLength = 255;
 constexpr int syslogAppNameLength = 48;
 // A header field: every character outside printable US-ASCII (33..126) becomes
 // "_" (a surrogate pair is one character), cut to maxLength, "-" when empty.
-LIBLOGS_EXPORT QByteArray syslogName(const QString &name, int maxLength);
+QByteArray syslogName(const QString &name, int maxLength);
 // "HOSTNAME APP-NAME PROCID - - ": the part of the header that is the same for
 // every datagram of a process; no MSGID, no structured data.
-LIBLOGS_EXPORT QByteArray syslogIdentity(const QString &hostName, const QString &appName, qint64 processId);
+QByteArray syslogIdentity(const QString &hostName, const QString &appName, qint64 processId);
 
 constexpr int syslogTimestampLength = 29; // "2026-12-23T16:28:44.079+01:00"
 // Local time of msecs with milliseconds and the numeric offset ("+00:00" in
 // UTC), the same instant as the record's own timestamp. An offset that is no
 // whole number of minutes (local mean time before ~1900), which RFC 5424
 // cannot write, gives the UTC time and "+00:00".
-LIBLOGS_EXPORT void formatSyslogTimestamp(qint64 msecsSinceEpoch, char *out);
-LIBLOGS_EXPORT QByteArray syslogTimestampText(qint64 msecsSinceEpoch);
+void formatSyslogTimestamp(qint64 msecsSinceEpoch, char *out);
+QByteArray syslogTimestampText(qint64 msecsSinceEpoch);
 
 // Where MSG starts in RecordLine::record(): after the timestamp and "[LABEL]"
 // that the header carries; in the short layout also after the blank.
@@ -49,7 +49,7 @@ constexpr int syslogMessageOffset(bool detailedLayout)
 }
 
 // One datagram: the header and the message bytes, no line feed added.
-class LIBLOGS_EXPORT SyslogDatagram
+class SyslogDatagram
 {
 public:
     void build(int facility, int severity, qint64 msecsSinceEpoch, const QByteArray &identity,

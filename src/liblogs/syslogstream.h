@@ -54,11 +54,11 @@ struct StreamCounters {
 };
 
 // The text of the record that stands for dropped records.
-LIBLOGS_EXPORT QByteArray droppedRecordsText(quint64 count);
+QByteArray droppedRecordsText(quint64 count);
 // "LENGTH SP" of a message of size bytes.
-LIBLOGS_EXPORT QByteArray octetCountPrefix(int size);
+QByteArray octetCountPrefix(int size);
 
-class LIBLOGS_EXPORT SyslogStream
+class SyslogStream
 {
 public:
     // What the worker reports (a failure to connect, a lost connection); it

@@ -17,13 +17,8 @@ namespace utility {
 namespace logs {
 namespace detail {
 class MailWorker;
-}
-namespace mailtext {
-class MessageStream;
-}
-namespace smtp {
-class ReplyReader;
-}
+struct SmtpMailerPrivate;
+} // namespace detail
 } // namespace logs
 } // namespace utility
 
@@ -95,21 +90,6 @@ private:
     int state = 0;
     bool errorReported = false;
 
-    // The message after DATA (outgoing): its head, and the attachments as
-    // opened files, read while the message is sent.
-    bool composeMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
-                        const QStringList &logFiles, const QStringList &addFiles);
-    void startMessage();
-    bool sendMessage();
-    void messageWritten(qint64 bytes);
-    // Ends the message under way or composed, if any.
-    void dropMessage();
-    std::unique_ptr<utility::logs::mailtext::MessageStream> outgoing;
-    bool messageUnderWay = false; // from DATA's go-ahead until all of it is written
-    qint64 messageSent = 0;
-    qint64 messageTotal = 0;
-    qint64 nextProgress = 0;
-
 public:
     Security security = PlainText;
     // A PEM file of further certificate authorities to trust besides the
@@ -117,20 +97,26 @@ public:
     QString caCertificates;
 
 private:
-    void attachSocket();
+    LIBLOGS_NO_EXPORT void attachSocket();
     // Sets up TLS for this mail; false after it has reported why it cannot.
-    bool prepareTls();
-    QSslSocket *tlsSocket() const;
-    void handshakeDone();
-    std::unique_ptr<utility::logs::smtp::ReplyReader> replies;
+    LIBLOGS_NO_EXPORT bool prepareTls();
+    LIBLOGS_NO_EXPORT QSslSocket *tlsSocket() const;
+    LIBLOGS_NO_EXPORT void handshakeDone();
     // The socket this mail needs: a QSslSocket once security asks for TLS.
     // The background mail calls it when it adopts the mailer, to watch the
     // connection of the socket its mails use.
-    QTcpSocket *socketForMail();
+    LIBLOGS_NO_EXPORT QTcpSocket *socketForMail();
     friend class utility::logs::detail::MailWorker;
     // Bytes written to the socket that have not yet gone to the system,
     // encrypted ones included.
-    qint64 unsentBytes() const;
+    LIBLOGS_NO_EXPORT qint64 unsentBytes() const;
+
+    // Everything beyond the fields above (the message being streamed and its
+    // steps, the reply reader, the dialogue wait) lives here, so that the
+    // layout of this exported class does not change with the mailer's
+    // internals.
+    friend struct utility::logs::detail::SmtpMailerPrivate;
+    std::unique_ptr<utility::logs::detail::SmtpMailerPrivate> d;
 
 Q_SIGNALS:
     void status(const QString &);

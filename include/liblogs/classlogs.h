@@ -24,7 +24,6 @@ namespace logs {
 
 namespace detail {
 struct LoggerPrivate;
-struct MailRequest;
 } // namespace detail
 
 class LIBLOGS_EXPORT classlogs : public QObject
@@ -180,32 +179,6 @@ public Q_SLOTS:
     void stopLogging();
 
 private:
-    // The logger the "works on instance" operations use: instance, or this
-    // object while no process-wide logger exists.
-    classlogs *processLogger() { return instance ? instance : this; }
-    // The record of a caught exception: prefix + what(), level Exception.
-    void logException(const char *function, const std::exception &error, const char *file,
-                      unsigned int line, const char *prefix = "Exception ");
-
-    // Sinks and the size-check trigger of log(); each line ends in "\n".
-    void fileSink(const char *line, int length);
-    // msecsSinceEpoch, level and messageOffset (where MSG starts in line)
-    // serve the syslog framing, when it is on.
-    void udpSink(const char *line, int length, qint64 msecsSinceEpoch, unsigned int level, int messageOffset);
-    void sendSyslog(qint64 msecsSinceEpoch, int severity, const char *message, int size);
-    void sizeCheckTrigger(int interval);
-
-    // The mail's rotation token goes back exactly once (classlogs_mail.cpp).
-    void giveBackMailToken();
-    // One request, from sendMail or from a request deferred meanwhile.
-    void requestMail(detail::MailRequest &request);
-    void makeMailer();
-    QStringList logFilesToMail();
-    // Ends smtpMailer (closes its connection and deletes it, or leaves it to
-    // the request inside its hand-over); clears a deferred request.
-    void endMailer();
-    void backgroundStatus(quint64 mail, const QString &status);
-
     // Everything beyond the fields above lives here, so that the layout of
     // this exported class does not change with the library's internals.
     friend struct detail::LoggerPrivate;
