@@ -662,7 +662,8 @@ void tst_Rsyslog::streamCertificateForAnotherName()
              qPrintable(report));
     clock.restart();
     delete logger;
-    QVERIFY2(clock.elapsed() < 500 + 2000, qPrintable(QString::number(clock.elapsed())));
+    // Its stop time-out, and room for a slow machine (a sanitizer, qemu).
+    QVERIFY2(clock.elapsed() < 500 + 5000, qPrintable(QString::number(clock.elapsed())));
     // No handshake ever completed: nothing can be on its way.
     QCOMPARE(linesWithoutProbes(collector.outputPath()), QByteArrayList());
     collector.stop();

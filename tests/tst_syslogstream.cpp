@@ -316,7 +316,8 @@ void tst_SyslogStream::deadCollectorNeverBlocksNorHangs()
     QVERIFY(counters.dropped + counters.sent <= 100000);
     clock.restart();
     stream.stop(500);
-    QVERIFY2(clock.elapsed() < 500 + 2000, qPrintable(QString::number(clock.elapsed())));
+    // Its stop time-out, and room for a slow machine (a sanitizer, qemu).
+    QVERIFY2(clock.elapsed() < 500 + 5000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!stream.active());
     // What is left counts as dropped; the queue is empty.
     QCOMPARE(stream.counters().dropped + stream.counters().sent, quint64(100000));

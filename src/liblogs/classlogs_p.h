@@ -154,6 +154,10 @@ QString logFolderPath(const classlogs *logger);
 void udpSink(classlogs *logger, const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
              int messageOffset);
 
+// "HOSTNAME APP-NAME PROCID - - " of the syslog header, for the datagrams and
+// the stream: the app name given, else the application's.
+QByteArray syslogIdentityFor(const QString &appName);
+
 } // namespace detail
 } // namespace logs
 } // namespace utility

@@ -5,10 +5,7 @@
 #include <liblogs/classlogs.h>
 
 #include "classlogs_p.h"
-#include "syslogformat.h"
-
-#include <QCoreApplication>
-#include <QSysInfo>
+#include "semaphoreguard.h"
 
 namespace utility {
 namespace logs {
@@ -21,13 +18,16 @@ void classlogs::setSyslogServer(const QString &host, int port, SyslogTransport t
         stream.stop(d->syslogStopMsecs);
         return;
     }
-    if (d->udpSyslogIdentity.isEmpty()) {
-        const QString appName = d->udpSyslogAppName;
-        d->udpSyslogIdentity = format::syslogIdentity(
-            QSysInfo::machineHostName(), appName.isEmpty() ? QCoreApplication::applicationName() : appName,
-            QCoreApplication::applicationPid());
+    // The identity setUdpSyslog made, else the application's; read apart from
+    // the UDP sends' token, as setUdpSyslog writes it under that token.
+    QByteArray identity;
+    int facility;
+    {
+        const detail::SemaphoreGuard guard(semaphoreUdpWriting);
+        identity = d->udpSyslogIdentity;
+        facility = d->udpSyslogFacility;
     }
-    stream.setIdentity(d->udpSyslogFacility, d->udpSyslogIdentity);
+    stream.setIdentity(facility, identity.isEmpty() ? detail::syslogIdentityFor(d->udpSyslogAppName) : identity);
     // The worker's reports are records like any other; they reach the
     // collector too, once it is back.
     stream.setReporter([this](const QString &text) {
