@@ -8,6 +8,9 @@ QT6_BUILD ?= build-qt6
 QT6_LOGCAT_BUILD ?= build-qt6-logcat
 LOGCAT_BUILD ?= build-logcat
 ARM_LOGCAT_BUILD ?= build-arm-logcat
+ARM64_BUILD ?= build-arm64
+ARM64_LOGCAT_BUILD ?= build-arm64-logcat
+DEB_BUILD ?= build-deb
 CMAKE_FLAGS ?=
 
 # Qt's own allocations that live until exit are not ours to report.
@@ -20,7 +23,8 @@ LOGCAT_FLAGS = -DLIBLOGS_LOGCAT=ON -DLIBLOGS_APP_DATA_FOLDER=ON -DLIBLOGS_BUILD_
 LOGCAT_TESTS = tst_logcat tst_androidsupport android_c_imports
 LOGCAT_CTEST = ctest --output-on-failure -R '^($(subst $(eval) ,|,$(LOGCAT_TESTS)))$$'
 
-.PHONY: demo test test-normal test-asan test-tsan test-logcat test-qt6 test-arm test-arm-logcat bench mail-memory clean
+.PHONY: demo test test-normal test-asan test-tsan test-logcat test-qt6 test-arm test-arm-logcat test-arm64 test-arm64-logcat \
+        abi-baseline docs deb bench mail-memory clean
 
 demo:
 	@scripts/deps.sh demo
@@ -73,21 +77,59 @@ test-logcat:
 	cmake --build $(LOGCAT_BUILD) --target logs tst_logcat tst_androidsupport -j $(JOBS)
 	cd $(LOGCAT_BUILD) && $(LOGCAT_CTEST)
 
-# 32-bit ARM: cross-built with cmake/toolchain-armhf.cmake, tests run under
-# qemu-user. The SKIP lines of the run are repeated at the end, with their reasons.
-test-arm:
-	@scripts/deps.sh arm
-	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(ARM_BUILD) -j $(JOBS)
-	cd $(ARM_BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+# A cross suite: $(1) the build folder, $(2) the toolchain file in cmake/,
+# $(3) the deps.sh target; the logcat tests: $(4) their build folder, $(5) their deps.sh target.
+# The SKIP lines of the run are repeated at the end, with their reasons.
+define cross_suite
+	@scripts/deps.sh $(3)
+	cmake -S . -B $(1) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(2) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(1) -j $(JOBS)
+	cd $(1) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
 	  grep -h -A1 '^SKIP ' Testing/Temporary/LastTest.log || true; exit $$status; }
+endef
+define cross_logcat
+	@scripts/deps.sh $(3)
+	cmake -S . -B $(1) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(2) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(LOGCAT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(1) --target logs tst_logcat tst_androidsupport -j $(JOBS)
+	cd $(1) && $(LOGCAT_CTEST)
+endef
+
+# 32-bit ARM: cross-built with cmake/toolchain-armhf.cmake, tests run under qemu-user.
+test-arm:
+	$(call cross_suite,$(ARM_BUILD),toolchain-armhf.cmake,arm)
 	$(MAKE) --no-print-directory test-arm-logcat
 
 test-arm-logcat:
-	@scripts/deps.sh arm-logcat
-	cmake -S . -B $(ARM_LOGCAT_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(LOGCAT_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(ARM_LOGCAT_BUILD) --target logs tst_logcat tst_androidsupport -j $(JOBS)
-	cd $(ARM_LOGCAT_BUILD) && $(LOGCAT_CTEST)
+	$(call cross_logcat,$(ARM_LOGCAT_BUILD),toolchain-armhf.cmake,arm-logcat)
+
+# 64-bit ARM (arm64, as Android's arm64-v8a): the same with cmake/toolchain-arm64.cmake.
+test-arm64:
+	$(call cross_suite,$(ARM64_BUILD),toolchain-arm64.cmake,arm64)
+	$(MAKE) --no-print-directory test-arm64-logcat
+
+test-arm64-logcat:
+	$(call cross_logcat,$(ARM64_LOGCAT_BUILD),toolchain-arm64.cmake,arm64-logcat)
+
+# The ABI baselines abi/liblogs.abi and abi/liblogs-qt6.abi, made from the
+# default (RelWithDebInfo) builds; the test abi_check compares against them.
+abi-baseline:
+	@scripts/deps.sh abi
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) --target abi-baseline -j $(JOBS)
+	cmake -S . -B $(QT6_BUILD) -DLIBLOGS_QT_MAJOR=6 $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(QT6_BUILD) --target abi-baseline -j $(JOBS)
+
+# The API reference of the installed headers, in $(BUILD)/docs/html/.
+docs:
+	@scripts/deps.sh docs
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) --target docs
+
+# The Debian packages (liblogs2, liblogs-dev, liblogs-qt6-2, liblogs-qt6-dev)
+# in $(DEB_BUILD)/, then a consumer built against them once installed.
+deb:
+	@scripts/deps.sh deb
+	scripts/build-deb.sh $(DEB_BUILD) $(JOBS)
 
 # Every case beside its floor and spdlog, the ratios at the end; the JSON and
 # the chart drawn from it go to build-bench/ (BENCHMARKS.md says how to update
@@ -110,4 +152,5 @@ mail-memory:
 	$(BUILD)/tests/liblogs-mail-memory --background 400
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(QT6_BUILD) $(QT6_LOGCAT_BUILD) $(ARM_BUILD) $(LOGCAT_BUILD) $(ARM_LOGCAT_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(QT6_BUILD) $(QT6_LOGCAT_BUILD) $(ARM_BUILD) $(LOGCAT_BUILD) $(ARM_LOGCAT_BUILD) \
+	  $(ARM64_BUILD) $(ARM64_LOGCAT_BUILD) $(DEB_BUILD) build-bench

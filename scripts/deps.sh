@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages a make target needs, or says which are missing.
-# Usage: scripts/deps.sh demo|test|qt6|bench|arm|logcat|arm-logcat
+# Usage: scripts/deps.sh demo|test|qt6|bench|arm|logcat|arm-logcat|arm64|arm64-logcat|abi|docs|deb
 set -euo pipefail
 
 base="cmake make g++ pkg-config qtbase5-dev tzdata"
+# The ABI check, the API reference, and the qmake routes of the package test.
+checks="abigail-tools doxygen git qmake6 qt6-base-dev-tools"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd openssl rsyslog android-liblog-dev qt6-base-dev" ;;
-  qt6)   packages="$base python3-aiosmtpd openssl rsyslog qt6-base-dev" ;;
+  test)  packages="$base python3-aiosmtpd openssl rsyslog android-liblog-dev qt6-base-dev $checks" ;;
+  qt6)   packages="$base python3-aiosmtpd openssl rsyslog qt6-base-dev $checks" ;;
   logcat) packages="$base android-liblog-dev" ;;
   bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
   arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd openssl rsyslog android-liblog-dev:armhf" ;;
   arm-logcat) packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf android-liblog-dev:armhf" ;;
-  *) echo "usage: $0 demo|test|qt6|bench|arm|logcat|arm-logcat" >&2; exit 2 ;;
+  arm64) packages="$base g++-aarch64-linux-gnu qemu-user-static qtbase5-dev:arm64 python3-aiosmtpd openssl rsyslog android-liblog-dev:arm64" ;;
+  arm64-logcat) packages="$base g++-aarch64-linux-gnu qemu-user-static qtbase5-dev:arm64 android-liblog-dev:arm64" ;;
+  abi)   packages="$base qt6-base-dev abigail-tools" ;;
+  docs)  packages="$base doxygen" ;;
+  deb)   packages="$base qt6-base-dev debhelper dpkg-dev fakeroot lintian" ;;
+  *) echo "usage: $0 demo|test|qt6|bench|arm|logcat|arm-logcat|arm64|arm64-logcat|abi|docs|deb" >&2; exit 2 ;;
 esac
 
-needs_armhf=no
-case " $packages " in *":armhf "*) needs_armhf=yes ;; esac
+# Foreign architectures the packages need (armhf, arm64).
+foreign=""
+for a in armhf arm64; do
+  case " $packages " in *":$a "*) foreign="$foreign $a" ;; esac
+done
 
 missing=""
 for p in $packages; do
@@ -26,14 +36,14 @@ for p in $packages; do
 done
 # syslog-ng is unpacked beside the tests, never installed (it conflicts with rsyslog).
 fetch_syslog_ng() {
-  case "${1:-}" in test|arm) "$(dirname "$0")/fetch-syslog-ng.sh" || true ;; esac
+  case "${1:-}" in test|arm|arm64) "$(dirname "$0")/fetch-syslog-ng.sh" || true ;; esac
 }
 [ -z "$missing" ] && { fetch_syslog_ng "${1:-}"; exit 0; }
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "liblogs: missing Debian packages:$missing" >&2
-  if [ "$needs_armhf" = yes ]; then
-    echo "install them with: sudo dpkg --add-architecture armhf && sudo apt-get update && sudo apt-get install$missing" >&2
+  if [ -n "$foreign" ]; then
+    echo "install them with:$(for a in $foreign; do printf ' sudo dpkg --add-architecture %s &&' "$a"; done) sudo apt-get update && sudo apt-get install$missing" >&2
   else
     echo "install them with: sudo apt-get update && sudo apt-get install$missing" >&2
   fi
@@ -41,9 +51,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "liblogs: installing$missing"
-if [ "$needs_armhf" = yes ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
-fi
+for a in $foreign; do
+  dpkg --print-foreign-architectures | grep -qx "$a" || dpkg --add-architecture "$a"
+done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # shellcheck disable=SC2086

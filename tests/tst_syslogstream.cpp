@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The syslog stream against scripted collectors on loopback (a QTcpServer
 // that reads octet-counted frames, one that never reads, one that closes at
 // once): framing, order across a collector's restart, the bounded queue and

@@ -665,7 +665,7 @@ void tst_Udp::exceptionInSendIsLogged_data()
 
 void tst_Udp::exceptionInSendIsLogged()
 {
-#if defined(Q_PROCESSOR_ARM)
+#if defined(Q_PROCESSOR_ARM_32)
     QSKIP("Qt Network for ARM has no unwind tables: no exception can pass through QUdpSocket");
 #endif
     QFETCH(bool, throughLog);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // classlogs: the syslog stream to a collector over TCP or TLS. The record
 // path hands it the records the UDP verbosity admits (classlogs_record.cpp);
 // the stream's worker (syslogstream.cpp) does the rest.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "syslogstream.h"
 
 #include "recordformat.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Syslog over a stream: RFC 5424 messages (the framing of syslogformat.h),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // ThreadSanitizer sees the synchronisation of instrumented code only. Debian's

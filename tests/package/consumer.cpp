@@ -12,6 +12,9 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The Qt loaded is the Qt compiled against (no second Qt on the link line won).
+    if (QByteArray(qVersion()).split('.').constFirst().toInt() != QT_VERSION_MAJOR)
+        return 1;
     utility::logs::classlogs *logger = utility::logs::classlogs::createInstance(&app);
     logger->setVerbosityStdout(6);
     logger->setPlainStdout(true);
