@@ -15,6 +15,11 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#ifdef __SANITIZE_ADDRESS__
+// The ASan runtime's; GCC ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 using namespace utility::logs;
 using detail::StreamCounters;
 using detail::SyslogStream;
@@ -144,8 +149,13 @@ int entriesIn(const QString &folder)
     return int(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
 }
 
+// Memory in use: what the allocator holds for the program (ASan keeps freed
+// blocks in quarantine, which resident memory would count), else resident.
 qint64 residentKiB()
 {
+#ifdef __SANITIZE_ADDRESS__
+    return qint64(__sanitizer_get_current_allocated_bytes() >> 10);
+#endif
     for (const QByteArray &line : testsupport::readFile(QStringLiteral("/proc/self/status")).split('\n')) {
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
