@@ -2,7 +2,7 @@
 # Release checks beside the test suite: the API reference (target docs), the
 # ABI against abi/ (test abi_check, target abi-baseline), the SPDX lines (test
 # spdx) and the installed headers under strict flags (test header_keywords).
-option(LIBLOGS_CHECK_DOCS "The test docs: the API reference builds without a warning" OFF)
+option(LIBLOGS_CHECK_DOCS "The test docs: the API reference builds without a warning" ON)
 option(LIBLOGS_CHECK_SPDX "The test spdx fails when a file lacks its SPDX line (else it lists them)" OFF)
 
 # Headers as a user gets them: the build installed into a scratch prefix.
@@ -67,10 +67,9 @@ if(liblogs_abi_checked)
   set_tests_properties(abi_check PROPERTIES SKIP_REGULAR_EXPRESSION "abi_check: SKIP" TIMEOUT 300)
 endif()
 
-if(LIBLOGS_CHECK_DOCS)
-  if(NOT LIBLOGS_DOXYGEN)
-    message(FATAL_ERROR "LIBLOGS_CHECK_DOCS needs doxygen")
-  endif()
+if(LIBLOGS_CHECK_DOCS AND NOT LIBLOGS_DOXYGEN)
+  message(STATUS "liblogs: no doxygen, so no test docs (scripts/deps.sh test installs it)")
+elseif(LIBLOGS_CHECK_DOCS)
   add_test(NAME docs COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target docs)
   set_tests_properties(docs PROPERTIES TIMEOUT 300)
 endif()

@@ -1,5 +1,13 @@
 #pragma once
 
+/**
+ * \file liblogs/classlogs.h
+ * \brief The logger utility::logs::classlogs: the one header an application includes.
+ *
+ * Includes <liblogs/logtypes.h> (the record levels, the semaphores) and
+ * <liblogs/smtpmailer.h> (the mailer, the build-time mail settings).
+ */
+
 #include <liblogs/liblogs_export.h>
 #include <liblogs/logtypes.h>
 #include <liblogs/smtpmailer.h>
@@ -26,59 +34,417 @@ namespace detail {
 struct LoggerPrivate;
 } // namespace detail
 
+/**
+ * \brief The process-wide logger: takes records and delivers each to the console, a log file, UDP and a signal.
+ *
+ * A process has one logger, made by createInstance() and reachable through
+ * #instance. A record (a text, a LogLevel, the calling function, the source
+ * file and line) is formatted once by log() and handed, in this order, to the
+ * console (standard output, or logcat in an Android build), one UDP datagram,
+ * the signal logging() and the current log file, each sink with its own
+ * verbosity; Qt's own qDebug/qInfo/qWarning/qCritical/qFatal output becomes
+ * records too. On request the logger mails its log files (sendMail()) and
+ * reports the outcome through statusMail().
+ *
+ * Which object an operation works on: some read and write the fields of the
+ * object they are called on ("this logger" below), others those of the
+ * process-wide logger #instance whatever object they are called on (while no
+ * process-wide logger exists, the object called); with the logger made by
+ * createInstance() both are the same.
+ *
+ * Threads: the library starts no thread of its own unless asked
+ * (setMailInBackground()); every operation runs in the thread that calls it,
+ * and log() may be called from any number of threads at once. The
+ * configuration fields are plain members read afresh for every record, without
+ * locks: a setter that runs while another thread logs makes that record see the
+ * old or the new value. Failures are not reported by error codes: they become
+ * records or mail status texts. The operations that say so catch standard
+ * exceptions and log "Exception " and the exception's text at level #Exception,
+ * with their own name as the function name; the bool results say what they
+ * mean.
+ */
 class LIBLOGS_EXPORT classlogs : public QObject
 {
     Q_OBJECT
 
 public:
+    /**
+     * \brief Makes a logger with the defaults of the fields; opens, connects and installs nothing.
+     *
+     * Applications use createInstance() instead, which also makes it the
+     * process-wide logger and installs the Qt message handler.
+     * \param parent The QObject parent, which deletes the logger with itself.
+     */
     explicit classlogs(QObject *parent = nullptr);
+    /**
+     * \brief Gives Qt its default message output back, then runs stopLogging().
+     *
+     * Installs no message handler (Qt's default output, not whatever handler
+     * was installed before the logger), calls stopLogging(), sets #instance to
+     * null when it points to this logger, ends this logger's own mailer and the
+     * background mail's thread (waiting at most 2 s). The UDP sockets, children
+     * of the logger, go with it.
+     */
     ~classlogs() override;
 
+    /**
+     * \brief Makes a new process-wide logger, replacing an existing one, and returns it.
+     *
+     * Deletes the logger #instance points to (its destructor runs), makes a
+     * new one with the defaults (nothing is carried over), stores it in
+     * #instance and installs messageHandler() as Qt's message handler; the
+     * handler installed before is neither kept nor chained. All verbosities are
+     * 0 then: nothing is output until one is set.
+     * \param parent The QObject parent of the new logger.
+     * \return The new logger, the same as #instance.
+     */
     static classlogs *createInstance(QObject *parent = nullptr);
+    /**
+     * \brief Returns the process-wide logger.
+     * \return #instance: null before the first createInstance() and once that logger has gone.
+     */
     static classlogs *getInstance();
+    /**
+     * \brief The Qt message handler that turns a Qt message into a record of the process-wide logger.
+     *
+     * Installed by createInstance() and setOverrideQDebug(true); Qt calls it in
+     * the thread that raised the message. qDebug, qInfo, qWarning, qCritical
+     * and qFatal give records of level #Debug, #Info, #Warning, #Error and
+     * #Fatal (any other type: #Info). The function name is taken from
+     * Qt's context (the signature's name before its first "(", after its last
+     * blank), the message is cut at its first NUL character, and file and line
+     * are passed on as Qt gives them (null and 0 without context). A message
+     * raised while no process-wide logger exists, or while its thread is
+     * already inside the logger (a sink, a receiver of logging() that warns),
+     * goes to standard error (logcat in an Android build) instead, so it can
+     * never loop; a receiver that calls log() itself still logs as usual. For a
+     * fatal message it flushes standard output before Qt ends the process. A
+     * standard exception inside it is written to the console as
+     * "Exception " and its text, without line feed, and not logged.
+     * \param type The message type, which gives the level.
+     * \param context Qt's context: the function, source file and line.
+     * \param msg The message.
+     */
     static void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    /**
+     * \brief Writes text to the console: its UTF-8 to standard output, adding nothing (no line feed), without
+     * flushing.
+     *
+     * In an Android build (LIBLOGS_LOGCAT) the text goes to logcat instead, at
+     * priority I, without one final line feed; an empty text writes nothing.
+     * The int argument has no effect.
+     * \param text The text to write.
+     */
     static void qStdOut(int, QString text);
 
+    /**
+     * \brief Filters, formats and delivers one record.
+     *
+     * In this order: the ignore map (#ignoreMap of this logger) drops the
+     * record when one of its keys occurs in \p text (case-sensitive) at a
+     * threshold the level reaches, and then nothing at all happens; the record
+     * is formatted once, with the local time, as
+     * `2019-03-05 14:07:09.042[WARN ] disk full` (the detailed layout when
+     * #detailedFormat of this logger is set); then each sink of the
+     * process-wide logger whose verbosity admits the level takes it: the
+     * console (the level's colour sequence, a blank, the record and a line
+     * feed, or the message alone with #plainStdout), one UDP datagram, the
+     * signal logging() and the log file (the record and a line feed, UTF-8);
+     * then, after more than #checkInterval counted lines, the size check
+     * checkFile(). A sink that fails does not keep the record from the next.
+     *
+     * \param text The message.
+     * \param logLevel Its level; a value outside 0..6 is labelled "OTHER".
+     * \param functionName The calling function, e.g. Q_FUNC_INFO.
+     * \param fileName The source file, e.g. `__FILE__`; may be null.
+     * \param lineNumber The source line, e.g. `__LINE__`.
+     *
+     * Runs in the calling thread, from any number of threads at once; takes
+     * #semaphoreLogFileWriting for the file sink and #semaphoreUdpWriting for
+     * the datagram, so it must not be called by a thread that holds either. A
+     * receiver of logging() may delete the logger (or replace it with
+     * createInstance()): the file sink and the size check then skip the
+     * record. A record longer than 2 GiB − 1 bytes of UTF-8 throws
+     * `std::bad_alloc` and is written nowhere; an exception a directly
+     * connected receiver lets out reaches the caller.
+     */
     void log(const QString &text, LogLevel logLevel, const QString &functionName,
              const char *fileName, unsigned int lineNumber);
 
+    /**
+     * \brief Returns the compatibility text "1.0.23", whatever the release.
+     *
+     * Callers compare against this text, so it stays; the release itself is
+     * in <liblogs/version.h> (LIBLOGS_VERSION_STRING, LIBLOGS_VERSION_CHECK).
+     * \return "1.0.23".
+     */
     QString getVersion();
 
+    /**
+     * \brief Sets the four sink thresholds of this logger, stored unchanged.
+     *
+     * A sink takes a record of level L when its verbosity is not 0 and L is at
+     * most the verbosity: 0 switches the sink off, 6 or more takes every level.
+     * \param file #verbosityFile, the log file.
+     * \param stdOut #verbosityStdout, the console.
+     * \param signal #verbositySignal, the signal logging().
+     * \param udp #verbosityUdp, the UDP datagrams.
+     */
     void setVerbosity(unsigned int file, unsigned int stdOut, unsigned int signal, unsigned int udp);
+    /**
+     * \brief Sets #verbosityFile of this logger, the log file's threshold.
+     * \param verbosity The highest level taken; 0 switches the sink off.
+     */
     void setVerbosityFile(unsigned int verbosity);
+    /**
+     * \brief Sets #verbosityStdout of this logger, the console's threshold.
+     * \param verbosity The highest level taken; 0 switches the sink off.
+     */
     void setVerbosityStdout(unsigned int verbosity);
+    /**
+     * \brief Sets #verbositySignal of this logger, the threshold of the signal logging().
+     * \param verbosity The highest level taken; 0 switches the sink off.
+     */
     void setVerbositySignal(unsigned int verbosity);
+    /**
+     * \brief Sets #verbosityUdp of this logger, the UDP datagrams' threshold.
+     * \param verbosity The highest level taken; 0 switches the sink off.
+     */
     void setVerbosityUdp(unsigned int verbosity);
+    /**
+     * \brief Routes Qt's messages to the logger (true) or gives Qt its default output back (false).
+     *
+     * Stores \p flag in #overrideQDebug of this logger and, on every call
+     * whether or not the flag changed, installs messageHandler() (true) or no
+     * handler, that is Qt's default output (false).
+     * \param flag True: Qt's messages become records.
+     */
     void setOverrideQDebug(bool flag);
+    /**
+     * \brief Replaces #ignoreMap of this logger by a copy of \p table.
+     *
+     * Each key is looked for, case-sensitively, as a substring of every
+     * record's message; its value is the level from which on (that level and
+     * every less severe one) such a record is dropped. `{{"heartbeat", 4}}`
+     * drops the records containing "heartbeat" at #Info, #Debug and #Verbose.
+     * An empty key matches every message; an empty table drops nothing. Every
+     * record searches its message once per entry whose threshold its level
+     * reaches: keep the table short (about ten entries cost under 1 µs a
+     * record). A standard exception becomes an #Exception record
+     * (function name "setIgnoreMap").
+     * \param table Each key a text, each value the level from which on it drops a record.
+     */
     void setIgnoreMap(QHash<QString, int> table);
+    /**
+     * \brief Sets #plainStdout of the process-wide logger.
+     * \param flag True: console lines carry the message alone, without colour, timestamp and label.
+     */
     void setPlainStdout(bool flag);
+    /**
+     * \brief Sets #forceUnixStyleStdOut of the process-wide logger; no output changes.
+     * \param flag Stored as it is.
+     */
     void setForceUnixStyleStdOut(bool flag);
 
+    /**
+     * \brief Sets #logFolderName of this logger: the folder of the log files.
+     *
+     * No test and no folder creation: only initLogFile() creates the folder.
+     * A relative folder is resolved against the working directory at every
+     * access (in an Android build, LIBLOGS_APP_DATA_FOLDER, below the app's
+     * data folder).
+     * \param folder The folder, used unchanged.
+     * \return Always true.
+     */
     bool setlogFolderName(const QString &folder);
+    /**
+     * \brief Sets the base name, the size limit and the number of rotated files of the process-wide logger.
+     *
+     * \param baseName #logFileName: the current file is `<folder>/<baseName>.log`.
+     * \param sizeKB #maxFileSizeKB: the current file is rotated once larger
+     *        than this many KiB; 0 becomes 1, there is no upper bound.
+     * \param fileCount #maxLogFiles: rotated files kept; 0 becomes 1, 100 or
+     *        more becomes 99.
+     * \return Always true.
+     */
     bool setLogFileName(const QString &baseName, unsigned int sizeKB, unsigned int fileCount);
+    /**
+     * \brief Sets #logFileHeader of the process-wide logger: the first line of every log file the logger
+     * creates or empties.
+     *
+     * Files that exist already are not rewritten.
+     * \param header The header text, written as it is and followed by a line
+     *        feed; empty (the default): no header line.
+     */
     void setLogFileHeader(const QString &header);
+    /**
+     * \brief Returns the name of the current (empty suffix) or a rotated log file of this logger.
+     *
+     * The folder, "/", #logFileName, \p suffix and ".log", without any
+     * normalisation: `logs/logging.log` by default, `logs/logging.2.log` for
+     * the suffix ".2" (1 is the newest rotated file). In an Android build
+     * (LIBLOGS_APP_DATA_FOLDER) a relative folder lies below the app's data
+     * folder, so the name is absolute there.
+     * \param suffix Empty for the current file, "." and the index for a rotated one.
+     * \return The file name.
+     */
     QString getLogFileName(QString suffix);
+    /**
+     * \brief Creates the log folder and starts the log file of the process-wide logger: call once configured.
+     *
+     * Runs _initLogFile().
+     * \return The result of _initLogFile().
+     */
     bool initLogFile();
+    /**
+     * \brief The work of initLogFile(), on the process-wide logger.
+     *
+     * Ends an unfinished last line of the current file (left by a process
+     * killed while it wrote) with a line feed, logs "Inititializing log file"
+     * (#Info), creates the folder when it is missing (one level; in an Android
+     * build every missing level), and runs checkFile(): a missing file is
+     * created with its header, an existing one that is already too large is
+     * rotated at once.
+     * \return True when it ran to its end, whatever the folder and file
+     *         achieved; false after a caught standard exception (recorded).
+     */
     bool _initLogFile();
+    /**
+     * \brief Creates the current log file of the process-wide logger with its header, when it is missing.
+     *
+     * Takes the log folder's lock and #semaphoreLogFileWriting while it creates
+     * the file; a file that another thread or process made meanwhile is left
+     * as it is.
+     * \return True when the file was missing (also when it could not be
+     *         created); false when it existed, or after a caught standard
+     *         exception (recorded).
+     */
     bool initFile();
+    /**
+     * \brief The size check of the process-wide logger's current log file.
+     *
+     * Creates a missing file with its header (initFile()); otherwise, when the
+     * file is larger than #maxFileSizeKB KiB (strictly), rotates it, testing
+     * the size again once it holds #semaphoreLogRotation. Run by log() after
+     * more than #checkInterval counted lines and by _initLogFile().
+     * \return True when the check ran to its end, whether or not it rotated;
+     *         false after a caught standard exception (recorded).
+     */
     bool checkFile();
+    /**
+     * \brief Rotates the process-wide logger's log files now, whatever the current file's size.
+     *
+     * Does nothing while a mail of the logs is pending (#mailPending). Takes
+     * #semaphoreLogRotation and the log folder's lock for the whole rotation
+     * and holds the size check (#holdSizeCheck); logs "Start rotating log
+     * files ...", deletes the oldest rotated file (removeLastFile()), renames
+     * `<base>.<k>.log` to `<base>.<k+1>.log` from the oldest down (a record
+     * "Rename A to B" each; a rename never overwrites), then, under
+     * #semaphoreLogFileWriting, makes the current file rotated file 1 and a new
+     * current file with the header line, and resets #linesSinceCheck. The
+     * rotation's own records end up at the end of rotated file 1.
+     * \return True when the rotation ran to its end or was skipped for a
+     *         pending mail; false after a caught standard exception (recorded
+     *         as "Exception  " with two blanks).
+     */
     bool rollingFile();
+    /**
+     * \brief Deletes the oldest rotated file of the process-wide logger, the one numbered #maxLogFiles.
+     *
+     * That is `<base>.<maxLogFiles>.log`. Logs "Delete " and its name (#Info) first. Part of a rotation: it takes
+     * no lock of its own.
+     * \return True when that file existed (its removal was then attempted);
+     *         false when it did not, or after a caught standard exception
+     *         (recorded).
+     */
     bool removeLastFile();
+    /**
+     * \brief Cuts the process-wide logger's current log file back to its header line.
+     *
+     * Takes the log folder's lock and #semaphoreLogFileWriting while it
+     * rewrites the file, then logs "Empty logfile completed succesfully"
+     * (#Info), which the file then holds after the header when #verbosityFile
+     * admits #Info. Rotated files and
+     * the line count toward the next size check stay as they are.
+     * \return True when the file was missing (nothing is created) or has been
+     *         emptied, and after a caught standard exception (recorded); false
+     *         when it exists but cannot be rewritten (it stays as it was: also
+     *         a FIFO, a device or a folder in its place).
+     */
     bool emptyLogFile();
+    /**
+     * \brief Removes every rotated file of the process-wide logger's log folder.
+     *
+     * Every file named like `*.*.log` (files only, plain name order), except
+     * the current file; so also rotated files above the present #maxLogFiles,
+     * those of other base names, and any other file named `X.Y.log`. Takes
+     * #semaphoreLogRotation and the log folder's lock for the whole purge, so
+     * it waits for a rotation or a mail's gathering of files. Logs
+     * "SUCCESFULLY REMOVED <path>" or "FAILED REMOVING <path>" for each, at
+     * #Info, the absolute path followed by a line feed of its own.
+     * \return True when the listing has been worked through, whatever each
+     *         removal achieved (a missing folder: nothing to do); false after a
+     *         caught standard exception (recorded).
+     */
     bool deleteRotationFiles();
 
+    /**
+     * \brief Sets the UDP destination of this logger and makes it a new socket.
+     *
+     * \param address A numeric IPv4 or IPv6 address; no name lookup: any other
+     *        text gives the null address, to which nothing is sent.
+     * \param port The destination port, stored unchanged and used as its low
+     *        16 bits.
+     *
+     * Makes a new QUdpSocket, a child of the logger, on every call; the
+     * previous one stays a child until the logger goes, with its descriptor
+     * closed (unless its first datagram was sent from another thread). Takes
+     * #semaphoreUdpWriting, so it waits for a datagram being sent. Call it in
+     * the logger's thread. A standard exception becomes an #Exception record
+     * (function name "setUDPsocket").
+     */
     void setUDPsocket(QString address, int port);
+    /**
+     * \brief Sends \p text, in UTF-8, as one datagram through this logger's socket, to the process-wide
+     * logger's destination.
+     *
+     * Nothing is added (the record path passes the record with its line
+     * feed). Does nothing before setUDPsocket() or with the null address. With
+     * setUdpSyslog() on, the text is framed at severity 6 (informational),
+     * without its final line feed. Takes #semaphoreUdpWriting while it sends;
+     * the send's result is not looked at: a datagram that cannot go is lost.
+     * A standard exception becomes an #Exception record (function name
+     * "writeUDP").
+     * \param text The datagram's text.
+     */
     void writeUDP(QString text);
-    // RFC 5424 datagrams instead of the bare record line; see README.
+    /**
+     * \brief RFC 5424 syslog datagrams instead of the bare record line, for a central collector.
+     *
+     * Each datagram then reads `<PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID - - MSG`:
+     * priority facility × 8 + severity (#Fatal 2, #Exception and #Error 3,
+     * #Warning 4, #Info 6, #Debug and #Verbose 7), the record's own time with
+     * milliseconds and UTC offset, the host name, the app name and the
+     * process id (read now), and the message without a final line feed.
+     * \param enabled True frames every datagram from now on; false gives the
+     *        bare record line back.
+     * \param appName The APP-NAME; empty: QCoreApplication::applicationName().
+     * \param facility 0..23 (16 is local0); any other value is taken as 1 (user).
+     *
+     * Sets this logger's framing, under #semaphoreUdpWriting; datagrams are
+     * framed by the setting of the process-wide logger, so call it on that one.
+     */
     void setUdpSyslog(bool enabled, const QString &appName = QString(), int facility = 1);
 
-    /** Transport of setSyslogServer(). */
+    /** \brief Transport of setSyslogServer(). */
     enum SyslogTransport {
         SyslogTcp, ///< plain TCP (RFC 6587): only on a network you trust, nothing is encrypted
         SyslogTls, ///< TLS (RFC 5425): the collector's certificate and name are verified
     };
 
     /**
+     * \brief Sends the records to a syslog collector over TCP or TLS, through a bounded queue.
+     *
      * Sends every record that the UDP verbosity admits, as an RFC 5424 message
      * octet-counted (RFC 6587), over TCP or TLS to a collector, from a worker
      * thread of the logger's own: log() only copies the record into a bounded
@@ -91,91 +457,227 @@ public:
      * port outside 1..65535 ends the stream as stopLogging() does. stopLogging()
      * and the logger's end send what is queued for up to the stop time-out
      * (setSyslogStopTimeout()), then close; setSyslogServer() starts it again.
-     * @param host name or address of the collector; with SyslogTls, the name
-     *        its certificate must carry
-     * @param port its port (commonly 514 for TCP, 6514 for TLS)
-     * @param transport SyslogTcp or SyslogTls; TLS never falls back to plain text
-     * @param caCertificates a PEM file of authorities trusted beside the
-     *        system's (a private collector's), for SyslogTls
+     * \param host Name or address of the collector; with SyslogTls, the name
+     *        its certificate must carry.
+     * \param port Its port (commonly 514 for TCP, 6514 for TLS).
+     * \param transport SyslogTcp or SyslogTls; TLS never falls back to plain text.
+     * \param caCertificates A PEM file of authorities trusted beside the
+     *        system's (a private collector's), for SyslogTls.
      */
     void setSyslogServer(const QString &host, int port, SyslogTransport transport = SyslogTcp,
                          const QString &caCertificates = QString());
     /**
-     * Bounds the queue of setSyslogServer(): at most maxRecords records and
-     * maxBytes bytes (each record counts its message and 64 bytes besides).
-     * A value below 1 keeps the default: 10000 records, 4 MiB.
+     * \brief Bounds the queue of setSyslogServer().
+     *
+     * When a new record does not fit, the oldest are dropped and counted.
+     * \param maxRecords At most this many records (below 1: the default, 10000).
+     * \param maxBytes At most this many bytes, each record counting its
+     *        message and 64 bytes besides (below 1: the default, 4 MiB).
      */
     void setSyslogQueueLimits(int maxRecords, qint64 maxBytes);
     /**
-     * How long stopLogging() and the logger's end wait for the queue of
-     * setSyslogServer() to be sent before they close the connection and drop
-     * what is left; below 0 keeps the default, 3000 ms.
+     * \brief How long the end of the syslog stream waits for its queue.
+     *
+     * stopLogging() and the logger's end wait this long for the queue of
+     * setSyslogServer() to be sent, then close the connection and drop (and
+     * count) what is left.
+     * \param msecs Milliseconds; below 0 keeps the default, 3000.
      */
     void setSyslogStopTimeout(int msecs);
 
+    /**
+     * \brief Stores the mail account of the process-wide logger, for the mailer made next.
+     *
+     * The values reach the mailer when it is made: on the first mail request,
+     * and on the first after stopLogging(); a mailer that exists keeps its
+     * own. An empty text, or a port or time-out of 0 or less, keeps the
+     * mailer's built-in value.
+     * \param user SMTP login user (built in: #defaultMailAddress).
+     * \param password SMTP password (built in: #defaultMailPassword).
+     * \param server SMTP server host (built in: #defaultSmtpHost).
+     * \param port SMTP port (built in: 25).
+     * \param timeout Connect time-out in milliseconds (built in: 30000).
+     */
     void setSmtpConfig(QString user, QString password, QString server, int port, int timeout);
-    // StartTls (port 587) or Tls (port 465) for the mailer made next; a PEM
-    // file of further authorities to trust, for a private relay.
+    /**
+     * \brief Chooses how the process-wide logger's mails are secured, for the mailer made next.
+     *
+     * StartTls (port 587) or Tls (port 465) for the mailer made next, like the
+     * settings of setSmtpConfig(); PlainText is the default.
+     * \param security See SmtpMailer::Security; the server's certificate is
+     *        always verified.
+     * \param caCertificates A PEM file of further authorities to trust, for a
+     *        private relay; empty: the system's alone.
+     */
     void setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates = QString());
-    // The logcat tag of the console in a LIBLOGS_LOGCAT build; empty: the
-    // application's name, or "liblogs" without one.
+    /**
+     * \brief Sets the logcat tag of the process-wide logger's console in an Android build (LIBLOGS_LOGCAT).
+     *
+     * Empty (the default): the application's name, or "liblogs" without one.
+     * Elsewhere it is stored and has no effect.
+     * \param tag The tag.
+     */
     void setLogcatTag(const QString &tag);
-    // Mails from a worker thread of the logger's own: sendMail returns at
-    // once, statusMail and mailProgress come queued in the logger's thread.
-    // Takes effect when the mailer is made (the first request, and the first
-    // after stopLogging), like the settings of setSmtpConfig.
+    /**
+     * \brief Mails of the process-wide logger from a worker thread of the logger's own.
+     *
+     * With true, sendMail() returns at once, and statusMail() and
+     * mailProgress() come queued in the logger's thread, which needs a running
+     * event loop. Takes effect when the mailer is made (the first request, and
+     * the first after stopLogging()), like the settings of setSmtpConfig().
+     * \param enabled True: mails in the background; false (the default):
+     *        sendMail() blocks until the dialogue has ended.
+     */
     void setMailInBackground(bool enabled);
 
+    /**
+     * \brief The process-wide logger: set by createInstance(), null before it and once that logger has been
+     * destroyed.
+     *
+     * The logger it points to is not destroyed when the library is unloaded.
+     */
     static classlogs *instance;
 
     // Configuration and state. Plain members, read afresh for every record;
     // the three that every logging thread writes are atomics.
-    int functionNameWidth;
-    int fileNameWidth;
-    QString logFolderName;
-    QString logFileName;
-    QString logFileHeader;
-    QHash<QString, int> ignoreMap;
-    std::atomic<bool> holdSizeCheck;
-    bool plainStdout;
-    bool forceUnixStyleStdOut;
-    unsigned int maxFileSizeKB;
-    unsigned int maxLogFiles;
-    unsigned int verbosityFile;
-    unsigned int verbosityStdout;
-    unsigned int verbositySignal;
-    unsigned int verbosityUdp;
-    QHostAddress udpAddress;
-    int udpPort;
-    QUdpSocket *udpSocket;
-    bool overrideQDebug;
-    std::atomic<int> linesSinceCheck;
-    QString smtpUser;
-    QString smtpPassword;
-    QString smtpServer;
-    int smtpPort;
-    int smtpTimeout;
-    std::atomic<bool> mailPending;
-    SmtpMailer *smtpMailer;
-    // Set before logging starts to select the detailed record layout
-    // ("%1[%2][%3@%4 %5] %6": function, line and source file columns).
+    int functionNameWidth; ///< Width of the function column of the detailed layout: the name is cut or filled with
+                           ///< blanks to it. Default 35.
+    int fileNameWidth; ///< Width of the source-file column of the detailed layout (the name without folders, filled,
+                       ///< never cut). Default 20.
+    QString logFolderName; ///< Folder of the log files, used unchanged (setlogFolderName()). Default "logs".
+    QString logFileName; ///< Base name of the log files, without extension (setLogFileName()). Default "logging".
+    QString logFileHeader; ///< First line of every log file the logger creates or empties; none when empty
+                           ///< (setLogFileHeader()). Default empty.
+    QHash<QString, int> ignoreMap; ///< Message substrings, each with the level from which on it drops a record
+                                   ///< (setIgnoreMap()). Default empty.
+    std::atomic<bool> holdSizeCheck; ///< While set, lines written to the log file are not counted toward the size
+                                     ///< check: set during a rotation, a purge and a pending mail. Default false.
+    bool plainStdout; ///< Console lines carry the message alone, without colour, timestamp and label
+                      ///< (setPlainStdout()). Default false.
+    bool forceUnixStyleStdOut; ///< Stored by setForceUnixStyleStdOut(); nothing reads it. Default false.
+    unsigned int maxFileSizeKB; ///< Size limit of the current log file in KiB: it is rotated once larger
+                                ///< (setLogFileName()). Default 100.
+    unsigned int maxLogFiles; ///< Number of rotated log files kept, 1 to 99 (setLogFileName()). Default 1.
+    unsigned int verbosityFile; ///< Highest level written to the log file; 0 switches it off. Default 0.
+    unsigned int verbosityStdout; ///< Highest level written to the console; 0 switches it off. Default 0.
+    unsigned int verbositySignal; ///< Highest level emitted through logging(); 0 switches it off. Default 0.
+    unsigned int verbosityUdp; ///< Highest level sent as a UDP datagram; 0 switches it off. Default 0.
+    QHostAddress udpAddress; ///< Destination of the UDP datagrams (setUDPsocket()). Default the null address: nothing
+                             ///< is sent.
+    int udpPort; ///< Destination port of the UDP datagrams, used as its low 16 bits (setUDPsocket()). Default 0.
+    QUdpSocket *udpSocket; ///< Socket of the UDP datagrams, a child of the logger; null (the default) means no UDP
+                           ///< output.
+    bool overrideQDebug; ///< Whether the library's Qt message handler is meant to be installed; stored by
+                         ///< setOverrideQDebug(), read by nothing else. Default true.
+    std::atomic<int> linesSinceCheck; ///< Lines appended to the log file since the last size check; counted whether
+                                      ///< or not the write succeeded. Default 0.
+    QString smtpUser; ///< SMTP login user for the mailer made next (setSmtpConfig()); empty (the default):
+                      ///< the built-in one.
+    QString smtpPassword; ///< SMTP password for the mailer made next (setSmtpConfig()); empty (the default): the
+                          ///< built-in one.
+    QString smtpServer; ///< SMTP server host for the mailer made next (setSmtpConfig()); empty (the default): the
+                        ///< built-in one.
+    int smtpPort; ///< SMTP port for the mailer made next, used when greater than 0 (setSmtpConfig()). Default -1.
+    int smtpTimeout; ///< Connect time-out in milliseconds for the mailer made next, used when greater than 0
+                     ///< (setSmtpConfig()). Default -1.
+    std::atomic<bool> mailPending; ///< A mail of the logs has been handed to the mailer and its status has not come
+                                   ///< back: further requests are dropped and rotation waits. Default false.
+    SmtpMailer *smtpMailer; ///< The logger's mailer, made by the first mail request, without parent, owned by the
+                            ///< logger and deleted by stopLogging(); with setMailInBackground(true) it lives in
+                            ///< the logger's worker thread. Default null.
+    /// Selects the detailed record layout; set it before logging starts.
+    /// `"%1[%2][%3@%4 %5] %6"`: timestamp, label, function name (#functionNameWidth),
+    /// line (five digits, zero-filled), source file without folders (#fileNameWidth),
+    /// message. Default false, the short layout `"%1[%2] %3"`.
     bool detailedFormat;
-    int checkInterval;
+    int checkInterval; ///< The size check runs once more than this many lines have been counted (#linesSinceCheck).
+                       ///< Default 50.
 
 Q_SIGNALS:
+    /**
+     * \brief Carries each record that #verbositySignal admits, emitted on the process-wide logger.
+     *
+     * \param text The message, as log() received it.
+     * \param logLevel The level, as log() received it.
+     * \param functionName The function name, as log() received it.
+     * \param fileName The source file, as log() received it (may be null).
+     * \param lineNumber The source line, as log() received it.
+     * \param DateTime The record's timestamp (the same instant, to the
+     *        millisecond, as its text), by non-const reference.
+     *
+     * The argument types are not registered with Qt's meta-type system and
+     * the timestamp is a reference: connect with Qt::DirectConnection.
+     * Receivers run inside log(), in the logging thread. A receiver may delete
+     * the logger or replace it with createInstance(); the file sink and the size
+     * check then skip that record. A Qt message raised inside a receiver goes
+     * to standard error, not to the logger.
+     */
     void logging(const QString &text, LogLevel logLevel, const QString &functionName,
                  const char *fileName, unsigned int lineNumber, QDateTime &DateTime);
+    /**
+     * \brief The status of a mail of the logs: each status text of the mailer (SmtpMailer::status()), unchanged.
+     *
+     * "Message sent", or a text that begins "Failed to send message",
+     * "Connection failed" or "Disconnected". A refused request (one made while
+     * another is pending) reports nothing. With the blocking mail it usually
+     * comes before sendMail() returns, in the caller's thread; with
+     * setMailInBackground(true), queued in the logger's thread.
+     */
     void statusMail(const QString &status);
-    // Progress of the message being sent: at its start, at least once per
-    // MiB and once at its end (SmtpMailer::mailProgress).
+    /**
+     * \brief Progress of the message being sent (SmtpMailer::mailProgress()).
+     *
+     * At its start, at least once per MiB and once at its end. With
+     * setMailInBackground(true), queued in the logger's thread.
+     */
     void mailProgress(qint64 bytesSent, qint64 bytesTotal);
 
 private Q_SLOTS:
     void statusSmtpMailer(const QString &status);
 
 public Q_SLOTS:
+    /**
+     * \brief Mails the process-wide logger's log files: the current one, every rotated one and \p addFiles.
+     *
+     * Dropped without a report while a mail is pending (#mailPending). A
+     * request made from a statusMail() receiver while the mailer is still
+     * inside its dialogue runs once that dialogue has ended, on a connection of
+     * its own. Otherwise it takes #semaphoreLogRotation (waiting for a running
+     * rotation or purge), makes the mailer on the first request (and the first
+     * after stopLogging()) with the settings of setSmtpConfig(),
+     * setSmtpSecurity() and setMailInBackground(), gathers the current file (as
+     * named) and every `*.*.log` file of the log folder (by absolute path,
+     * plain name order), and hands them to SmtpMailer::sendMail(). Until the
+     * mail's status arrives, rotation is put off and the size check held; the
+     * token goes back exactly once, with the status or when the hand-over
+     * returns (in the background: when the mail's dialogue has ended),
+     * whichever comes first. Running out of memory fails the mail with the
+     * status "Failed to send message: not enough memory".
+     *
+     * Blocks until the server has answered (up to the connect time-out, then
+     * up to two minutes), unless setMailInBackground(true): then it returns at
+     * once. The outcome comes through statusMail(). The blocking mailer belongs
+     * to the thread of the first request: send every mail from that thread.
+     *
+     * \param subject The Subject header.
+     * \param body The text part.
+     * \param addFiles Further files, attached after the log files.
+     * \param to The recipient, one plain address; default #defaultMailAddress.
+     * \param from The sender, one plain address; default #defaultMailAddress.
+     */
     void sendMail(const QString &subject, const QString &body, QStringList addFiles = QStringList(),
                   const QString &to = defaultMailAddress, const QString &from = defaultMailAddress);
+    /**
+     * \brief Ends a pending mail and switches every sink of the process-wide logger off.
+     *
+     * Closes and deletes the mailer (a background mail is shut down at once,
+     * waiting at most 2 s for its thread to let go), clears #mailPending and
+     * #holdSizeCheck, sets all four verbosities to 0 and gives back the
+     * rotation token a mail holds. Nothing else is undone: the message handler
+     * stays, so do the UDP socket and the file settings; setting a verbosity
+     * again resumes output, and the next mail makes a new mailer from the
+     * settings stored then.
+     */
     void stopLogging();
 
 private:

@@ -1,5 +1,13 @@
 #pragma once
 
+/**
+ * \file liblogs/smtpmailer.h
+ * \brief The SMTP client SmtpMailer, with which the logger mails its log files, and the build-time mail settings.
+ *
+ * Applications normally mail through classlogs::sendMail() and never make a
+ * mailer themselves; <liblogs/classlogs.h> includes this header.
+ */
+
 #include <liblogs/liblogs_export.h>
 
 #include <QAbstractSocket>
@@ -22,14 +30,35 @@ struct SmtpMailerPrivate;
 } // namespace logs
 } // namespace utility
 
-// Build-time mail settings (CMake cache variables LIBLOGS_DEFAULT_MAIL_ADDRESS,
-// LIBLOGS_DEFAULT_SMTP_HOST and LIBLOGS_DEFAULT_MAIL_PASSWORD).
+/**
+ * \brief Default sender and recipient of log mails, and the default SMTP user.
+ *
+ * Fixed when the library is built: the CMake cache variable
+ * `LIBLOGS_DEFAULT_MAIL_ADDRESS` (default "liblogs@localhost").
+ */
 LIBLOGS_EXPORT extern const QString defaultMailAddress;
+/**
+ * \brief Default SMTP server host.
+ *
+ * Fixed when the library is built: the CMake cache variable
+ * `LIBLOGS_DEFAULT_SMTP_HOST` (default "localhost").
+ */
 LIBLOGS_EXPORT extern const QString defaultSmtpHost;
+/**
+ * \brief Default SMTP password.
+ *
+ * Fixed when the library is built: the CMake cache variable
+ * `LIBLOGS_DEFAULT_MAIL_PASSWORD` (default empty: no password is built in
+ * unless one is set; better pass it at run time with classlogs::setSmtpConfig()).
+ */
 LIBLOGS_EXPORT extern const QString defaultMailPassword;
 
-// Signals of SmtpMailer beyond its status. In a base class of their own, so
-// that the mailer's own meta-object keeps exactly its methods and their order.
+/**
+ * \brief The signals of SmtpMailer beyond its status.
+ *
+ * In a base class of their own, so that the mailer's own meta-object keeps
+ * exactly its methods and their order. Not meant to be used on its own.
+ */
 class LIBLOGS_EXPORT SmtpMailerSignals : public QObject
 {
     Q_OBJECT
@@ -38,38 +67,121 @@ public:
     using QObject::QObject;
 
 Q_SIGNALS:
-    // Bytes of the message (everything after DATA up to its closing
-    // boundary) handed to the system so far (with TLS: to the encryption,
-    // which holds at most a few of them), of bytesTotal (by the attachments'
-    // sizes when the mail began). Emitted when the message starts, at least
-    // once per MiB, and once when it has all been sent.
+    /**
+     * \brief Progress of the message being sent.
+     *
+     * \p bytesSent counts the bytes of the message (everything after DATA up
+     * to its closing boundary) handed to the system so far (with TLS: to the
+     * encryption, which holds at most a few of them), of \p bytesTotal (by the
+     * attachments' sizes when the mail began). Emitted when the message
+     * starts (with 0), at least once per MiB, and once when it has all been
+     * sent (with \p bytesTotal). Emitted in the mailer's thread.
+     */
     void mailProgress(qint64 bytesSent, qint64 bytesTotal);
 };
 
-// Sends one mail at a time over SMTP with AUTH LOGIN and reports every
-// outcome through status(). Plain TCP unless security says otherwise. Lives
-// in, and must be used from, the thread that created it. The attachments are
-// read from their files while the message is sent, so memory does not grow
-// with their size.
+/**
+ * \brief Sends one mail at a time over SMTP with AUTH LOGIN and reports every outcome through status().
+ *
+ * One MIME multipart/mixed message: the body as a plain text part, then every
+ * file in Base64. Plain TCP unless #security says otherwise. Lives in, and
+ * must be used from, the thread that created it; it has no parent and its
+ * owner deletes it (the logger owns the one it makes). The attachments are
+ * read from their files while the message is sent, so memory does not grow
+ * with their size. It has no return values and no error codes: the texts of
+ * status() are its whole report.
+ */
 class LIBLOGS_EXPORT SmtpMailer : public SmtpMailerSignals
 {
     Q_OBJECT
 
 public:
-    // PlainText: TCP as it is. StartTls: STARTTLS after EHLO (port 587),
-    // refused unless the server offers it. Tls: TLS from the first byte
-    // (port 465). Both TLS modes verify the server's certificate.
-    enum Security { PlainText, StartTls, Tls };
+    /**
+     * \brief How the connection to the server is secured. Both TLS modes verify the server's certificate.
+     *
+     * The chain is checked against the system's authorities (and those of
+     * #caCertificates), the name against #host; there is no way to turn the
+     * check off. A failed check ends the mail before the login is sent.
+     */
+    enum Security {
+        PlainText, ///< TCP as it is (the default): the login and the message travel unencrypted.
+        StartTls,  ///< STARTTLS after EHLO (port 587), then EHLO again; refused unless the server offers it.
+        Tls        ///< TLS from the first byte (port 465); the handshake shares the connection's time limit.
+    };
     Q_ENUM(Security)
 
+    /**
+     * \brief Makes a mailer without a parent, not connected.
+     *
+     * Defaults: #user #defaultMailAddress, #password #defaultMailPassword,
+     * #host #defaultSmtpHost, #port 25, #timeout 30000 ms, #security
+     * #PlainText, no #caCertificates.
+     */
     SmtpMailer();
+    /** \brief Drops an open connection at once: no QUIT is sent and no status is emitted. */
     ~SmtpMailer() override;
 
+    /**
+     * \brief Composes one mail and sends it to #host, blocking until the dialogue with the server has ended.
+     *
+     * \param subject The Subject header.
+     * \param body The text of the plain text part; every line end goes out as CR LF.
+     * \param logFiles Files to attach first: a name without a file is skipped;
+     *        a file that exists but cannot be opened (a FIFO, a device or a
+     *        folder counts as one) stops the mail before it connects, with the
+     *        Qt warning "Couldn't open the file" and the status
+     *        "Failed to send message: noit possible to open attachment files".
+     * \param addFiles Files to attach after them: a name without a file is
+     *        skipped; one that cannot be opened gives the same warning, and it
+     *        and every later entry are left out, without a status.
+     * \param to The To header and the envelope recipient: one plain address.
+     * \param from The From header and the envelope sender: one plain address.
+     *
+     * Each attachment is announced by the last component of its path. All
+     * files are opened before the connection is made; their content is read
+     * while the message goes out, as it was when the mail began.
+     *
+     * Refused at once, with a status and without connecting: a line break in
+     * \p to, \p from or \p subject ("Failed to send message: line break in
+     * recipient, sender or subject"); a `<`, `>`, blank or control character
+     * in \p to or \p from ("Failed to send message: invalid character in
+     * recipient or sender"); TLS asked for where Qt has no OpenSSL
+     * ("Connection failed: TLS is not available (Qt found no OpenSSL)"); a
+     * #caCertificates file with no certificate in it ("Connection failed: no
+     * certificate authority read from " and the file name).
+     *
+     * A connection that an earlier dialogue left open is closed first. Then it
+     * connects, waiting at most #timeout milliseconds (with #Tls: for the
+     * connection and the handshake), and waits at most two minutes more for the
+     * dialogue, whatever #timeout says. The socket's signals drive the dialogue
+     * inside these waits, so in the ordinary course every status of the mail,
+     * "Message sent" included, has been emitted, and directly connected
+     * receivers have run, before this returns. A status can also come later
+     * from the thread's event loop (a server that answers after the wait gave
+     * up). Must be called in the mailer's thread.
+     */
     void sendMail(const QString &subject, const QString &body, QStringList logFiles,
                   QStringList addFiles, const QString &to, const QString &from);
+    /**
+     * \brief Ends the current mail's connection at once.
+     *
+     * Drops the rest of the message (closing its files), aborts the socket
+     * (unsent data is discarded) and detaches the stream. Sends no QUIT and
+     * emits no status; harmless when nothing is connected.
+     */
     void closeConnection();
+    /**
+     * \brief Returns the connect time-out.
+     * \return #timeout, in milliseconds.
+     */
     int getTimeout();
 
+    /**
+     * \brief Time-out in milliseconds for connecting (with #Tls: and the handshake). Default 30000.
+     *
+     * Read by each sendMail(); the wait for the dialogue after it is fixed at
+     * two minutes.
+     */
     int timeout;
 
 private:
@@ -81,9 +193,16 @@ private:
     QString response;
 
 public:
+    /** \brief Login user name for AUTH LOGIN (sent in Base64 of its UTF-8). Default #defaultMailAddress. */
     QString user;
+    /** \brief Login password for AUTH LOGIN (sent in Base64 of its UTF-8). Default #defaultMailPassword. */
     QString password;
+    /**
+     * \brief Host name or address of the SMTP server; with TLS, the name its certificate is checked against.
+     * Default #defaultSmtpHost.
+     */
     QString host;
+    /** \brief TCP port of the server, used as its low 16 bits. Default 25. */
     int port;
 
 private:
@@ -91,9 +210,13 @@ private:
     bool errorReported = false;
 
 public:
+    /** \brief How the connection of the next mail is secured. Default #PlainText. */
     Security security = PlainText;
-    // A PEM file of further certificate authorities to trust besides the
-    // system's, for a private relay; empty: the system's alone.
+    /**
+     * \brief A PEM file of further certificate authorities to trust besides the system's, for a private relay.
+     *
+     * Empty (the default): the system's alone. Read by each sendMail() that uses TLS.
+     */
     QString caCertificates;
 
 private:
@@ -119,6 +242,30 @@ private:
     std::unique_ptr<utility::logs::detail::SmtpMailerPrivate> d;
 
 Q_SIGNALS:
+    /**
+     * \brief The outcome of a mail, and every socket error, as a text. Emitted in the mailer's thread.
+     *
+     * The texts:
+     * - "Message sent": the server accepted the message; QUIT has been sent.
+     * - "Failed to send message (" + the server's reply lines, line ends
+     *   included + ")": a reply other than the one awaited (the mailer then
+     *   sends QUIT); "Failed to send message: STARTTLS not offered (…)" and
+     *   "Failed to send message: reply too long (…)" (the reply's start) are
+     *   its variants; a line that is no reply line fails the mail the same way.
+     * - "Connection failed: (%1) %2 ": every error signal of the socket, with
+     *   Qt's error number and text (a refused connection, an unknown host, a
+     *   certificate that does not check out: number 13), ending in a blank.
+     * - "Connection failed: " + Qt's error text: no connection within
+     *   #timeout, and the socket reported no error of its own.
+     * - "Disconnected: (%1) %2 ": the dialogue did not end within two minutes,
+     *   and the socket reported no error since the connection stood.
+     * - "Failed to send message: noit possible to open attachment files",
+     *   "Failed to send message: not enough memory", and the refusals listed
+     *   at sendMail().
+     *
+     * One mail can give more than one status: the first tells the outcome,
+     * later ones report socket errors that follow it.
+     */
     void status(const QString &);
 
 private Q_SLOTS:
