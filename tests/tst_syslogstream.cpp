@@ -178,6 +178,7 @@ private slots:
     void deadCollectorNeverBlocksNorHangs_data();
     void deadCollectorNeverBlocksNorHangs();
     void reconnectionsLeaveNothingBehind();
+    void anotherServerTakesTheQueue();
 
 private:
     detail::StreamTiming fast;
@@ -368,6 +369,31 @@ void tst_SyslogStream::reconnectionsLeaveNothingBehind()
     QCOMPARE(entriesIn(QStringLiteral("/proc/self/task")), threads);
     QVERIFY2(residentKiB() - resident < 2048, qPrintable(QString::number(residentKiB() - resident)));
     stream.stop(500);
+}
+
+// A new target while records wait for the old one: they go to the new one,
+// in order, none dropped.
+void tst_SyslogStream::anotherServerTakesTheQueue()
+{
+    const quint16 away = closedPort();
+    QVERIFY(away != 0);
+    SyslogStream stream;
+    stream.setTiming(fast);
+    stream.start(loopback(away));
+    for (int i = 0; i < 10; ++i)
+        enqueueText(stream, "waiting " + QByteArray::number(i));
+    FramePeer peer;
+    QVERIFY(peer.listen());
+    stream.start(loopback(peer.port));
+    enqueueText(stream, "after the move");
+    QTRY_COMPARE_WITH_TIMEOUT(peer.messages.size(), 11, 15000);
+    QByteArrayList expected;
+    for (int i = 0; i < 10; ++i)
+        expected << "waiting " + QByteArray::number(i);
+    expected << "after the move";
+    QCOMPARE(messageTexts(peer.messages), expected);
+    QCOMPARE(stream.counters().dropped, quint64(0));
+    stream.stop(1000);
 }
 
 QTEST_GUILESS_MAIN(tst_SyslogStream)

@@ -72,7 +72,11 @@ public:
             QSslSocket *const tls = new QSslSocket(this);
             socket = tls;
             connect(tls, &QSslSocket::encrypted, this, [this] { onReady(); });
-            connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] { checkBatchDone(); });
+            connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] {
+                if (!batch.isEmpty())
+                    stallTimer.start();
+                checkBatchDone();
+            });
         } else {
             socket = new QTcpSocket(this);
             connect(socket, &QTcpSocket::connected, this, [this] { onReady(); });
@@ -126,9 +130,11 @@ public:
         }
     }
 
-    Q_INVOKABLE void beginStop(int msecs)
+    // keepQueue: the stream goes on with another worker, which takes the queue.
+    Q_INVOKABLE void beginStop(int msecs, bool keepQueue)
     {
         stopping = true;
+        keepQueueAtEnd = keepQueue;
         stopTimer.start(std::max(0, msecs));
         if (state == Waiting) {
             retryTimer.stop();
@@ -336,7 +342,8 @@ private:
             state = Closing; // the disconnected signal ends it, or the stop timer
     }
 
-    // The end: whatever is still queued is dropped and counted.
+    // The end: whatever is still queued is dropped and counted, unless the
+    // next worker takes it.
     void finish()
     {
         if (finished)
@@ -344,7 +351,7 @@ private:
         finished = true;
         state = Waiting;
         restoreBatch();
-        {
+        if (!keepQueueAtEnd) {
             const Locker lock(stream.mutex);
             const quint64 left = stream.queue.size();
             stream.queue.clear();
@@ -380,6 +387,7 @@ private:
     int backoff = 0;
     QElapsedTimer connectedFor;
     bool stopping = false;
+    bool keepQueueAtEnd = false;
     bool finished = false;
     bool reportedFailure = false;
     // The batch in flight: its bytes, its records, where each ends, and how
@@ -429,7 +437,7 @@ void SyslogStream::start(const StreamTarget &target)
     const Locker cycle(lifecycle);
     if (thread) {
         running = false;
-        stopLocked(0);
+        stopLocked(0, true);
     }
     StreamTiming copy;
     {
@@ -464,17 +472,18 @@ void SyslogStream::stop(int msecs)
 {
     const Locker cycle(lifecycle);
     running = false;
-    stopLocked(msecs);
+    stopLocked(msecs, false);
 }
 
-void SyslogStream::stopLocked(int msecs)
+void SyslogStream::stopLocked(int msecs, bool keepQueue)
 {
     if (!thread)
         return;
     {
         const Locker lock(mutex);
         if (worker) {
-            QMetaObject::invokeMethod(worker, "beginStop", Qt::QueuedConnection, Q_ARG(int, msecs));
+            QMetaObject::invokeMethod(worker, "beginStop", Qt::QueuedConnection, Q_ARG(int, msecs),
+                                      Q_ARG(bool, keepQueue));
         }
     }
     // A receiver of the worker's own report that stops the logger runs in

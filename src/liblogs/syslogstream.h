@@ -111,8 +111,8 @@ private:
     };
 
     static qint64 costOf(const Entry &entry) { return entry.message.size() + entryOverhead; }
-    // Caller holds lifecycle.
-    void stopLocked(int msecs);
+    // Caller holds lifecycle. keepQueue: for the next worker.
+    void stopLocked(int msecs, bool keepQueue);
     // Caller holds mutex.
     void trimLocked();
     void wakeLocked();
