@@ -130,11 +130,18 @@ public:
         }
     }
 
-    // keepQueue: the stream goes on with another worker, which takes the queue.
-    Q_INVOKABLE void beginStop(int msecs, bool keepQueue)
+    // The stop the stream asked for (stopMsecs, stopKeepsQueue: the stream
+    // goes on with another worker, which takes the queue). Posted without
+    // arguments, like pump: Qt would copy them inside QtCore.
+    Q_INVOKABLE void beginStop()
     {
+        int msecs;
+        {
+            const Locker lock(stream.mutex);
+            msecs = stream.stopMsecs;
+            keepQueueAtEnd = stream.stopKeepsQueue;
+        }
         stopping = true;
-        keepQueueAtEnd = keepQueue;
         stopTimer.start(std::max(0, msecs));
         if (state == Waiting) {
             retryTimer.stop();
@@ -482,8 +489,9 @@ void SyslogStream::stopLocked(int msecs, bool keepQueue)
     {
         const Locker lock(mutex);
         if (worker) {
-            QMetaObject::invokeMethod(worker, "beginStop", Qt::QueuedConnection, Q_ARG(int, msecs),
-                                      Q_ARG(bool, keepQueue));
+            stopMsecs = msecs;
+            stopKeepsQueue = keepQueue;
+            QMetaObject::invokeMethod(worker, "beginStop", Qt::QueuedConnection);
         }
     }
     // A receiver of the worker's own report that stops the logger runs in

@@ -131,6 +131,9 @@ private:
     // The worker is idle: the next record must wake it.
     bool workerIdle = false;
     bool isDrained = true;
+    // What the worker's beginStop is to do.
+    int stopMsecs = 0;
+    bool stopKeepsQueue = false;
     SyslogStreamWorker *worker = nullptr; // lives in thread; read under mutex
     std::unique_ptr<QThread> thread;
     std::atomic<bool> running{false};
