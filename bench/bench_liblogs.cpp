@@ -2,10 +2,12 @@
 // bare system calls of the same bytes) and beside spdlog. After the run the
 // ratios of the medians are printed with the goal each is held to.
 //
-// Standard output is /dev/null for the whole run, so the console cases write to
-// a fully buffered stream, as an application's redirected output is; the
-// report goes to the original standard output.
+// Standard output is /dev/null for the whole run, so the console cases write
+// off a terminal, as an application's redirected output is, except those that
+// put a pseudo-terminal there for their time; the report goes to the original
+// standard output.
 #include <liblogs/classlogs.h>
+#include <liblogs/logmacros.h>
 
 #include "mailstream.h"
 #include "mailtext.h"
@@ -24,6 +26,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/udp_sink.h>
 #include <spdlog/version.h>
 #endif
@@ -42,6 +45,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -149,6 +154,55 @@ void BM_RecordNoSink(benchmark::State &state)
 }
 PINNED_BENCHMARK(BM_RecordNoSink);
 
+// The same through the macros: they ask before the text is even looked at.
+void BM_MacroNoSink(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    for (auto _ : state)
+        LIBLOGS_INFO(benchText);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_MacroNoSink);
+
+void BM_MacroStreamNoSink(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    for (auto _ : state)
+        LIBLOGS_INFO_STREAM() << benchText << 42;
+    delete logger;
+}
+PINNED_BENCHMARK(BM_MacroStreamNoSink);
+
+// ---------------------------------------------------------------------------
+// The signal sink: logging with no receiver, and recordLogged with none and
+// with a direct one (the value is made only for a receiver).
+
+void BM_SignalNoReceiver(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    logger->setVerbositySignal(6);
+    for (auto _ : state)
+        logRecord(logger);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_SignalNoReceiver);
+
+void BM_SignalRecordReceiver(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    logger->setVerbositySignal(6);
+    int received = 0;
+    QObject::connect(
+        logger, &classlogs::recordLogged, logger,
+        [&received](const utility::logs::LogRecord &record) { received += record.lineNumber != 0; },
+        Qt::DirectConnection);
+    for (auto _ : state)
+        logRecord(logger);
+    benchmark::DoNotOptimize(received);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_SignalRecordReceiver);
+
 // The ignore map: every entry whose threshold the level reaches is searched
 // for in the message, so a record that none drops costs one search per entry.
 // No sink takes the record: what is measured is the walk (and the formatting).
@@ -168,7 +222,8 @@ void BM_IgnoreMap(benchmark::State &state)
 PINNED_BENCHMARK(BM_IgnoreMap)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 
 // ---------------------------------------------------------------------------
-// Console, colour, standard output to /dev/null.
+// Console, colour, off a terminal (standard output /dev/null): each record is
+// written through, one write(2) before log() returns.
 
 void BM_ConsoleColour(benchmark::State &state)
 {
@@ -181,6 +236,15 @@ void BM_ConsoleColour(benchmark::State &state)
 }
 PINNED_BENCHMARK(BM_ConsoleColour);
 
+// The floor off a terminal: one write(2) of the same bytes.
+void BM_BareWrite(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(::write(STDOUT_FILENO, consoleLine.data(), consoleLine.size()));
+}
+PINNED_BENCHMARK(BM_BareWrite);
+
+// std::cout off a terminal keeps the line in stdio's buffer (lost by a crash).
 void BM_BareCout(benchmark::State &state)
 {
     for (auto _ : state)
@@ -188,6 +252,80 @@ void BM_BareCout(benchmark::State &state)
     std::cout.flush();
 }
 PINNED_BENCHMARK(BM_BareCout);
+
+// Standard output on a pseudo-terminal for the case, line-buffered as stdio
+// makes it for a terminal; a thread reads the other side. Raw, so the
+// terminal adds no "\r".
+class TerminalStdout
+{
+public:
+    TerminalStdout()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            return;
+        struct termios raw;
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+        reader = std::thread([fd = master] {
+            char buffer[65536];
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+        saved = dup(STDOUT_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    }
+    ~TerminalStdout()
+    {
+        if (saved < 0)
+            return;
+        std::cout.flush();
+        std::fflush(stdout);
+        setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        ::close(slave); // the reader's read fails now
+        reader.join();
+        ::close(master);
+    }
+    bool isOpen() const { return saved >= 0; }
+
+private:
+    int master = -1;
+    int slave = -1;
+    int saved = -1;
+    std::thread reader;
+};
+
+void BM_ConsoleTerminal(benchmark::State &state)
+{
+    TerminalStdout terminal;
+    if (!terminal.isOpen()) {
+        state.SkipWithError("no pseudo-terminal");
+        return;
+    }
+    classlogs *logger = freshLogger(); // sees the terminal
+    logger->setVerbosityStdout(6);
+    for (auto _ : state)
+        logRecord(logger);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_ConsoleTerminal);
+
+void BM_BareCoutTerminal(benchmark::State &state)
+{
+    TerminalStdout terminal;
+    if (!terminal.isOpen()) {
+        state.SkipWithError("no pseudo-terminal");
+        return;
+    }
+    for (auto _ : state)
+        std::cout.write(consoleLine.data(), std::streamsize(consoleLine.size()));
+}
+PINNED_BENCHMARK(BM_BareCoutTerminal);
 
 #ifdef LIBLOGS_BENCH_LOGCAT
 // ---------------------------------------------------------------------------
@@ -608,6 +746,33 @@ void BM_SpdlogColourConsole(benchmark::State &state)
 }
 PINNED_BENCHMARK(BM_SpdlogColourConsole);
 
+// spdlog's plain stdout sink: fwrite and fflush of each line.
+void BM_SpdlogStdout(benchmark::State &state)
+{
+    auto logger = spdlogLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), false);
+    runSpdlog(state, *logger);
+}
+PINNED_BENCHMARK(BM_SpdlogStdout);
+
+// On the terminal: the colour sink (colour as it detects it) and the plain one.
+void BM_SpdlogColourTerminal(benchmark::State &state)
+{
+    TerminalStdout terminal;
+    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+    auto logger = spdlogLogger(sink, false);
+    logger->set_pattern("%^%Y-%m-%d %H:%M:%S.%e[%-5!l]%$ %v");
+    runSpdlog(state, *logger);
+}
+PINNED_BENCHMARK(BM_SpdlogColourTerminal);
+
+void BM_SpdlogStdoutTerminal(benchmark::State &state)
+{
+    TerminalStdout terminal;
+    auto logger = spdlogLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), false);
+    runSpdlog(state, *logger);
+}
+PINNED_BENCHMARK(BM_SpdlogStdoutTerminal);
+
 void BM_SpdlogBasicFile(benchmark::State &state)
 {
     LogFolder folder;
@@ -686,10 +851,20 @@ struct Row
 
 const Row rows[] = {
     {"no sink", "liblogs, all verbosities 0", "BM_RecordNoSink", false},
+    {"no sink", "liblogs macro, all verbosities 0", "BM_MacroNoSink", false},
+    {"no sink", "liblogs stream macro, all verbosities 0", "BM_MacroStreamNoSink", false},
     {"no sink", "spdlog, level off", "BM_SpdlogLevelOff", false},
-    {"console colour", "liblogs", "BM_ConsoleColour", false},
-    {"console colour", "std::cout of the same bytes", "BM_BareCout", true},
-    {"console colour", "spdlog colour sink, forced", "BM_SpdlogColourConsole", false},
+    {"signal", "liblogs, no receiver", "BM_SignalNoReceiver", false},
+    {"signal", "liblogs, recordLogged received directly", "BM_SignalRecordReceiver", false},
+    {"console colour, terminal", "liblogs", "BM_ConsoleTerminal", false},
+    {"console colour, terminal", "std::cout of the same bytes", "BM_BareCoutTerminal", true},
+    {"console colour, terminal", "spdlog colour sink", "BM_SpdlogColourTerminal", false},
+    {"console colour, terminal", "spdlog stdout sink", "BM_SpdlogStdoutTerminal", false},
+    {"console colour, off a terminal", "liblogs, written through", "BM_ConsoleColour", false},
+    {"console colour, off a terminal", "write(1) of the same bytes", "BM_BareWrite", true},
+    {"console colour, off a terminal", "std::cout, buffered", "BM_BareCout", false},
+    {"console colour, off a terminal", "spdlog colour sink, forced", "BM_SpdlogColourConsole", false},
+    {"console colour, off a terminal", "spdlog stdout sink", "BM_SpdlogStdout", false},
     {"logcat", "liblogs", "BM_LogcatRecord", false},
     {"logcat", "__android_log_write of the same text", "BM_BareLogcatWrite", true},
     {"file", "liblogs", "BM_FileSink", false},
@@ -730,8 +905,10 @@ struct Goal
 };
 
 const Goal goals[] = {
-    {"record no sink takes", "BM_RecordNoSink", nullptr, Goal::AtMostNs, 150},
-    {"console colour / bare cout", "BM_ConsoleColour", "BM_BareCout", Goal::AtMostTimes, 3},
+    {"record no sink takes, log()", "BM_RecordNoSink", nullptr, Goal::AtMostNs, 15},
+    {"record no sink takes, macro", "BM_MacroNoSink", nullptr, Goal::AtMostNs, 10},
+    {"terminal: console / bare cout", "BM_ConsoleTerminal", "BM_BareCoutTerminal", Goal::AtMostTimes, 3},
+    {"off a terminal: console / bare write", "BM_ConsoleColour", "BM_BareWrite", Goal::AtMostTimes, 1.3},
     {"console colour / spdlog colour", "BM_ConsoleColour", "BM_SpdlogColourConsole", Goal::Faster, 1},
     {"logcat record / bare log write", "BM_LogcatRecord", "BM_BareLogcatWrite", Goal::AtMostTimes, 1.2},
     {"file sink / bare open+write+close", "BM_FileSink", "BM_BarePosixAppend", Goal::AtMostTimes, 1.25},

@@ -18,14 +18,23 @@ import sys
 # as a time: ("times", n) n times the floor, ("rate", r) the time at which the
 # throughput is r times the floor's, ("ns", t) an absolute time.
 GROUPS = [
-    ("A record no sink takes (formatted, timestamped)", ("ns", 150), [
+    ("A record no sink takes (returns before any formatting)", ("ns", 15), [
         ("liblogs, all verbosities 0", "BM_RecordNoSink", "liblogs"),
+        ("liblogs, LIBLOGS_INFO macro", "BM_MacroNoSink", "liblogs"),
         ("spdlog, level off", "BM_SpdlogLevelOff", "spdlog"),
     ]),
-    ("Console, colour, standard output to /dev/null", ("times", 3), [
-        ("liblogs", "BM_ConsoleColour", "liblogs"),
-        ("std::cout of the same bytes", "BM_BareCout", "floor"),
+    ("Console, colour, on a terminal (pty)", ("times", 3), [
+        ("liblogs", "BM_ConsoleTerminal", "liblogs"),
+        ("std::cout of the same bytes, line-buffered", "BM_BareCoutTerminal", "floor"),
+        ("spdlog colour sink", "BM_SpdlogColourTerminal", "spdlog"),
+        ("spdlog stdout sink", "BM_SpdlogStdoutTerminal", "spdlog"),
+    ]),
+    ("Console, colour, off a terminal (/dev/null)", ("times", 1.3), [
+        ("liblogs, written through", "BM_ConsoleColour", "liblogs"),
+        ("write(1) of the same bytes", "BM_BareWrite", "floor"),
+        ("std::cout of the same bytes, buffered", "BM_BareCout", "reference"),
         ("spdlog colour sink, colour forced", "BM_SpdlogColourConsole", "spdlog"),
+        ("spdlog stdout sink", "BM_SpdlogStdout", "spdlog"),
     ]),
     ("File, one record (open, append, close)", ("times", 1.25), [
         ("liblogs, size checks and rotation", "BM_FileSink", "liblogs"),

@@ -12,12 +12,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace utility::logs;
+
+Q_LOGGING_CATEGORY(lcNet, "dayapp.net")
 
 namespace {
 
@@ -155,6 +158,9 @@ void tst_Logcat::recordsByLevelTagAndLayout()
         {"logcatapp", 'I', "[INFO ] tag back to the application's", true},
         {"logcatapp", 'D', "[DEBUG] from qDebug", true},
         {"logcatapp", 'W', "[WARN ] from qWarning", true},
+        {"logcatapp", 'W', "[WARN ] category, default options", true},
+        {"dayapp.net", 'W', "[WARN ] category as the tag", true},
+        {"logcatapp", 'W', "[WARN ] no category, the tag as before", true},
         {"logcatapp", 'I', "console text", false},
     };
     const int count = int(sizeof expected / sizeof expected[0]);
@@ -286,6 +292,11 @@ int childMain(const QByteArray &mode, int argc, char **argv)
         logger->log(QStringLiteral("tag back to the application's"), Info, QString(), nullptr, 0);
         qDebug("from qDebug");
         qWarning("from qWarning");
+        qCWarning(lcNet, "category, default options");
+        logger->setQtCategories(classlogs::CategoryAsLogcatTag);
+        qCWarning(lcNet, "category as the tag");
+        qWarning("no category, the tag as before");
+        logger->setQtCategories(classlogs::QtCategoryOptions());
         classlogs::qStdOut(0, QStringLiteral("console text\n"));
     } else if (mode == "long") {
         logger->setPlainStdout(true);

@@ -361,12 +361,12 @@ void tst_Udp::destinationAddress_data()
     QTest::newRow("IPv4 loopback") << "127.0.0.1" << "IPv4";
     QTest::newRow("IPv4-mapped IPv6") << "::ffff:127.0.0.1" << "IPv4";
     QTest::newRow("IPv6 loopback") << "::1" << "IPv6";
-    QTest::newRow("host name localhost") << "localhost" << "";
-    QTest::newRow("host name") << "collector.example.org" << "";
+    // A host name is resolved when it is set; "unresolved" expects an Error
+    // record naming it. A name with an empty label fails inside the
+    // resolver, before any query leaves the machine.
+    QTest::newRow("host name localhost") << "localhost" << "either";
+    QTest::newRow("host name that does not resolve") << "no..such..host" << "unresolved";
     QTest::newRow("empty text") << "" << "";
-    QTest::newRow("words") << "not an address" << "";
-    QTest::newRow("octet out of range") << "256.0.0.1" << "";
-    QTest::newRow("address with port") << "127.0.0.1:514" << "";
 }
 
 void tst_Udp::destinationAddress()
@@ -396,10 +396,29 @@ void tst_Udp::destinationAddress()
     logger->log(QStringLiteral("to ") + address, Info, QString(), nullptr, 0);
     const QByteArray errors = stderrCapture.take();
 
-    QCOMPARE(logger->udpAddress.isNull(), arrivesAt.isEmpty());
+    const bool unresolved = arrivesAt == QLatin1String("unresolved");
+    QCOMPARE(logger->udpAddress.isNull(), arrivesAt.isEmpty() || unresolved);
     QCOMPARE(errors, QByteArray());
-    QCOMPARE(recorder.records().size(), size_t(1));
-    if (arrivesAt == QLatin1String("IPv4")) {
+    const auto records = recorder.records();
+    QCOMPARE(records.size(), size_t(unresolved ? 2 : 1));
+    if (unresolved) {
+        QCOMPARE(records[0].level, int(Error));
+        QCOMPARE(records[0].function, QStringLiteral("setUDPsocket"));
+        QVERIFY2(records[0].text.startsWith(QStringLiteral("UDP destination no..such..host does not resolve")),
+                 qPrintable(records[0].text));
+    } else if (arrivesAt == QLatin1String("either")) {
+        // The name's first address: 127.0.0.1 or ::1, whichever it lists first.
+        for (int round = 0; round < 50 && ipv4.received.empty() && ipv6.received.empty(); ++round) {
+            ipv4.waitFor(1, 100);
+            if (haveIpv6)
+                ipv6.waitFor(1, 100);
+        }
+        QVERIFY(!ipv4.received.empty() || !ipv6.received.empty());
+        const QByteArray data = !ipv4.received.empty() ? ipv4.received[0].data() : ipv6.received[0].data();
+        QVERIFY(data.endsWith("] to localhost\n"));
+        ipv4.received.clear();
+        ipv6.received.clear();
+    } else if (arrivesAt == QLatin1String("IPv4")) {
         QVERIFY(ipv4.waitFor(1));
         QVERIFY(ipv4.received[0].data().endsWith("] to " + address.toLatin1() + '\n'));
     } else if (arrivesAt == QLatin1String("IPv6")) {

@@ -9,6 +9,7 @@
  */
 
 #include <liblogs/liblogs_export.h>
+#include <liblogs/logrecord.h>
 #include <liblogs/logtypes.h>
 #include <liblogs/smtpmailer.h>
 
@@ -170,6 +171,85 @@ public:
      */
     void log(const QString &text, LogLevel logLevel, const QString &functionName,
              const char *fileName, unsigned int lineNumber);
+
+    /**
+     * \brief Whether a record of \p level would have any effect now.
+     *
+     * False when no sink of the process-wide logger takes it and no size
+     * check is due: log() returns at once for such a record, before its
+     * timestamp and formatting; the macros of <liblogs/logmacros.h> ask
+     * before they evaluate their arguments.
+     * \param level The record's level.
+     * \return True when a sink takes the level or a size check is due.
+     */
+    bool wouldLog(LogLevel level) const noexcept
+    {
+        const classlogs *const sinks = instance ? instance : this;
+        const unsigned int l = static_cast<unsigned int>(level);
+        return (sinks->verbosityStdout != 0 && l <= sinks->verbosityStdout)
+            || (sinks->verbosityUdp != 0 && l <= sinks->verbosityUdp)
+            || (sinks->verbositySignal != 0 && l <= sinks->verbositySignal)
+            || (sinks->verbosityFile != 0 && l <= sinks->verbosityFile)
+            || sinks->linesSinceCheck.load(std::memory_order_relaxed) > checkInterval;
+    }
+
+    /**
+     * \brief The function name that the Qt message handler takes from a signature.
+     *
+     * "void Foo::bar(int)" gives Foo::bar. The macros pass Q_FUNC_INFO
+     * through it, so their records name functions as Qt's captured messages
+     * do.
+     * \param signature A function signature, or null.
+     * \return The name; empty for null.
+     */
+    static QString functionNameOf(const char *signature);
+
+    /** \brief Whether the console writes colour sequences (setConsoleColour()). */
+    enum ConsoleColour {
+        ColourAlways,    ///< Always, also into files and pipes (the default).
+        ColourNever,     ///< Never: the record with its timestamp and label, without colour sequences.
+        ColourAutomatic, ///< Colour on a terminal; elsewhere as ColourNever.
+    };
+    Q_ENUM(ConsoleColour)
+
+    /**
+     * \brief Console colour: always (the default), never, or on a terminal only.
+     *
+     * Whether standard output is a terminal is looked at when the logger is
+     * made and on every call of this setter. setPlainStdout(true) still wins:
+     * the bare message. Sets the process-wide logger's mode.
+     * \param mode #ColourAlways, #ColourNever or #ColourAutomatic.
+     */
+    void setConsoleColour(ConsoleColour mode);
+
+    /** \brief What a captured Qt message's category adds to a record (setQtCategories()). */
+    enum QtCategoryOption {
+        CategoryInRecord = 0x1,   ///< "[category] " before the message in the record text, and the syslog MSGID.
+        CategoryAsLogcatTag = 0x2 ///< The category as the logcat tag of the record (a LIBLOGS_LOGCAT build).
+    };
+    Q_DECLARE_FLAGS(QtCategoryOptions, QtCategoryOption)
+    Q_FLAG(QtCategoryOptions)
+
+    /**
+     * \brief Where a captured Qt message's category appears besides the recordLogged() value.
+     *
+     * The value always carries it. None by default; the category "default"
+     * never appears. Sets the process-wide logger's options.
+     * \param options #CategoryInRecord, #CategoryAsLogcatTag, both or none.
+     */
+    void setQtCategories(QtCategoryOptions options);
+
+    /**
+     * \brief Keeps the Qt message handler that the library's replaced, and chains it.
+     *
+     * The handler installed before createInstance() or setOverrideQDebug(true)
+     * installed the library's receives every Qt message after the logger's
+     * sinks, and is installed again when Qt capture is switched off or the
+     * logger ends. Off by default: that handler is neither called nor put
+     * back, Qt's default output is.
+     * \param enabled True to keep and chain it.
+     */
+    void setChainPreviousMessageHandler(bool enabled);
 
     /**
      * \brief Returns the compatibility text "1.0.23", whatever the release.
@@ -391,8 +471,11 @@ public:
     /**
      * \brief Sets the UDP destination of this logger and makes it a new socket.
      *
-     * \param address A numeric IPv4 or IPv6 address; no name lookup: any other
-     *        text gives the null address, to which nothing is sent.
+     * \param address A numeric IPv4 or IPv6 address, or a host name, which is
+     *        resolved here, once (the call blocks for the lookup): its first
+     *        IPv4 or IPv6 address. A name that does not resolve gives an
+     *        #Error record naming it ("UDP destination NAME does not resolve:
+     *        REASON") and the null address, to which nothing is sent.
      * \param port The destination port, stored unchanged and used as its low
      *        16 bits.
      *
@@ -631,6 +714,16 @@ Q_SIGNALS:
      * setMailInBackground(true), queued in the logger's thread.
      */
     void mailProgress(qint64 bytesSent, qint64 bytesTotal);
+    /**
+     * \brief Every record that passes the signal verbosity, as a value, emitted right after logging().
+     *
+     * Unlike logging() it crosses threads: a receiver in another thread
+     * (AutoConnection) gets every record, in order per logging thread. The
+     * value is made only while a receiver is connected.
+     * \param record The record: message, level, place, timestamp, Qt
+     *        category and logging thread.
+     */
+    void recordLogged(const utility::logs::LogRecord &record);
 
 private Q_SLOTS:
     void statusSmtpMailer(const QString &status);
@@ -686,6 +779,8 @@ private:
     friend struct detail::LoggerPrivate;
     std::unique_ptr<detail::LoggerPrivate> d;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(classlogs::QtCategoryOptions)
 
 } // namespace logs
 } // namespace utility

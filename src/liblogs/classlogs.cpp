@@ -11,6 +11,12 @@
 #include "mailworker.h"
 #include "semaphoreguard.h"
 
+#include <iostream>
+
+#ifndef LIBLOGS_LOGCAT
+#include <unistd.h>
+#endif
+
 namespace utility {
 namespace logs {
 
@@ -20,6 +26,12 @@ QSemaphore semaphoreLogRotation(1);
 QSemaphore semaphoreUdpWriting(1);
 
 classlogs *classlogs::instance = nullptr;
+
+namespace {
+// Queued connections of recordLogged need the type by its name, from the
+// library's load on.
+const int recordType = qRegisterMetaType<LogRecord>();
+} // namespace
 
 namespace detail {
 ThreadState &threadState()
@@ -59,11 +71,19 @@ classlogs::classlogs(QObject *parent)
       checkInterval(50),
       d(std::make_unique<detail::LoggerPrivate>())
 {
+#ifndef LIBLOGS_LOGCAT
+    d->stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
+#endif
 }
 
 classlogs::~classlogs()
 {
-    qInstallMessageHandler(nullptr);
+    detail::LoggerPrivate::removeMessageHandler(*this);
+    // The terminal keeps the last colour set, past the program's end.
+    if (d->wroteColourToTerminal) {
+        std::cout.write("\x1b[0m", 4);
+        std::cout.flush();
+    }
     stopLogging();
     if (instance == this)
         instance = nullptr;
@@ -79,7 +99,7 @@ classlogs *classlogs::createInstance(QObject *parent)
 {
     delete instance; // its destructor resets instance
     instance = new classlogs(parent);
-    qInstallMessageHandler(messageHandler);
+    detail::LoggerPrivate::installMessageHandler(*instance);
     return instance;
 }
 
@@ -144,7 +164,29 @@ void classlogs::setVerbosityUdp(unsigned int verbosity)
 void classlogs::setOverrideQDebug(bool flag)
 {
     overrideQDebug = flag;
-    qInstallMessageHandler(flag ? messageHandler : nullptr);
+    if (flag)
+        detail::LoggerPrivate::installMessageHandler(*this);
+    else
+        detail::LoggerPrivate::removeMessageHandler(*this);
+}
+
+void classlogs::setChainPreviousMessageHandler(bool enabled)
+{
+    d->chainPreviousHandler = enabled;
+}
+
+void classlogs::setConsoleColour(ConsoleColour mode)
+{
+    detail::LoggerPrivate &p = *detail::processLogger(this)->d;
+    p.consoleColour = mode;
+#ifndef LIBLOGS_LOGCAT
+    p.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+void classlogs::setQtCategories(QtCategoryOptions options)
+{
+    detail::processLogger(this)->d->qtCategories = options;
 }
 
 void classlogs::setIgnoreMap(QHash<QString, int> table)

@@ -66,6 +66,18 @@ struct LoggerPrivate
     static const LoggerPrivate &of(const classlogs &logger) { return *logger.d; }
 
     // Settings of the opt-in features.
+    classlogs::ConsoleColour consoleColour = classlogs::ColourAlways;
+    // isatty(1) when the logger was made or the colour mode last set: off a
+    // terminal each console line is written through before log() returns.
+    bool stdoutIsTerminal = false;
+    // The console sent a colour sequence to a terminal: the logger's end
+    // resets the colour there.
+    std::atomic<bool> wroteColourToTerminal{false};
+    classlogs::QtCategoryOptions qtCategories;
+    // The Qt message handler installed before the library's; chained and put
+    // back only while chainPreviousHandler is set.
+    QtMessageHandler previousHandler = nullptr;
+    bool chainPreviousHandler = false;
     SmtpMailer::Security smtpSecurity = SmtpMailer::PlainText;
     QString smtpCaCertificates;
     bool mailInBackground = false;
@@ -105,6 +117,14 @@ struct LoggerPrivate
     SizeCheckHold mailSizeCheckHold;
     // Given to every mailer the logger makes (tests shorten it).
     int mailDialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
+
+    // log() with the category of a captured Qt message (null: none).
+    static void logRecord(classlogs &self, const QString &text, LogLevel logLevel, const QString &functionName,
+                          const char *fileName, unsigned int lineNumber, const char *category);
+    // Installs the library's message handler, keeping the one it replaces.
+    static void installMessageHandler(classlogs &logger);
+    // Qt's default output again, or the kept handler while it is chained.
+    static void removeMessageHandler(classlogs &logger);
 
     // The mail's rotation token goes back exactly once.
     static void giveBackMailToken(classlogs &logger);
@@ -150,9 +170,10 @@ QString logFolderPath(const classlogs *logger);
 
 // The record path's UDP sink: writeUDP for a record line that log() has
 // encoded already (it ends in "\n"); msecsSinceEpoch, level and messageOffset
-// (where MSG starts in line) serve the syslog framing, when it is on.
+// (where MSG starts in line) serve the syslog framing, when it is on; msgId,
+// when not null, is the MSGID of its header.
 void udpSink(classlogs *logger, const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
-             int messageOffset);
+             int messageOffset, const char *msgId = nullptr);
 
 // "HOSTNAME APP-NAME PROCID - - " of the syslog header, for the datagrams and
 // the stream: the app name given, else the application's.

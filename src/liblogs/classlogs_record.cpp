@@ -13,10 +13,19 @@
 #include "syslogformat.h"
 
 #include <QDateTime>
+#include <QMetaMethod>
 #include <QPointer>
+#include <QThread>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+
+#ifndef LIBLOGS_LOGCAT
+#include <stdio_ext.h>
+#include <unistd.h>
+#endif
 
 #ifdef LIBLOGS_LOGCAT
 #include <android/log.h>
@@ -52,10 +61,12 @@ static_assert(samePriority(android::PriorityVerbose, ANDROID_LOG_VERBOSE)
 class LogcatTag
 {
 public:
-    explicit LogcatTag(const classlogs *logger)
+    explicit LogcatTag(const classlogs *logger, const char *category = nullptr)
     {
-        const QString tag = android::logcatTag(logger ? detail::LoggerPrivate::of(*logger).logcatTag : QString(),
-                                               QCoreApplication::applicationName());
+        const QString tag = category ? QString::fromUtf8(category)
+                                     : android::logcatTag(logger ? detail::LoggerPrivate::of(*logger).logcatTag
+                                                                 : QString(),
+                                                          QCoreApplication::applicationName());
         bytes.resize(3 * tag.size() + 1);
         char *const end = format::encodeUtf8(tag, bytes.data());
         *end = '\0';
@@ -71,10 +82,11 @@ private:
 
 // One text as logcat entries of the same priority and tag, in order: logcat
 // would drop whatever lies beyond the size of one entry.
-void writeLogcat(unsigned int level, const classlogs *logger, const char *data, int size)
+void writeLogcat(unsigned int level, const classlogs *logger, const char *data, int size,
+                 const char *category = nullptr)
 {
     const int priority = android::priorityForLevel(level);
-    const LogcatTag tag(logger);
+    const LogcatTag tag(logger, category);
     const int limit = android::entryLimit(tag.length());
     char entry[android::maxEntryBytes + 1];
     do {
@@ -99,23 +111,61 @@ void writeStdout(const char *data, int size)
     // stdio locks, so lines of concurrent threads never interleave.
     std::cout.write(data, size);
 }
+
+// Off a terminal stdio would hold the line in its buffer, to be lost by a
+// crash or a kill: one write(2) per line, whole, before log() returns. Text
+// the application left in stdio's buffer goes first, so the order stays.
+void writeThrough(const char *data, int size)
+{
+    if (__fpending(stdout) != 0)
+        std::fflush(stdout);
+    while (size > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // as a failing stream would: the line is lost
+        }
+        data += written;
+        size -= int(written);
+    }
+}
 #endif
 
 // The console sink. logcat shows its own time and priority: it gets the
 // record without the colour sequence.
-void writeConsole(const classlogs *logger, unsigned int level, const format::RecordLine &line)
+void writeConsole(classlogs *logger, unsigned int level, const format::RecordLine &line, const char *category)
 {
 #ifdef LIBLOGS_LOGCAT
+    if (!(detail::LoggerPrivate::of(*logger).qtCategories & classlogs::CategoryAsLogcatTag))
+        category = nullptr;
     if (logger->plainStdout)
-        writeLogcat(level, logger, line.message(), line.messageSize() - 1);
+        writeLogcat(level, logger, line.message(), line.messageSize() - 1, category);
     else
-        writeLogcat(level, logger, line.record(), line.recordSize() - 1);
+        writeLogcat(level, logger, line.record(), line.recordSize() - 1, category);
 #else
     (void)level;
-    if (logger->plainStdout)
-        writeStdout(line.message(), line.messageSize());
+    (void)category;
+    detail::LoggerPrivate &p = detail::LoggerPrivate::of(*logger);
+    const bool terminal = p.stdoutIsTerminal;
+    const char *data = line.message();
+    int size = line.messageSize();
+    if (!logger->plainStdout) {
+        const classlogs::ConsoleColour mode = p.consoleColour;
+        if (mode == classlogs::ColourAlways || (mode == classlogs::ColourAutomatic && terminal)) {
+            data = line.console();
+            size = line.consoleSize();
+            if (terminal && !p.wroteColourToTerminal.load(std::memory_order_relaxed))
+                p.wroteColourToTerminal = true;
+        } else {
+            data = line.record();
+            size = line.recordSize();
+        }
+    }
+    if (terminal)
+        writeStdout(data, size);
     else
-        writeStdout(line.console(), line.consoleSize());
+        writeThrough(data, size);
 #endif
 }
 
@@ -134,41 +184,86 @@ void writeFallback(LogLevel level, const QString &text)
 #endif
 }
 
+// Looked up once, when the library is loaded.
+const QMetaMethod loggingSignal = QMetaMethod::fromSignal(&classlogs::logging);
+const QMetaMethod recordSignal = QMetaMethod::fromSignal(&classlogs::recordLogged);
+
 } // namespace
 
 void classlogs::log(const QString &text, LogLevel logLevel, const QString &functionName,
                     const char *fileName, unsigned int lineNumber)
 {
-    if (!ignoreMap.isEmpty() && format::isIgnored(ignoreMap, text, int(logLevel)))
+    detail::LoggerPrivate::logRecord(*this, text, logLevel, functionName, fileName, lineNumber, nullptr);
+}
+
+void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogLevel logLevel,
+                                      const QString &functionName, const char *fileName, unsigned int lineNumber,
+                                      const char *category)
+{
+    // Nothing would take it and no size check is due: the steps below would
+    // leave no trace, whether the ignore map dropped the record or not.
+    if (!self.wouldLog(logLevel))
+        return;
+    if (!self.ignoreMap.isEmpty() && format::isIgnored(self.ignoreMap, text, int(logLevel)))
         return;
 
     const detail::LogScope scope;
     const unsigned int level = static_cast<unsigned int>(logLevel);
-    const int interval = checkInterval;
-    const bool detailed = detailedFormat;
+    const int interval = self.checkInterval;
+    const bool detailed = self.detailedFormat;
+    classlogs *logger = detail::processLogger(&self);
+    const LoggerPrivate &p = of(*logger);
+
+    // "default" is the category of every uncategorised Qt message.
+    if (category && std::strcmp(category, "default") == 0)
+        category = nullptr;
+    const bool categoryInRecord = category && (p.qtCategories & classlogs::CategoryInRecord);
 
     // One clock query and one formatting serve every sink.
     const qint64 now = format::currentMSecsSinceEpoch();
     format::RecordLine line;
-    if (detailed)
-        line.buildDetailed(now, level, text, functionName, lineNumber, fileName, functionNameWidth,
-                           fileNameWidth);
-    else
-        line.build(now, level, text);
+    {
+        const QString categorised = categoryInRecord
+            ? QLatin1Char('[') + QString::fromUtf8(category) + QLatin1String("] ") + text
+            : QString();
+        const QString &message = categoryInRecord ? categorised : text;
+        if (detailed)
+            line.buildDetailed(now, level, message, functionName, lineNumber, fileName, self.functionNameWidth,
+                               self.fileNameWidth);
+        else
+            line.build(now, level, message);
+    }
 
-    classlogs *logger = detail::processLogger(this);
     if (admits(logger->verbosityStdout, level))
-        writeConsole(logger, level, line);
+        writeConsole(logger, level, line, category);
 
     if (admits(logger->verbosityUdp, level)) {
         const int offset = format::syslogMessageOffset(detailed);
-        detail::udpSink(logger, line.record(), line.recordSize(), now, level, offset);
+        const char *const msgId = categoryInRecord ? category : nullptr;
+        detail::udpSink(logger, line.record(), line.recordSize(), now, level, offset, msgId);
         logger->d->syslogStream.enqueue(now, format::syslogSeverity(level), line.record() + offset,
-                                        line.recordSize() - offset - 1);
+                                        line.recordSize() - offset - 1, msgId);
     }
 
-    if (admits(logger->verbositySignal, level)) {
+    // Without a receiver an emission has no effect: neither the timestamp as
+    // a QDateTime (local time: costly) nor the value is made.
+    if (admits(logger->verbositySignal, level)
+        && (logger->isSignalConnected(loggingSignal) || logger->isSignalConnected(recordSignal))) {
         QDateTime stamp = QDateTime::fromMSecsSinceEpoch(now, Qt::LocalTime);
+        // The value is made only for a receiver, and before logging: its
+        // receivers may change or delete what the arguments refer to.
+        std::unique_ptr<LogRecord> record;
+        if (logger->isSignalConnected(recordSignal)) {
+            record = std::make_unique<LogRecord>();
+            record->text = text;
+            record->level = logLevel;
+            record->functionName = functionName;
+            record->fileName = QString::fromUtf8(fileName);
+            record->lineNumber = lineNumber;
+            record->timestamp = stamp;
+            record->category = category ? QString::fromUtf8(category) : QString();
+            record->threadId = quint64(quintptr(QThread::currentThreadId()));
+        }
         // A receiver may delete the logger, itself or through createInstance:
         // the record's remaining sinks go with it. Neither this object nor the
         // arguments (they may be its members) are touched after the signal.
@@ -176,12 +271,27 @@ void classlogs::log(const QString &text, LogLevel logLevel, const QString &funct
         Q_EMIT logger->logging(text, logLevel, functionName, fileName, lineNumber, stamp);
         if (!alive)
             return;
+        if (record) {
+            Q_EMIT logger->recordLogged(*record);
+            if (!alive)
+                return;
+        }
     }
 
     if (admits(logger->verbosityFile, level))
         detail::fileSink(logger, line.record(), line.recordSize());
 
     detail::sizeCheckTrigger(logger, interval);
+}
+
+QString classlogs::functionNameOf(const char *signature)
+{
+    return format::functionNameFromSignature(signature);
+}
+
+QString LogRecord::label() const
+{
+    return format::levelLabel(static_cast<unsigned int>(level));
 }
 
 void classlogs::qStdOut(int, QString text)
@@ -198,19 +308,20 @@ void classlogs::qStdOut(int, QString text)
 
 void classlogs::messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
+    classlogs *const logger = instance;
     try {
         const LogLevel level = format::levelForMessageType(type);
         const QString function = format::functionNameFromSignature(context.function);
         const QString text = format::cutAtNul(msg);
-        classlogs *const logger = instance;
         if (!logger || detail::messageWouldReenter()) {
             writeFallback(level, text);
-            return;
+        } else {
+            detail::LoggerPrivate::logRecord(*logger, text, level, function, context.file, unsigned(context.line),
+                                             context.category);
+            // Qt aborts once this returns; buffered console text would be lost.
+            if (type == QtFatalMsg)
+                std::cout.flush();
         }
-        logger->log(text, level, function, context.file, unsigned(context.line));
-        // Qt aborts once this returns; buffered console text would be lost.
-        if (type == QtFatalMsg)
-            std::cout.flush();
     } catch (const std::exception &error) {
         const QString text = QStringLiteral("Exception ") + QString::fromUtf8(error.what());
 #ifdef LIBLOGS_LOGCAT
@@ -219,6 +330,26 @@ void classlogs::messageHandler(QtMsgType type, const QMessageLogContext &context
         qStdOut(0, text);
 #endif
     }
+    // The logger may have gone meanwhile (a receiver deleted it): instance
+    // is read again.
+    if (classlogs *const current = instance) {
+        const detail::LoggerPrivate &p = detail::LoggerPrivate::of(*current);
+        if (p.chainPreviousHandler && p.previousHandler && p.previousHandler != messageHandler)
+            p.previousHandler(type, context, msg);
+    }
+}
+
+void detail::LoggerPrivate::installMessageHandler(classlogs &logger)
+{
+    const QtMessageHandler previous = qInstallMessageHandler(classlogs::messageHandler);
+    if (previous != classlogs::messageHandler)
+        of(logger).previousHandler = previous;
+}
+
+void detail::LoggerPrivate::removeMessageHandler(classlogs &logger)
+{
+    const LoggerPrivate &p = of(logger);
+    qInstallMessageHandler(p.chainPreviousHandler ? p.previousHandler : nullptr);
 }
 
 } // namespace logs

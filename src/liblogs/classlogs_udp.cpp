@@ -9,6 +9,7 @@
 #include "syslogformat.h"
 
 #include <QCoreApplication>
+#include <QHostInfo>
 #include <QSysInfo>
 #include <QUdpSocket>
 
@@ -78,15 +79,18 @@ void closeReplacedSocket(QUdpSocket *socket)
 // One RFC 5424 datagram from the sender's socket, framed with the settings of
 // the process-wide logger (the destination's); the caller holds
 // semaphoreUdpWriting.
-void sendSyslog(classlogs *sender, qint64 msecsSinceEpoch, int severity, const char *message, int size)
+void sendSyslog(classlogs *sender, qint64 msecsSinceEpoch, int severity, const char *message, int size,
+                const char *msgId)
 {
     detail::LoggerPrivate &destination = detail::LoggerPrivate::of(*detail::processLogger(sender));
     // udpSyslog set as a field, without setUdpSyslog.
     if (destination.udpSyslogIdentity.isEmpty())
         destination.udpSyslogIdentity = detail::syslogIdentityFor(destination.udpSyslogAppName);
     format::SyslogDatagram datagram;
-    datagram.build(destination.udpSyslogFacility, severity, msecsSinceEpoch, destination.udpSyslogIdentity, message,
-                   size);
+    datagram.build(destination.udpSyslogFacility, severity, msecsSinceEpoch,
+                   msgId ? format::syslogIdentityWithMsgId(destination.udpSyslogIdentity, QString::fromUtf8(msgId))
+                         : destination.udpSyslogIdentity,
+                   message, size);
     sendDatagram(sender, datagram.data(), datagram.size());
 }
 
@@ -95,7 +99,7 @@ void sendSyslog(classlogs *sender, qint64 msecsSinceEpoch, int severity, const c
 // reading and level). A syslog datagram carries the message without the
 // record's line feed.
 void sendUdp(classlogs *sender, const QString *text, const char *line, int length, qint64 msecsSinceEpoch,
-             unsigned int level, int messageOffset)
+             unsigned int level, int messageOffset, const char *msgId = nullptr)
 {
     if (!socketBeforeToken(sender))
         return;
@@ -113,7 +117,7 @@ void sendUdp(classlogs *sender, const QString *text, const char *line, int lengt
             const int end = length > messageOffset && line[length - 1] == '\n' ? length - 1 : length;
             sendSyslog(sender, text ? format::currentMSecsSinceEpoch() : msecsSinceEpoch,
                        text ? format::syslogTextSeverity : format::syslogSeverity(level), line + messageOffset,
-                       end - messageOffset);
+                       end - messageOffset, msgId);
             return;
         }
         sendDatagram(sender, line, length);
@@ -121,6 +125,25 @@ void sendUdp(classlogs *sender, const QString *text, const char *line, int lengt
         // The guard has given the token back: this record may come this way again.
         LIBLOGS_RECORD_EXCEPTION(sender, "writeUDP", error);
     }
+}
+
+// A numeric address as it is; a host name resolved now, once: its first IPv4
+// or IPv6 address. A name that does not resolve gives the null address and
+// a record naming it.
+QHostAddress destinationAddress(classlogs *logger, const QString &text)
+{
+    const QHostAddress numeric(text);
+    if (!numeric.isNull() || text.trimmed().isEmpty())
+        return numeric;
+    const QHostInfo info = QHostInfo::fromName(text);
+    for (const QHostAddress &address : info.addresses()) {
+        const QAbstractSocket::NetworkLayerProtocol protocol = address.protocol();
+        if (protocol == QAbstractSocket::IPv4Protocol || protocol == QAbstractSocket::IPv6Protocol)
+            return address;
+    }
+    logger->log(QStringLiteral("UDP destination %1 does not resolve: %2").arg(text, info.errorString()), Error,
+                QStringLiteral("setUDPsocket"), __FILE__, __LINE__);
+    return QHostAddress();
 }
 
 } // namespace
@@ -135,7 +158,7 @@ QByteArray detail::syslogIdentityFor(const QString &appName)
 void classlogs::setUDPsocket(QString address, int port)
 {
     try {
-        const QHostAddress parsed(address);
+        const QHostAddress parsed = destinationAddress(this, address);
         // Serialised against sends: a QHostAddress must not be read while it
         // is being assigned.
         const SemaphoreGuard guard(semaphoreUdpWriting);
@@ -156,9 +179,9 @@ void classlogs::writeUDP(QString text)
 }
 
 void detail::udpSink(classlogs *logger, const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
-                     int messageOffset)
+                     int messageOffset, const char *msgId)
 {
-    sendUdp(logger, nullptr, line, length, msecsSinceEpoch, level, messageOffset);
+    sendUdp(logger, nullptr, line, length, msecsSinceEpoch, level, messageOffset, msgId);
 }
 
 void classlogs::setUdpSyslog(bool enabled, const QString &appName, int facility)

@@ -76,6 +76,13 @@ QByteArray syslogIdentity(const QString &hostName, const QString &appName, qint6
         + QByteArray::number(processId) + " - - ";
 }
 
+QByteArray syslogIdentityWithMsgId(const QByteArray &identity, const QString &msgId)
+{
+    if (!identity.endsWith("- - "))
+        return identity;
+    return identity.left(identity.size() - 4) + syslogName(msgId, syslogMsgIdLength) + " - ";
+}
+
 void formatSyslogTimestamp(qint64 msecsSinceEpoch, char *out)
 {
     thread_local OffsetCache cache;

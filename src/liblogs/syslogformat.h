@@ -32,6 +32,10 @@ QByteArray syslogName(const QString &name, int maxLength);
 // "HOSTNAME APP-NAME PROCID - - ": the part of the header that is the same for
 // every datagram of a process; no MSGID, no structured data.
 QByteArray syslogIdentity(const QString &hostName, const QString &appName, qint64 processId);
+// The identity with MSGID in place of its nil value: the Qt category of a
+// record (syslogName rules, at most 32 characters).
+constexpr int syslogMsgIdLength = 32;
+QByteArray syslogIdentityWithMsgId(const QByteArray &identity, const QString &msgId);
 
 constexpr int syslogTimestampLength = 29; // "2026-12-23T16:28:44.079+01:00"
 // Local time of msecs with milliseconds and the numeric offset ("+00:00" in

@@ -217,7 +217,7 @@ private:
             const Locker lock(stream.mutex);
             if (stream.droppedPending > 0) {
                 entries.push_back({format::currentMSecsSinceEpoch(), warningSeverity,
-                                   droppedRecordsText(stream.droppedPending), stream.droppedPending});
+                                   droppedRecordsText(stream.droppedPending), stream.droppedPending, QByteArray()});
                 stream.droppedPending = 0;
             }
             qint64 bytes = 0;
@@ -243,8 +243,11 @@ private:
         batchEnds.clear();
         format::SyslogDatagram message;
         for (const SyslogStream::Entry &entry : batchEntries) {
-            message.build(facility, entry.severity, entry.msecs, identity, entry.message.constData(),
-                          entry.message.size());
+            message.build(facility, entry.severity, entry.msecs,
+                          entry.msgId.isEmpty()
+                              ? identity
+                              : format::syslogIdentityWithMsgId(identity, QString::fromUtf8(entry.msgId)),
+                          entry.message.constData(), entry.message.size());
             batch += octetCountPrefix(message.size());
             batch.append(message.data(), message.size());
             batchEnds.push_back(batch.size());
@@ -508,11 +511,11 @@ void SyslogStream::stopLocked(int msecs, bool keepQueue)
     thread.reset();
 }
 
-void SyslogStream::enqueue(qint64 msecsSinceEpoch, int severity, const char *message, int size)
+void SyslogStream::enqueue(qint64 msecsSinceEpoch, int severity, const char *message, int size, const char *msgId)
 {
     if (!active())
         return;
-    Entry entry{msecsSinceEpoch, severity, QByteArray(message, size), 0};
+    Entry entry{msecsSinceEpoch, severity, QByteArray(message, size), 0, msgId ? QByteArray(msgId) : QByteArray()};
     const Locker lock(mutex);
     ++totals.queued;
     isDrained = false;

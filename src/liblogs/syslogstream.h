@@ -93,7 +93,8 @@ public:
     bool active() const { return running.load(std::memory_order_relaxed); }
 
     // Any thread, never waits for the network.
-    void enqueue(qint64 msecsSinceEpoch, int severity, const char *message, int size);
+    // msgId: the MSGID of the header (a Qt category), or none.
+    void enqueue(qint64 msecsSinceEpoch, int severity, const char *message, int size, const char *msgId = nullptr);
 
     StreamCounters counters() const;
     // True once the worker has seen the queue empty with nothing in flight
@@ -108,9 +109,10 @@ private:
         int severity;
         QByteArray message;
         quint64 droppedBefore; // a drop notice: the count it stands for
+        QByteArray msgId;
     };
 
-    static qint64 costOf(const Entry &entry) { return entry.message.size() + entryOverhead; }
+    static qint64 costOf(const Entry &entry) { return entry.message.size() + entry.msgId.size() + entryOverhead; }
     // Caller holds lifecycle. keepQueue: for the next worker.
     void stopLocked(int msecs, bool keepQueue);
     // Caller holds mutex.
