@@ -206,15 +206,21 @@ void tst_SyslogStream::framesAreOctetCountedRfc5424()
                                   QByteArray(70000, 'x'), QByteArray()};
     for (int i = 0; i < texts.size(); ++i)
         stream.enqueue(1700000000000 + i, 3 + i, texts[i].constData(), texts[i].size());
-    QTRY_COMPARE_WITH_TIMEOUT(peer.messages.size(), texts.size(), 15000);
+    // A Qt category travels as MSGID, as in the datagram.
+    stream.enqueue(1700000000100, 6, "categorised", 11, "net.ssl");
+    QTRY_COMPARE_WITH_TIMEOUT(peer.messages.size(), texts.size() + 1, 15000);
     for (int i = 0; i < texts.size(); ++i) {
         format::SyslogDatagram expected;
         expected.build(16, 3 + i, 1700000000000 + i, identity, texts[i].constData(), texts[i].size());
         QCOMPARE(peer.messages[i], QByteArray(expected.data(), expected.size()));
     }
+    format::SyslogDatagram categorised;
+    categorised.build(16, 6, 1700000000100, format::syslogIdentityWithMsgId(identity, QStringLiteral("net.ssl")),
+                      "categorised", 11);
+    QCOMPARE(peer.messages.last(), QByteArray(categorised.data(), categorised.size()));
     QVERIFY(peer.malformed.isEmpty());
     stream.stop(1000);
-    QCOMPARE(stream.counters().sent, quint64(texts.size()));
+    QCOMPARE(stream.counters().sent, quint64(texts.size() + 1));
     QCOMPARE(stream.counters().dropped, quint64(0));
 }
 
