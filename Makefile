@@ -24,7 +24,7 @@ LOGCAT_TESTS = tst_logcat tst_androidsupport android_c_imports
 LOGCAT_CTEST = ctest --output-on-failure -R '^($(subst $(eval) ,|,$(LOGCAT_TESTS)))$$'
 
 .PHONY: demo test test-normal test-asan test-tsan test-logcat test-qt6 test-arm test-arm-logcat test-arm64 test-arm64-logcat \
-        abi-baseline docs deb bench mail-memory clean
+        abi-baseline docs deb bench mail-memory mail-proof clean
 
 demo:
 	@scripts/deps.sh demo
@@ -150,6 +150,16 @@ mail-memory:
 	cmake --build $(BUILD) --target liblogs-mail-memory -j $(JOBS)
 	$(BUILD)/tests/liblogs-mail-memory 10 100 400
 	$(BUILD)/tests/liblogs-mail-memory --background 400
+
+# 100 MiB over STARTTLS and TLS, 20 times each, blocking and in the
+# background, to aiosmtpd and Postfix; then liblogs beside curl (BENCHMARKS.md).
+# A measurement, not part of the test suite.
+mail-proof:
+	@scripts/deps.sh test
+	cmake -S . -B $(BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) --target liblogs-mail-proof -j $(JOBS)
+	$(BUILD)/tests/liblogs-mail-proof --rounds 20 --megabytes 100
+	$(BUILD)/tests/liblogs-mail-proof --curl --rounds 9
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(QT6_BUILD) $(QT6_LOGCAT_BUILD) $(ARM_BUILD) $(LOGCAT_BUILD) $(ARM_LOGCAT_BUILD) \

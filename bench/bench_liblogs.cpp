@@ -691,7 +691,8 @@ void BM_StreamMail(benchmark::State &state)
     const QString body = QStringLiteral("Log files of the application.\n.\n");
     const QString boundary = utility::logs::mailtext::mimeBoundary(body);
     const QString head = utility::logs::mailtext::messageHead(
-        QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"), QStringLiteral("Logs"), body, boundary);
+        QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"), QStringLiteral("Logs"), body, boundary,
+        utility::logs::mailtext::newHeadStamp(QStringLiteral("app@example.org")));
     QByteArray piece;
     for (auto _ : state) {
         utility::logs::mailtext::MessageStream stream(head, boundary);

@@ -8,8 +8,8 @@ base="cmake make g++ pkg-config qtbase5-dev tzdata"
 checks="abigail-tools doxygen git qmake6 qt6-base-dev-tools"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks" ;;
-  qt6)   packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks" ;;
+  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core" ;;
+  qt6)   packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core" ;;
   logcat) packages="$base android-liblog-dev" ;;
   bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
   arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev:armhf" ;;
@@ -34,9 +34,11 @@ for p in $packages; do
     missing="$missing $p"
   fi
 done
-# syslog-ng is unpacked beside the tests, never installed (it conflicts with rsyslog).
+# syslog-ng and Exim are unpacked beside the tests, never installed (they
+# conflict with rsyslog and Postfix).
 fetch_syslog_ng() {
   case "${1:-}" in test|arm|arm64) "$(dirname "$0")/fetch-syslog-ng.sh" || true ;; esac
+  case "${1:-}" in test|qt6) "$(dirname "$0")/fetch-exim.sh" || true ;; esac
 }
 [ -z "$missing" ] && { fetch_syslog_ng "${1:-}"; exit 0; }
 
@@ -55,6 +57,11 @@ for a in $foreign; do
   dpkg --print-foreign-architectures | grep -qx "$a" || dpkg --add-architecture "$a"
 done
 export DEBIAN_FRONTEND=noninteractive
+# Postfix without a system configuration of its own: the mail test configures
+# and starts it in a folder of its own, and nothing listens otherwise.
+if command -v debconf-set-selections >/dev/null; then
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+fi
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -37,17 +37,8 @@ int measure(int megabytes, bool background)
         return 1;
     }
     // Log lines as the library writes them, in rotated files of up to 10 MB.
-    QByteArray block;
-    for (int i = 0; block.size() < (1 << 20) - 100; ++i)
-        block += "2024-05-01 12:00:00.000[INFO ] record " + QByteArray::number(i) + " of a long log\n";
-    block = block.leftJustified(1 << 20, '.');
-    for (int written = 0, index = 1; written < megabytes; ++index) {
-        QFile file(dir.filePath(QStringLiteral("logging.%1.log").arg(index)));
-        if (!file.open(QIODevice::WriteOnly))
-            return 1;
-        for (int i = 0; i < 10 && written < megabytes; ++i, ++written)
-            file.write(block);
-    }
+    if (!testsupport::writeRotatedLogs(dir.path(), megabytes))
+        return 1;
 
     classlogs *logger = classlogs::createInstance(nullptr);
     logger->setlogFolderName(dir.path());

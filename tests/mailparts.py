@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Parses a received mail with Python's email package and prints it as JSON:
-the headers, then every leaf part with its type, disposition, file name and
-decoded payload in Base64, so a test can compare the parts byte for byte."""
+the headers, the subject decoded, then every leaf part with its type, charset,
+disposition, file name and decoded payload in Base64, so a test can compare the parts byte for byte."""
 
 import base64
 import email
+import email.header
 import email.policy
+import email.utils
 import json
 import sys
 
@@ -24,11 +26,18 @@ def main():
             "content_type": part.get_content_type(),
             "disposition": part.get_content_disposition(),
             "filename": part.get_filename(),
+            "charset": part.get_content_charset(),
+            # Every filename parameter, RFC 2231 ones decoded (get_filename
+            # gives the first, the ASCII stand-in when both are there).
+            "filenames": [email.utils.collapse_rfc2231_value(value)
+                          for key, value in (part.get_params(header="content-disposition") or [])
+                          if key.lower() == "filename"],
             "payload": base64.b64encode(payload).decode("ascii"),
         })
     print(json.dumps({
         "headers": [[key, str(value)] for key, value in message.items()],
         "multipart": message.is_multipart(),
+        "subject": str(email.header.make_header(email.header.decode_header(message["Subject"] or ""))),
         "defects": [type(d).__name__ for d in message.defects],
         "parts": parts,
     }))

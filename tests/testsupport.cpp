@@ -3,8 +3,8 @@
 #include "tsanannotations.h"
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QFile>
-#include <QProcess>
 #include <QThread>
 #include <QtTest>
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
@@ -247,6 +247,37 @@ QString writeFile(const QString &path, const QByteArray &content)
     return path;
 }
 
+QByteArray pseudoRandomBytes(int size)
+{
+    QByteArray bytes(size, '\0');
+    quint32 x = 2463534242u;
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = char(x >> 24);
+    }
+    return bytes;
+}
+
+bool writeRotatedLogs(const QString &folder, int megabytes)
+{
+    QByteArray block;
+    for (int i = 0; block.size() < (1 << 20) - 100; ++i)
+        block += "2024-05-01 12:00:00.000[INFO ] record " + QByteArray::number(i) + " of a long log\n";
+    block = block.leftJustified(1 << 20, '.');
+    for (int written = 0, index = 1; written < megabytes; ++index) {
+        QFile file(folder + QStringLiteral("/logging.%1.log").arg(index));
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        for (int i = 0; i < 10 && written < megabytes; ++i, ++written) {
+            if (file.write(block) != block.size())
+                return false;
+        }
+    }
+    return true;
+}
+
 QByteArray timestampAtOffset(qint64 msecs, int eastSeconds)
 {
     return QDateTime::fromMSecsSinceEpoch(msecs + qint64(eastSeconds) * 1000, Qt::UTC)
@@ -279,56 +310,16 @@ bool resetPeakResident()
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
-} // namespace testsupport
-
-namespace testsupport {
-
-namespace {
-
-QString runOpenssl(const QStringList &arguments)
+void verifyDateAndMessageId(const QStringList &headers, const QString &domain)
 {
-    QProcess openssl;
-    openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(QStringLiteral("openssl"), arguments);
-    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
-        openssl.kill();
-        openssl.waitForFinished(5000);
-        return QStringLiteral("openssl ") + arguments.join(QLatin1Char(' ')) + QStringLiteral(": ")
-               + openssl.errorString() + QString::fromLocal8Bit(openssl.readAll());
-    }
-    return QString();
-}
-
-} // namespace
-
-QString TestCertificates::make()
-{
-    if (!dir.isValid())
-        return QStringLiteral("no temporary folder");
-    const QStringList key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    QString error = runOpenssl(QStringList{"req", "-x509"} + key
-                               + QStringList{"-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
-                                             "/CN=liblogs test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                                             "-addext", "keyUsage=critical,keyCertSign"});
-    for (const char *name : {"server", "other"}) {
-        const QString base = QLatin1String(name);
-        const QByteArray names = base == QLatin1String("server") ? "DNS:localhost,IP:127.0.0.1" : "DNS:other.example";
-        QFile ext(path(base + ".ext"));
-        if (!ext.open(QIODevice::WriteOnly)
-            || ext.write("subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n"
-                         "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n") < 0)
-            return ext.errorString();
-        ext.close();
-        if (error.isEmpty())
-            error = runOpenssl(QStringList{"req"} + key
-                               + QStringList{"-keyout", path(base + ".key"), "-out", path(base + ".csr"), "-subj",
-                                             "/CN=" + base});
-        if (error.isEmpty())
-            error = runOpenssl({"x509", "-req", "-in", path(base + ".csr"), "-CA", path("ca.pem"), "-CAkey",
-                                path("ca.key"), "-CAcreateserial", "-out", path(base + ".pem"), "-days", "2",
-                                "-extfile", path(base + ".ext")});
-    }
-    return error;
+    QCOMPARE(headers.size(), 2);
+    QVERIFY2(headers[0].startsWith(QLatin1String("Date: ")), qPrintable(headers[0]));
+    const QDateTime date = QDateTime::fromString(headers[0].mid(6), Qt::RFC2822Date);
+    QVERIFY2(date.isValid(), qPrintable(headers[0]));
+    QVERIFY2(qAbs(date.secsTo(QDateTime::currentDateTime())) < 600, qPrintable(headers[0]));
+    const QRegularExpression id(QStringLiteral("^Message-ID: <[A-Za-z0-9.]+@") + QRegularExpression::escape(domain)
+                                + QStringLiteral(">$"));
+    QVERIFY2(id.match(headers[1]).hasMatch(), qPrintable(headers[1]));
 }
 
 } // namespace testsupport

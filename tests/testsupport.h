@@ -7,7 +7,6 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QVector>
 
@@ -135,6 +134,11 @@ private:
 QByteArray readFile(const QString &path);
 // Writes content as the whole file (qFatal when it cannot) and returns path.
 QString writeFile(const QString &path, const QByteArray &content);
+// size bytes that do not compress and never repeat a line (xorshift).
+QByteArray pseudoRandomBytes(int size);
+// megabytes MiB of log lines as the library writes them, as rotated files of
+// up to 10 MiB (logging.1.log, ...) in folder; false when one could not be written.
+bool writeRotatedLogs(const QString &folder, int megabytes);
 
 // The timestamp text "yyyy-MM-dd HH:mm:ss.zzz" of msecs at eastSeconds east of
 // UTC, worked out without the C library's zone code.
@@ -150,18 +154,8 @@ qint64 peakResidentKiB();
 // false when the kernel does not allow it.
 bool resetPeakResident();
 
-// A certificate authority and two server certificates it signed, made with
-// the openssl command line: "server" for localhost and 127.0.0.1, "other" for
-// another name only. Files: ca.pem, server.pem/.key, other.pem/.key.
-class TestCertificates
-{
-public:
-    // Empty on success, otherwise what failed.
-    QString make();
-    QString path(const QString &name) const { return dir.filePath(name); }
-
-private:
-    QTemporaryDir dir;
-};
+// The head lines of a mail after its fixed ones: a Date that reads as an
+// RFC 5322 date-time, then a Message-ID of the sender's domain.
+void verifyDateAndMessageId(const QStringList &headers, const QString &domain);
 
 } // namespace testsupport

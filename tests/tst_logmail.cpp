@@ -126,7 +126,7 @@ private slots:
     void missingFolderMailsCurrentFileAlone();
     void dottedBaseNameListedOnce();
     void defaultAddressesAndShorterForms();
-    void settingsReachFirstMailerOnly();
+    void settingsReachNextMail();
     void builtInValuesKept();
     void securityReachesNewMailer();
     void statusesPassUnchanged();
@@ -136,6 +136,8 @@ private slots:
     void waitingRequestTestsPendingAgain();
     void stopLoggingGivesBackOnlyMailToken();
     void stopLoggingFromStatusReceiver();
+    void statusReceiverDeletesLogger();
+    void stopLoggingFromAnotherThread();
     void exceptionRestoresTokenAndFlags();
     void everythingRunsAfterMail();
     void recordsFromOtherThreadsDuringMail();
@@ -276,7 +278,7 @@ void tst_LogMail::defaultAddressesAndShorterForms()
     QCOMPARE(statusSpy->size(), 3);
 }
 
-void tst_LogMail::settingsReachFirstMailerOnly()
+void tst_LogMail::settingsReachNextMail()
 {
     classlogs *logger = makeLogger();
     logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
@@ -288,14 +290,12 @@ void tst_LogMail::settingsReachFirstMailerOnly()
     QCOMPARE(first->port, int(server.port()));
     QCOMPARE(first->timeout, 5000);
 
-    // A new account does not reach the existing mailer...
-    logger->setSmtpConfig(user, QStringLiteral("wrong"), QStringLiteral("127.0.0.1"), server.port(), 4000);
+    // The same settings: the same mailer.
     logger->sendMail(QStringLiteral("second"), QStringLiteral("body"));
     QCOMPARE(logger->smtpMailer, first);
 
-    // ...until stopLogging has ended it.
-    logger->stopLogging();
-    QVERIFY(logger->smtpMailer == nullptr);
+    // A new account reaches the next mail, without stopLogging.
+    logger->setSmtpConfig(user, QStringLiteral("wrong"), QStringLiteral("127.0.0.1"), server.port(), 4000);
     logger->sendMail(QStringLiteral("third"), QStringLiteral("body"));
     QVERIFY(logger->smtpMailer);
     QCOMPARE(logger->smtpMailer->password, QStringLiteral("wrong"));
@@ -324,7 +324,7 @@ void tst_LogMail::builtInValuesKept()
     QVERIFY(!logger->mailPending);
 }
 
-// Like the account, the security reaches the mailer when it is made.
+// Like the account, the security reaches the next mail.
 void tst_LogMail::securityReachesNewMailer()
 {
     classlogs *logger = makeLogger();
@@ -341,20 +341,17 @@ void tst_LogMail::securityReachesNewMailer()
     QCOMPARE(logger->smtpMailer->security, SmtpMailer::StartTls);
     QCOMPARE(logger->smtpMailer->caCertificates, QString());
 
+    // The next mail goes with the new security, without stopLogging.
     logger->setSmtpSecurity(SmtpMailer::PlainText);
     logger->sendMail(QStringLiteral("second"), QStringLiteral("body"));
-    QCOMPARE(logger->smtpMailer->security, SmtpMailer::StartTls);
-    logger->stopLogging();
-    logger->sendMail(QStringLiteral("third"), QStringLiteral("body"));
     QCOMPARE(logger->smtpMailer->security, SmtpMailer::PlainText);
 
     QStringList texts;
     for (const QList<QVariant> &args : qAsConst(*statusSpy))
         texts << args.at(0).toString();
-    QCOMPARE(texts.size(), 3);
+    QCOMPARE(texts.size(), 2);
     QVERIFY2(texts[0].startsWith(QLatin1String("Failed to send message: STARTTLS not offered (250-")), qPrintable(texts[0]));
-    QCOMPARE(texts[1], texts[0]);
-    QCOMPARE(texts[2], QStringLiteral("Message sent"));
+    QCOMPARE(texts[1], QStringLiteral("Message sent"));
 }
 
 void tst_LogMail::statusesPassUnchanged()
@@ -518,6 +515,69 @@ void tst_LogMail::stopLoggingFromStatusReceiver()
     logger->sendMail(QStringLiteral("again"), QStringLiteral("body"));
     QCOMPARE(statusSpy->size(), 2);
     QCOMPARE(statusSpy->at(1).at(0).toString(), QStringLiteral("Message sent"));
+}
+
+// A statusMail receiver that deletes the logger inside a blocking mail: the
+// request touches nothing of it afterwards (AddressSanitizer watches), and the
+// mailer its stopLogging left behind is deleted, not leaked.
+void tst_LogMail::statusReceiverDeletesLogger()
+{
+    classlogs *logger = makeLogger();
+    bool mailerGone = false;
+    QObject::connect(logger, &classlogs::statusMail, logger, [logger, &mailerGone] {
+        QObject::connect(logger->smtpMailer, &QObject::destroyed, [&mailerGone] { mailerGone = true; });
+        delete logger;
+    });
+    logger->sendMail(QStringLiteral("delete after"), QStringLiteral("body"));
+    QVERIFY(classlogs::instance == nullptr);
+    QVERIFY(mailerGone);
+    QCOMPARE(semaphoreLogRotation.available(), 1);
+}
+
+namespace {
+QMutex threadWarningsMutex;
+QStringList threadWarnings;
+void collectThreadWarnings(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    QMutexLocker lock(&threadWarningsMutex);
+    if (message.contains(QLatin1String("thread")))
+        threadWarnings << message;
+}
+} // namespace
+
+// stopLogging in another thread than the blocking mail's: the connection is
+// cut through a duplicate of its descriptor, the mailer's socket is touched
+// only in its own thread (Qt warns otherwise), and the mail ends at once, not
+// at the dialogue's limit.
+void tst_LogMail::stopLoggingFromAnotherThread()
+{
+    SmtpPeer peer({SmtpPeer::Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                                    SmtpPeer::onLine("250 peer.example\r\n")}}); // then silent
+    QVERIFY(peer.listen());
+    classlogs *logger = makeLogger();
+    detail::LoggerPrivate::of(*logger).mailDialogueWaitMsecs = 120000;
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
+    threadWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectThreadWarnings);
+    QElapsedTimer clock;
+    std::atomic<qint64> mailMsecs{-1};
+    std::unique_ptr<QThread> mailing(QThread::create([&] {
+        clock.start();
+        logger->sendMail(QStringLiteral("cut short"), QStringLiteral("body"));
+        mailMsecs = clock.elapsed();
+    }));
+    mailing->start();
+    QTRY_VERIFY_WITH_TIMEOUT(peer.received().contains("AUTH LOGIN\r\n"), 10000);
+    logger->stopLogging();
+    QVERIFY(mailing->wait(30000));
+    qInstallMessageHandler(previous);
+    QVERIFY2(mailMsecs >= 0 && mailMsecs < 30000, QByteArray::number(qint64(mailMsecs)));
+    QMutexLocker lock(&threadWarningsMutex);
+    QCOMPARE(threadWarnings, QStringList());
+    lock.unlock();
+    QVERIFY(logger->smtpMailer == nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(semaphoreLogRotation.available(), 1);
 }
 
 namespace {

@@ -23,14 +23,17 @@ Q_DECLARE_METATYPE(QVector<Attachment>)
 
 namespace {
 
+const mailtext::HeadStamp fixedStamp{QStringLiteral("Wed, 1 May 2024 12:00:00 +0200"),
+                                     QStringLiteral("<unique@example.org>")};
+
 // What MessageStream sends for this mail, its closing boundary and the end of
 // the data included; empty when a file could not be set up.
 QString streamedMessage(const QString &to, const QString &from, const QString &subject, const QString &body,
-                        const QVector<Attachment> &attachments)
+                        const QVector<Attachment> &attachments, const mailtext::HeadStamp &stamp = fixedStamp)
 {
     QTemporaryDir dir;
     const QString boundary = mailtext::mimeBoundary(body);
-    mailtext::MessageStream stream(mailtext::messageHead(to, from, subject, body, boundary), boundary);
+    mailtext::MessageStream stream(mailtext::messageHead(to, from, subject, body, boundary, stamp), boundary);
     for (int i = 0; i < attachments.size(); ++i) {
         const QString name = dir.filePath(QString::number(i));
         QFile file(name);
@@ -57,7 +60,9 @@ QString headWith(const QString &boundary)
                          "Subject: Subject line\r\n"
                          "MIME-Version: 1.0\r\n"
                          "Content-Type: multipart/mixed; boundary=")
-           + boundary + QLatin1String("\r\n\r\n--") + boundary
+           + boundary
+           + QLatin1String("\r\nDate: Wed, 1 May 2024 12:00:00 +0200\r\nMessage-ID: <unique@example.org>\r\n\r\n--")
+           + boundary
            + QLatin1String("\r\nContent-Type: text/plain\r\n\r\n");
 }
 const QString head = headWith(QStringLiteral("frontier"));
@@ -206,7 +211,11 @@ void tst_MailText::dispositionFileName_data()
     QTest::addColumn<QString>("value");
     QTest::newRow("plain") << "/var/log/logging.1.log" << "logging.1.log";
     QTest::newRow("token characters") << "a_b-c~d!#$%&'*+^`{|}.log" << "a_b-c~d!#$%&'*+^`{|}.log";
-    QTest::newRow("non-ASCII left as it is") << QString::fromUtf8("/tmp/Grüße.log") << QString::fromUtf8("Grüße.log");
+    QTest::newRow("non-ASCII: RFC 2231 beside an ASCII name")
+        << QString::fromUtf8("/tmp/Grüße-日本.1.log")
+        << QStringLiteral("Gr__e-__.1.log; filename*=utf-8''Gr%C3%BC%C3%9Fe-%E6%97%A5%E6%9C%AC.1.log");
+    QTest::newRow("non-ASCII and a blank")
+        << QString::fromUtf8("/tmp/ä b.log") << QStringLiteral("\"_ b.log\"; filename*=utf-8''%C3%A4%20b.log");
     QTest::newRow("blank") << "/tmp/my notes.txt" << "\"my notes.txt\"";
     QTest::newRow("a parameter of its own")
         << "/tmp/x; name=\"invoice.pdf\".2.log" << "\"x; name=\\\"invoice.pdf\\\".2.log\"";
@@ -350,7 +359,8 @@ void tst_MailText::matchesWholeTextConversion_data()
     QTest::addColumn<QString>("body");
     QTest::newRow("dots everywhere") << ".to@x" << ".subject" << ".a\n..b\r\n.\n";
     QTest::newRow("line ends") << "t" << "s" << "\n\r\n\r\r\n\n";
-    QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@x") << QString::fromUtf8("Grüße") << QString::fromUtf8("ä\n.ö");
+    // A non-ASCII subject or body is encoded (tst_mailheaders).
+    QTest::newRow("non-ASCII address") << QString::fromUtf8("jörg@x") << "s" << ".a\n.b";
 }
 
 void tst_MailText::matchesWholeTextConversion()
@@ -360,13 +370,15 @@ void tst_MailText::matchesWholeTextConversion()
     QFETCH(QString, body);
     const QByteArray content("some\nlog\n.lines\n");
     const QString raw = "To: " + to + "\nFrom: f\nSubject: " + subject
-                        + "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=frontier\n\n"
+                        + "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=frontier\n"
+                          "Date: D\nMessage-ID: <M>\n\n"
                           "--frontier\nContent-Type: text/plain\n\n"
                         + body
                         + "\n\n--frontier\nContent-Type: application/octet-stream\nContent-Disposition: "
                           "attachment; filename=a.log;\nContent-Transfer-Encoding: base64\n\n"
                         + QString::fromLatin1(content.toBase64()) + "\n--frontier--\n";
-    QCOMPARE(streamedMessage(to, QStringLiteral("f"), subject, body, {{QStringLiteral("d/a.log"), content}}),
+    QCOMPARE(streamedMessage(to, QStringLiteral("f"), subject, body, {{QStringLiteral("d/a.log"), content}},
+                             {QStringLiteral("D"), QStringLiteral("<M>")}),
              referenceSmtpText(raw) + dataEnd);
 }
 

@@ -4,6 +4,7 @@
 
 #include "classlogs_p.h"
 #include "collectorsupport.h"
+#include "testcertificates.h"
 #include "syslogformat.h"
 #include "testsupport.h"
 

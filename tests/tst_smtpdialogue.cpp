@@ -13,6 +13,7 @@ using smtp::ReplyReader;
 Q_DECLARE_METATYPE(Command)
 Q_DECLARE_METATYPE(Outcome)
 Q_DECLARE_METATYPE(ReplyReader::Result)
+Q_DECLARE_METATYPE(smtp::Login)
 
 class tst_SmtpDialogue : public QObject
 {
@@ -22,6 +23,8 @@ private slots:
     void stateValues();
     void nextStep_data();
     void nextStep();
+    void loginAfterEhlo_data();
+    void loginAfterEhlo();
     void startTlsSteps_data();
     void startTlsSteps();
     void offersExtension_data();
@@ -154,6 +157,43 @@ void tst_SmtpDialogue::startTlsSteps_data()
                                            << int(smtp::Closing) << Outcome::Close;
 }
 
+void tst_SmtpDialogue::loginAfterEhlo_data()
+{
+    QTest::addColumn<smtp::Login>("login");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<int>("next");
+    const QByteArray both = "250-peer\r\n250-AUTH PLAIN LOGIN\r\n250 HELP\r\n";
+    const QByteArray plainOnly = "250-peer\r\n250-AUTH PLAIN CRAM-MD5\r\n250 HELP\r\n";
+    const QByteArray none = "250-peer\r\n250 HELP\r\n";
+    QTest::newRow("LOGIN, whatever is offered") << smtp::Login::Login << plainOnly << Command::AuthLogin
+                                                << int(smtp::WaitUserPrompt);
+    QTest::newRow("PLAIN chosen") << smtp::Login::Plain << both << Command::AuthPlain << int(smtp::WaitAuthResult);
+    QTest::newRow("offered: PLAIN alone") << smtp::Login::Offered << plainOnly << Command::AuthPlain
+                                          << int(smtp::WaitAuthResult);
+    QTest::newRow("offered: PLAIN alone, lower case") << smtp::Login::Offered << QByteArray("250-peer\r\n250 auth plain\r\n")
+                                                      << Command::AuthPlain << int(smtp::WaitAuthResult);
+    QTest::newRow("offered: both") << smtp::Login::Offered << both << Command::AuthLogin << int(smtp::WaitUserPrompt);
+    QTest::newRow("offered: nothing") << smtp::Login::Offered << none << Command::AuthLogin << int(smtp::WaitUserPrompt);
+    QTest::newRow("none") << smtp::Login::None << both << Command::MailFrom << int(smtp::WaitSenderReply);
+}
+
+// The row after the EHLO reply, by the way of logging in; the rest of the
+// table is the same for all.
+void tst_SmtpDialogue::loginAfterEhlo()
+{
+    QFETCH(smtp::Login, login);
+    QFETCH(QByteArray, reply);
+    QFETCH(Command, command);
+    QFETCH(int, next);
+    const smtp::Step step = smtp::nextStep(smtp::WaitEhloReply, "250", reply, login);
+    QCOMPARE(step.command, command);
+    QCOMPARE(int(step.next), next);
+    QCOMPARE(step.outcome, Outcome::Proceed);
+    // A refusal is a refusal whatever the login.
+    QCOMPARE(smtp::nextStep(smtp::WaitEhloReply, "554", reply, login).outcome, Outcome::Failed);
+}
+
 void tst_SmtpDialogue::startTlsSteps()
 {
     QFETCH(int, state);
@@ -220,6 +260,7 @@ void tst_SmtpDialogue::replyReader_data()
     QTest::newRow("letters") << QByteArray("ok ready\r\n") << malformed << 10;
     QTest::newRow("empty line") << QByteArray("\r\n250 x\r\n") << malformed << 2;
     QTest::newRow("CR inside the line end") << QByteArray("250\rx\n") << malformed << 6;
+    QTest::newRow("bare CR between two lines") << QByteArray("220-a\n220-b\r220 c\r\n") << malformed << 19;
     QTest::newRow("after continuation lines") << QByteArray("250-a\r\n250-b\r\nxyz\r\n250 c\r\n") << malformed << 19;
 }
 
@@ -311,32 +352,41 @@ void tst_SmtpDialogue::commandText_data()
 {
     QTest::addColumn<Command>("command");
     QTest::addColumn<QString>("text");
-    QTest::newRow("none") << Command::None << "";
-    QTest::newRow("EHLO") << Command::Ehlo << "EHLO localhost\r\n";
-    QTest::newRow("AUTH") << Command::AuthLogin << "AUTH LOGIN\r\n";
+    QTest::addColumn<QString>("ehloName");
+    QTest::newRow("none") << Command::None << "" << "";
+    QTest::newRow("EHLO") << Command::Ehlo << "EHLO localhost\r\n" << "";
+    QTest::newRow("EHLO with a name") << Command::Ehlo << "EHLO app1.example.org\r\n" << "app1.example.org";
+    QTest::newRow("EHLO with an address literal") << Command::Ehlo << "EHLO [192.0.2.7]\r\n" << "[192.0.2.7]";
+    QTest::newRow("AUTH") << Command::AuthLogin << "AUTH LOGIN\r\n" << "";
+    // RFC 4616: NUL, user, NUL, password, in Base64 on the command's line.
+    QTest::newRow("AUTH PLAIN") << Command::AuthPlain
+                                << "AUTH PLAIN " + QString::fromLatin1(QByteArray("\0j\xc3\xb6rg@example.org\0s\xc3\xa9" "cret word", 31).toBase64())
+                                       + "\r\n"
+                                << "";
     // Base64 of the UTF-8 bytes, padded, on one line.
-    QTest::newRow("user") << Command::User << "asO2cmdAZXhhbXBsZS5vcmc=\r\n";
-    QTest::newRow("password") << Command::Password << "c8OpY3JldCB3b3Jk\r\n";
-    QTest::newRow("MAIL") << Command::MailFrom << QString::fromUtf8("MAIL FROM:<jörg@example.org>\r\n");
-    QTest::newRow("RCPT, not split") << Command::RcptTo << "RCPT TO:<a@example.org, b@example.org>\r\n";
-    QTest::newRow("DATA") << Command::Data << "DATA\r\n";
+    QTest::newRow("user") << Command::User << "asO2cmdAZXhhbXBsZS5vcmc=\r\n" << "";
+    QTest::newRow("password") << Command::Password << "c8OpY3JldCB3b3Jk\r\n" << "";
+    QTest::newRow("MAIL") << Command::MailFrom << QString::fromUtf8("MAIL FROM:<jörg@example.org>\r\n") << "";
+    QTest::newRow("RCPT, not split") << Command::RcptTo << "RCPT TO:<a@example.org, b@example.org>\r\n" << "";
+    QTest::newRow("DATA") << Command::Data << "DATA\r\n" << "";
     // The mailer streams the message; no text of its own.
-    QTest::newRow("message") << Command::Message << "";
-    QTest::newRow("QUIT") << Command::Quit << "QUIT\r\n";
-    QTest::newRow("STARTTLS") << Command::StartTls << "STARTTLS\r\n";
+    QTest::newRow("message") << Command::Message << "" << "";
+    QTest::newRow("QUIT") << Command::Quit << "QUIT\r\n" << "";
+    QTest::newRow("STARTTLS") << Command::StartTls << "STARTTLS\r\n" << "";
 }
 
 void tst_SmtpDialogue::commandText()
 {
     QFETCH(Command, command);
     QFETCH(QString, text);
+    QFETCH(QString, ehloName);
     const QString user = QString::fromUtf8("jörg@example.org");
     const QString password = QString::fromUtf8("sécret word");
     const QString from = QString::fromUtf8("jörg@example.org");
     const QString rcpt = QStringLiteral("a@example.org, b@example.org");
     QString written;
     QTextStream out(&written);
-    smtp::writeCommand(out, command, {user, password, from, rcpt});
+    smtp::writeCommand(out, command, {user, password, from, rcpt, ehloName});
     out.flush();
     QCOMPARE(written, text);
 }

@@ -52,6 +52,8 @@ const QByteArray plainHead = "To: ops@example.org\r\n"
                              "Subject: Logs\r\n"
                              "MIME-Version: 1.0\r\n"
                              "Content-Type: multipart/mixed; boundary=frontier\r\n"
+                             "Date: Wed, 1 May 2024 12:00:00 +0200\r\n"
+                             "Message-ID: <unique@example.org>\r\n"
                              "\r\n"
                              "--frontier\r\n"
                              "Content-Type: text/plain\r\n"
@@ -66,28 +68,51 @@ const QByteArray onePart = "--frontier\r\n"
                            "b25lCnR3bwo=\r\n";
 const QByteArray closingBoundary = "--frontier--\r\n";
 
-// The head of a mail with boundary "frontier", sentBody being the body as
-// the server receives it.
-QByteArray mailHead(const QString &to, const QString &from, const QString &subject, const QByteArray &sentBody)
+// The head of a mail with boundary "frontier" as the server receives it, the
+// subject as sent and textPart, the text part after its boundary line; Date
+// and Message-ID as init() fixes them.
+QByteArray mailHead(const QString &to, const QString &from, const QByteArray &sentSubject, const QByteArray &textPart)
 {
-    return "To: " + to.toUtf8() + "\r\nFrom: " + from.toUtf8() + "\r\nSubject: " + subject.toUtf8()
+    return "To: " + to.toUtf8() + "\r\nFrom: " + from.toUtf8() + "\r\nSubject: " + sentSubject
            + "\r\nMIME-Version: 1.0\r\n"
              "Content-Type: multipart/mixed; boundary=frontier\r\n"
+             "Date: Wed, 1 May 2024 12:00:00 +0200\r\n"
+             "Message-ID: "
+           + mailtext::messageIdText(QStringLiteral("unique"), from).toUtf8()
+           + "\r\n"
              "\r\n"
              "--frontier\r\n"
-             "Content-Type: text/plain\r\n"
-             "\r\n"
-           + sentBody + "\r\n\r\n";
+           + textPart;
 }
 
-// An attachment part of the mail for a file named name (an RFC 2045 token),
-// its content in Base64 lines of 76 characters, one empty line when empty.
+// The text part of a non-ASCII body: its sent lines in UTF-8, in Base64.
+QByteArray utf8TextPart(const QByteArray &lines)
+{
+    return "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + lines.toBase64()
+           + "\r\n";
+}
+
+// The parameters after "filename=" for a name that is an RFC 2045 token once
+// ASCII: non-ASCII ones with "_" for each character and its RFC 2231 form.
+QByteArray fileNameParameters(const QString &name)
+{
+    QByteArray ascii;
+    for (const QChar c : name)
+        ascii += c.unicode() < 0x80 ? char(c.unicode()) : '_';
+    if (ascii == name.toUtf8())
+        return ascii;
+    return ascii + "; filename*=utf-8''" + name.toUtf8().toPercentEncoding("!#$&+^`|");
+}
+
+// An attachment part of the mail for a file named name (an RFC 2045 token
+// once ASCII), its content in Base64 lines of 76 characters, one empty line
+// when empty.
 QByteArray attachmentPart(const QString &name, const QByteArray &content)
 {
     QByteArray part = "--frontier\r\n"
                       "Content-Type: application/octet-stream\r\n"
                       "Content-Disposition: attachment; filename="
-                      + name.toUtf8()
+                      + fileNameParameters(name)
                       + ";\r\n"
                         "Content-Transfer-Encoding: base64\r\n"
                         "\r\n";
@@ -321,6 +346,10 @@ private slots:
     void serverCloses();
     void connectTimeout();
     void silentServerThenDelete();
+    void slowButMovingDialogue();
+    void failureStaysFailure();
+    void noGreetingWithinConnectionTimeout_data();
+    void noGreetingWithinConnectionTimeout();
     void mailAfterTimedOutDialogue();
     void unopenableLogFile();
     void unopenableAdditionalFile();
@@ -350,15 +379,21 @@ private slots:
     void tlsNeverFallsBackToPlainText();
     void tlsHandshakeTimeLimits_data();
     void tlsHandshakeTimeLimits();
+    void chosenLogin_data();
+    void chosenLogin();
 };
 
 void tst_SmtpMailer::init()
 {
     dialogueWaitMsecs = 10000;
+    // Date and Message-ID as the expected texts have them.
+    mailtext::fixHeadStamp(QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::OffsetFromUTC, 7200),
+                           QStringLiteral("unique"));
 }
 
 void tst_SmtpMailer::cleanup()
 {
+    mailtext::fixHeadStamp(QDateTime(), QString());
     MessageCapture::messages().clear();
 }
 
@@ -554,8 +589,8 @@ void tst_SmtpMailer::connectTimeout()
 }
 
 // A server that falls silent after EHLO: the dialogue wait ends with the
-// socket's time-out error and leaves the connection open; deleting the mailer
-// then drops it without QUIT and without any further status.
+// socket's time-out error and drops the connection at once, without QUIT;
+// deleting the mailer then reports nothing further.
 void tst_SmtpMailer::silentServerThenDelete()
 {
     SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}});
@@ -565,16 +600,84 @@ void tst_SmtpMailer::silentServerThenDelete()
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
     QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
     QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
-    QCOMPARE(m.socket()->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
 
     m.mailer.reset();
     QCOMPARE(m.statuses.size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), QByteArray("EHLO localhost\r\n"));
 }
 
-// The connection a timed-out dialogue left open is dropped before the next
-// mail connects: that mail starts a dialogue of its own from the greeting.
+// The dialogue's limit counts from the last reply: a dialogue that takes
+// far longer than the limit, each reply within it, completes.
+void tst_SmtpMailer::slowButMovingDialogue()
+{
+    Script slow;
+    for (SmtpPeer::Step step : goodScript()) {
+        step.chunks.prepend(QByteArray()); // each reply one gap late
+        slow << step;
+    }
+    SmtpPeer peer({slow}, 400);
+    QVERIFY(peer.listen());
+    dialogueWaitMsecs = 1000;
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QVERIFY2(m.elapsed > 1000, QByteArray::number(m.elapsed));
+}
+
+// A server that accepts the message only after the limit has passed: the
+// failure is reported, the connection dropped at once (the server discards
+// the message), and nothing follows the failure, "Message sent" least of all.
+void tst_SmtpMailer::failureStaysFailure()
+{
+    Script late = goodScript();
+    for (SmtpPeer::Step &step : late) {
+        if (step.until == "\r\n.\r\n")
+            step.chunks.prepend(QByteArray());
+    }
+    SmtpPeer peer({late}, 1500);
+    QVERIFY(peer.listen());
+    dialogueWaitMsecs = 300;
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    // The server's late acceptance is due now (its step counted).
+    QTRY_COMPARE_WITH_TIMEOUT(peer.stepsDone(), late.size() - 1, 10000);
+    QCoreApplication::processEvents();
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
+    QVERIFY(!peer.received().contains("QUIT"));
+}
+
+void tst_SmtpMailer::noGreetingWithinConnectionTimeout_data()
+{
+    QTest::addColumn<SmtpMailer::Security>("security");
+    QTest::newRow("plain") << SmtpMailer::PlainText;
+    QTest::newRow("STARTTLS") << SmtpMailer::StartTls;
+}
+
+// A server that does not speak first (a STARTTLS mail sent to a TLS port,
+// where both sides wait): a failure of the connection within its time-out,
+// not a wait of the dialogue's limit.
+void tst_SmtpMailer::noGreetingWithinConnectionTimeout()
+{
+    QFETCH(SmtpMailer::Security, security);
+    SmtpPeer peer({Script{}});
+    QVERIFY(peer.listen());
+    dialogueWaitMsecs = 60000;
+    Mailer m(peer.port(), 500);
+    m.mailer->security = security;
+    m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
+    QVERIFY2(m.elapsed >= 400 && m.elapsed < 30000, QByteArray::number(m.elapsed));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(peer.received(), QByteArray());
+}
+
+// After a timed-out dialogue the next mail starts a dialogue of its own from
+// the greeting, on a connection of its own.
 void tst_SmtpMailer::mailAfterTimedOutDialogue()
 {
     SmtpPeer peer({{SmtpPeer::onConnect("220 peer.example ESMTP\r\n")}, goodScript()});
@@ -582,7 +685,7 @@ void tst_SmtpMailer::mailAfterTimedOutDialogue()
     dialogueWaitMsecs = 300;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
-    QCOMPARE(m.socket()->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
 
     m.setDialogueWait(10000);
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
@@ -711,12 +814,14 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
     QTest::addColumn<QString>("subject");
     QTest::addColumn<QString>("body");
     QTest::addColumn<QByteArrayList>("sent"); // parts of what the server receives
-    QTest::addColumn<QByteArray>("sentBody");
+    QTest::addColumn<QByteArray>("sentSubject");
+    QTest::addColumn<QByteArray>("textPart");
     QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@exämple.org") << QString::fromUtf8("łukasz@example.org")
                                << QString::fromUtf8("Grüße") << QString::fromUtf8("Käse €\n.ünd")
                                << QByteArrayList{"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n",
-                                                 "K\xc3\xa4se \xe2\x82\xac\r\n..\xc3\xbcnd"}
-                               << QByteArray("K\xc3\xa4se \xe2\x82\xac\r\n..\xc3\xbcnd");
+                                                 "RCPT TO:<\xc5\x82ukasz@example.org>\r\n"}
+                               << QByteArray("=?utf-8?B?R3LDvMOfZQ==?=")
+                               << utf8TextPart("K\xc3\xa4se \xe2\x82\xac\r\n.\xc3\xbcnd\r\n");
     const QChar high(0xD800);
     const QChar low(0xDC00);
     QTest::newRow("lone surrogates") << QStringLiteral("a") + high + QStringLiteral("b@example.org")
@@ -724,8 +829,8 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
                                      << QStringLiteral("s") + low + high
                                      << QStringLiteral("body ") + high + QStringLiteral(" end") + high
                                      << QByteArrayList{"MAIL FROM:<a?b@example.org>\r\n",
-                                                       "RCPT TO:<c?@example.org>\r\n", "body ? end?"}
-                                     << QByteArray("body ? end?");
+                                                       "RCPT TO:<c?@example.org>\r\n"}
+                                     << QByteArray("=?utf-8?B?cz8/?=") << utf8TextPart("body ? end?\r\n");
 }
 
 void tst_SmtpMailer::utf8WhateverTheLocale()
@@ -735,7 +840,8 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     QFETCH(QString, subject);
     QFETCH(QString, body);
     QFETCH(QByteArrayList, sent);
-    QFETCH(QByteArray, sentBody);
+    QFETCH(QByteArray, sentSubject);
+    QFETCH(QByteArray, textPart);
     const testsupport::Latin1LocaleCodec latin1;
     SmtpPeer peer({goodScript()});
     QVERIFY(peer.listen());
@@ -743,7 +849,7 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     m.send(subject, body, {}, {}, to, from);
     QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
-    QCOMPARE(peer.received(), joined(commands(mailHead(to, from, subject, sentBody) + closingBoundary, from, to)));
+    QCOMPARE(peer.received(), joined(commands(mailHead(to, from, sentSubject, textPart) + closingBoundary, from, to)));
     for (const QByteArray &part : sent)
         QVERIFY2(peer.received().contains(part), part.constData());
 }
@@ -831,7 +937,7 @@ void tst_SmtpMailer::streamedMessage()
     QList<QPair<QString, QByteArray>> attachments;
     for (int i = 0; i < sizes.size(); ++i) {
         const QByteArray bytes = content(sizes[i], i);
-        // A name that is not ASCII: its UTF-8 bytes count in the total.
+        // A name that is not ASCII: its encoded bytes count in the total.
         files << writeFile(dir, QString::fromUtf8("f\xc3\xa4il%1.log").arg(i), bytes);
         attachments.append({files.last(), bytes});
     }
@@ -854,12 +960,10 @@ void tst_SmtpMailer::streamedMessage()
              QString::fromLatin1(QByteArray("Here they are\r\n").toBase64()));
     for (int i = 0; i < attachments.size(); ++i) {
         const QJsonObject part = parts.at(i + 1).toObject();
-        // The parser leaves the name's 8-bit bytes undecoded (surrogate
-        // escapes, which become U+FFFD on reading the JSON).
-        QString name;
-        for (const char c : QFileInfo(attachments[i].first).fileName().toUtf8())
-            name += uchar(c) < 0x80 ? QChar::fromLatin1(c) : QChar(QChar::ReplacementCharacter);
-        QCOMPARE(part.value(QLatin1String("filename")).toString(), name);
+        // The ASCII stand-in first, then the name itself from RFC 2231.
+        const QString name = QFileInfo(attachments[i].first).fileName();
+        QCOMPARE(part.value(QLatin1String("filenames")).toArray(),
+                 QJsonArray({QString(name).replace(QChar(0xe4), QLatin1Char('_')), name}));
         QCOMPARE(part.value(QLatin1String("disposition")).toString(), QStringLiteral("attachment"));
         QVERIFY(QByteArray::fromBase64(part.value(QLatin1String("payload")).toString().toLatin1())
                 == attachments[i].second);
@@ -996,6 +1100,8 @@ void tst_SmtpMailer::malformedReply_data()
     QTest::newRow("no code") << 0 << QByteArray("hello\r\n220 x\r\n") << QByteArray("hello\r\n");
     QTest::newRow("after continuation lines")
         << 1 << QByteArray("250-peer\r\n250x AUTH\r\n250 HELP\r\n") << QByteArray("250-peer\r\n250x AUTH\r\n");
+    QTest::newRow("bare LF and bare CR line ends")
+        << 0 << QByteArray("220-a\n220-b\r220 c\r\n") << QByteArray("220-a\n220-b\r220 c\r\n");
 }
 
 // A line that is no reply line fails the mail at once, where waiting for a
@@ -1197,6 +1303,58 @@ void tst_SmtpMailer::tlsHandshakeTimeLimits()
     QCOMPARE(m.texts(), QStringList{status});
     QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
     QVERIFY(!peer.received().contains("AUTH"));
+}
+
+Q_DECLARE_METATYPE(SmtpMailer::Authentication)
+
+void tst_SmtpMailer::chosenLogin_data()
+{
+    QTest::addColumn<SmtpMailer::Authentication>("authentication");
+    QTest::addColumn<QString>("ehloName");
+    QTest::addColumn<QByteArray>("offered"); // the EHLO reply's AUTH line
+    QTest::addColumn<QList<QByteArray>>("login"); // what the mailer writes between EHLO and MAIL
+    const QByteArray plain = "AUTH PLAIN " + QByteArray('\0' + user.toUtf8() + '\0' + password.toUtf8()).toBase64() + "\r\n";
+    const QList<QByteArray> authLogin{"AUTH LOGIN\r\n", base64Line(user), base64Line(password)};
+    QTest::newRow("default") << SmtpMailer::AuthLogin << "" << QByteArray("AUTH PLAIN") << authLogin;
+    QTest::newRow("PLAIN chosen") << SmtpMailer::AuthPlain << "" << QByteArray("AUTH LOGIN PLAIN") << QList<QByteArray>{plain};
+    QTest::newRow("PLAIN offered alone") << SmtpMailer::AuthOffered << "" << QByteArray("AUTH PLAIN")
+                                         << QList<QByteArray>{plain};
+    QTest::newRow("LOGIN offered too") << SmtpMailer::AuthOffered << "" << QByteArray("AUTH PLAIN LOGIN") << authLogin;
+    QTest::newRow("relay without AUTH") << SmtpMailer::NoAuthentication << "" << QByteArray("SIZE 10240000")
+                                        << QList<QByteArray>{};
+    QTest::newRow("fully qualified EHLO name") << SmtpMailer::AuthLogin << "app1.example.org" << QByteArray("AUTH LOGIN")
+                                               << authLogin;
+}
+
+// The opt-ins: AUTH PLAIN chosen or where it alone is offered, no AUTH for a
+// relay, a settable EHLO name; the default stays AUTH LOGIN and "localhost".
+void tst_SmtpMailer::chosenLogin()
+{
+    QFETCH(SmtpMailer::Authentication, authentication);
+    QFETCH(QString, ehloName);
+    QFETCH(QByteArray, offered);
+    QFETCH(QList<QByteArray>, login);
+    Script script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                  SmtpPeer::onLine("250-peer.example\r\n250-" + offered + "\r\n250 HELP\r\n")};
+    if (login.size() == 3)
+        script << SmtpPeer::onLine("334 VXNlcm5hbWU6\r\n") << SmtpPeer::onLine("334 UGFzc3dvcmQ6\r\n");
+    if (!login.isEmpty())
+        script << SmtpPeer::onLine("235 2.7.0 Authentication successful\r\n");
+    script << SmtpPeer::onLine("250 2.1.0 Ok\r\n") << SmtpPeer::onLine("250 2.1.5 Ok\r\n")
+           << SmtpPeer::onLine("354 End data with <CR><LF>.<CR><LF>\r\n") << SmtpPeer::onData("250 2.0.0 Ok: queued\r\n")
+           << SmtpPeer::onLineClose({"221 2.0.0 Bye\r\n"});
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.mailer->setAuthentication(authentication);
+    m.mailer->setEhloName(ehloName);
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QList<QByteArray> expected = commands(plainMail({}));
+    expected[0] = "EHLO " + (ehloName.isEmpty() ? QByteArray("localhost") : ehloName.toUtf8()) + "\r\n";
+    expected = expected.mid(0, 1) + login + expected.mid(4);
+    QCOMPARE(peer.received(), joined(expected));
 }
 
 QTEST_GUILESS_MAIN(tst_SmtpMailer)

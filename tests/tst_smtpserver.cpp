@@ -1,11 +1,14 @@
 // SmtpMailer against a real SMTP server (aiosmtpd, tests/smtpserver.py) on
 // 127.0.0.1 with AUTH LOGIN, over plain TCP, STARTTLS and implicit TLS;
 // Python's email parser takes the mail apart again.
+#include <liblogs/classlogs.h>
 #include <liblogs/smtpmailer.h>
 
+#include "emulation.h"
 #include "smtpdialogue.h"
 #include "smtpmailer_p.h"
 #include "smtpserverfixture.h"
+#include "testcertificates.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -16,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -23,19 +27,7 @@ namespace {
 const QString user = QStringLiteral("logs@example.org");
 const QString password = QStringLiteral("pa55-w0rd");
 
-QByteArray pseudoRandomBytes(int size)
-{
-    QByteArray bytes(size, '\0');
-    quint32 x = 2463534242u;
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = char(x >> 24);
-    }
-    return bytes;
-}
-
+using testsupport::pseudoRandomBytes;
 using testsupport::writeFile;
 
 } // namespace
@@ -53,13 +45,18 @@ private slots:
     void wrongPassword();
     void tls_data();
     void tls();
+    void largeTlsMail_data();
+    void largeTlsMail();
     void hostileNames();
+    void nonAsciiMail();
+    void exitAfterTlsMail();
 
 private:
     // The mailer's statuses for one mail to the server.
     QStringList send(const QString &password, const QString &body, const QStringList &logFiles,
                      const QStringList &addFiles, quint16 port = 0,
-                     const std::function<void(SmtpMailer &)> &setUp = nullptr);
+                     const std::function<void(SmtpMailer &)> &setUp = nullptr,
+                     const QString &subject = QStringLiteral("Log files"));
     // A mail with a text, an empty and a 2 MiB binary attachment; then it
     // checks that mail number arrived at the server byte for byte.
     void sendAndCheckMail(testsupport::SmtpServerFixture &fixture, int number, const QString &host = QString(),
@@ -84,7 +81,7 @@ void tst_SmtpServer::cleanupTestCase()
 
 QStringList tst_SmtpServer::send(const QString &password, const QString &body, const QStringList &logFiles,
                                  const QStringList &addFiles, quint16 port,
-                                 const std::function<void(SmtpMailer &)> &setUp)
+                                 const std::function<void(SmtpMailer &)> &setUp, const QString &subject)
 {
     SmtpMailer mailer;
     // A fault fails in seconds rather than after the two-minute dialogue wait.
@@ -98,7 +95,7 @@ QStringList tst_SmtpServer::send(const QString &password, const QString &body, c
         setUp(mailer);
     QStringList statuses;
     QObject::connect(&mailer, &SmtpMailer::status, [&](const QString &text) { statuses << text; });
-    mailer.sendMail(QStringLiteral("Log files"), body, logFiles, addFiles, QStringLiteral("ops@example.org"),
+    mailer.sendMail(subject, body, logFiles, addFiles, QStringLiteral("ops@example.org"),
                     QStringLiteral("app@example.org"));
     return statuses;
 }
@@ -139,8 +136,9 @@ void tst_SmtpServer::sendAndCheckMail(testsupport::SmtpServerFixture &fixture, i
     QStringList headers;
     for (const QJsonValue &header : mail.value(QLatin1String("headers")).toArray())
         headers << header[0].toString() + QStringLiteral(": ") + header[1].toString();
-    QCOMPARE(headers, QStringList({"To: ops@example.org", "From: app@example.org", "Subject: Log files",
-                                   "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=frontier"}));
+    QCOMPARE(headers.mid(0, 5), QStringList({"To: ops@example.org", "From: app@example.org", "Subject: Log files",
+                                             "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=frontier"}));
+    testsupport::verifyDateAndMessageId(headers.mid(5), QStringLiteral("example.org"));
 
     struct Part { const char *type; const char *disposition; const char *name; QByteArray payload; };
     // The body in CR LF lines, the dots the server strips gone again, and the
@@ -245,6 +243,41 @@ void tst_SmtpServer::tls()
     QCOMPARE(testsupport::readFile(commandsLog), plainEhlo);
 }
 
+void tst_SmtpServer::largeTlsMail_data()
+{
+    QTest::addColumn<SmtpMailer::Security>("security");
+    QTest::newRow("STARTTLS") << SmtpMailer::StartTls;
+    QTest::newRow("TLS") << SmtpMailer::Tls;
+}
+
+// Larger than the system takes at once: the encryption is topped up until the
+// whole message is out, and the server counts every byte of it.
+void tst_SmtpServer::largeTlsMail()
+{
+    QFETCH(SmtpMailer::Security, security);
+    QVERIFY2(certificatesError.isEmpty(), qPrintable(certificatesError));
+    testsupport::SmtpServerFixture tlsServer;
+    const QString error = tlsServer.start(
+        user, password,
+        {security == SmtpMailer::StartTls ? QStringLiteral("--starttls") : QStringLiteral("--tls"),
+         certificates.path(QStringLiteral("server.pem")), certificates.path(QStringLiteral("server.key")),
+         QStringLiteral("--discard")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const QString big = writeFile(files.filePath(QStringLiteral("logging.1.log")), pseudoRandomBytes(8 << 20));
+    qint64 total = 0;
+    const QStringList statuses = send(password, QStringLiteral("body"), {big}, {}, tlsServer.port(), [&](SmtpMailer &mailer) {
+        mailer.security = security;
+        mailer.caCertificates = certificates.path(QStringLiteral("ca.pem"));
+        QObject::connect(&mailer, &SmtpMailer::mailProgress, [&total](qint64, qint64 bytesTotal) { total = bytesTotal; });
+    });
+    QCOMPARE(statuses, QStringList{"Message sent"});
+    QVERIFY(tlsServer.waitForMail(1, 10000));
+    QVERIFY(total > 8 << 20);
+    QCOMPARE(tlsServer.envelope(1).value(QLatin1String("size")).toVariant().toLongLong(), total);
+}
+
 // A file name that would add a parameter and a body line that reads as the
 // boundary: the mail reader sees the parts that were sent, no more, no less.
 void tst_SmtpServer::hostileNames()
@@ -268,5 +301,82 @@ void tst_SmtpServer::hostileNames()
     QCOMPARE(parts[1].toObject().value(QLatin1String("filename")).toString(), name);
 }
 
-QTEST_GUILESS_MAIN(tst_SmtpServer)
+// A non-ASCII subject, body and file name, as Python's email package reads
+// them: decoded to what was given, without a defect.
+void tst_SmtpServer::nonAsciiMail()
+{
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const QString name = QString::fromUtf8("Grüße-日本.1.log");
+    const QString subject = QString::fromUtf8("Protokolle: Größe 日本語");
+    const QString body = QString::fromUtf8("Käse\n.\nÄnde");
+    const int mailsBefore = server.mailCount();
+    const QStringList statuses =
+        send(password, body, {writeFile(files.filePath(name), "log line\n")}, {}, 0, nullptr, subject);
+    QCOMPARE(statuses, QStringList{"Message sent"});
+    QVERIFY(server.waitForMail(mailsBefore + 1, 5000));
+    const QJsonObject mail = server.parse(mailsBefore + 1);
+    QCOMPARE(mail.value(QLatin1String("defects")).toArray(), QJsonArray());
+    QCOMPARE(mail.value(QLatin1String("subject")).toString(), subject);
+    const QJsonArray parts = mail.value(QLatin1String("parts")).toArray();
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts[0].toObject().value(QLatin1String("charset")).toString(), QStringLiteral("utf-8"));
+    QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(parts[0].toObject().value(QLatin1String("payload")).toString().toLatin1())),
+             QString::fromUtf8("Käse\r\n.\r\nÄnde\r\n"));
+    QCOMPARE(parts[1].toObject().value(QLatin1String("filenames")).toArray(),
+             QJsonArray({QStringLiteral("Gr__e-__.1.log"), name}));
+}
+
+namespace {
+
+// The child of exitAfterTlsMail: one TLS mail from a logger that is the
+// application's child, then the ordinary end of main.
+int mailThenExit(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    utility::logs::classlogs *logger = utility::logs::classlogs::createInstance(&app);
+    logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), QString::fromLatin1(argv[2]).toInt(), 5000);
+    logger->setSmtpSecurity(SmtpMailer::Tls, QString::fromLocal8Bit(argv[3]));
+    QObject::connect(logger, &utility::logs::classlogs::statusMail,
+                     [](const QString &status) { std::printf("%s\n", qPrintable(status)); });
+    logger->sendMail(QStringLiteral("Log files"), QStringLiteral("body"));
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+// The application ends after a TLS mail, its logger going with it (Qt 6 warned
+// of a connection to no object there): no Qt warning, which
+// QT_FATAL_WARNINGS=1 would make an abort.
+void tst_SmtpServer::exitAfterTlsMail()
+{
+    QVERIFY2(certificatesError.isEmpty(), qPrintable(certificatesError));
+    testsupport::SmtpServerFixture tlsServer;
+    const QString error = tlsServer.start(user, password,
+                                          {QStringLiteral("--tls"), certificates.path(QStringLiteral("server.pem")),
+                                           certificates.path(QStringLiteral("server.key"))});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_FATAL_WARNINGS"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(),
+                                      {QStringLiteral("--mail-then-exit"), QString::number(tlsServer.port()),
+                                       certificates.path(QStringLiteral("ca.pem"))});
+    QVERIFY2(child.waitForFinished(60000), qPrintable(child.errorString()));
+    const QByteArray errors = child.readAllStandardError();
+    QCOMPARE(child.readAllStandardOutput(), QByteArray("Message sent\n"));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, errors.constData());
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && qstrcmp(argv[1], "--mail-then-exit") == 0)
+        return mailThenExit(argc, argv);
+    QCoreApplication app(argc, argv);
+    tst_SmtpServer test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_smtpserver.moc"

@@ -7,6 +7,7 @@
 #include <liblogs/classlogs.h>
 
 #include "collectorsupport.h"
+#include "testcertificates.h"
 #include "syslogformat.h"
 #include "testsupport.h"
 

@@ -569,11 +569,10 @@ public:
     void setSyslogStopTimeout(int msecs);
 
     /**
-     * \brief Stores the mail account of the process-wide logger, for the mailer made next.
+     * \brief Stores the mail account of the process-wide logger, for the next mail.
      *
-     * The values reach the mailer when it is made: on the first mail request,
-     * and on the first after stopLogging(); a mailer that exists keeps its
-     * own. An empty text, or a port or time-out of 0 or less, keeps the
+     * The values take effect from the next mail request, like every mail
+     * setting; a mail under way keeps the settings it began with. An empty text, or a port or time-out of 0 or less, keeps the
      * mailer's built-in value.
      * \param user SMTP login user (built in: #defaultMailAddress).
      * \param password SMTP password (built in: #defaultMailPassword).
@@ -583,9 +582,9 @@ public:
      */
     void setSmtpConfig(QString user, QString password, QString server, int port, int timeout);
     /**
-     * \brief Chooses how the process-wide logger's mails are secured, for the mailer made next.
+     * \brief Chooses how the process-wide logger's mails are secured, from the next mail on.
      *
-     * StartTls (port 587) or Tls (port 465) for the mailer made next, like the
+     * StartTls (port 587) or Tls (port 465) from the next mail on, like the
      * settings of setSmtpConfig(); PlainText is the default.
      * \param security See SmtpMailer::Security; the server's certificate is
      *        always verified.
@@ -593,6 +592,23 @@ public:
      *        private relay; empty: the system's alone.
      */
     void setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates = QString());
+    /**
+     * \brief Sets the name the process-wide logger's mails give in EHLO, from the next mail on.
+     *
+     * For a server that refuses "localhost" (Postfix's
+     * reject_non_fqdn_helo_hostname, Exim's ACLs): the host's fully qualified
+     * name, or an address literal such as "[192.0.2.7]". See SmtpMailer::setEhloName().
+     * \param name The name; empty (the default): "localhost".
+     */
+    void setSmtpEhloName(const QString &name);
+    /**
+     * \brief Chooses how the process-wide logger's mails log in, from the next mail on.
+     *
+     * \param authentication SmtpMailer::AuthLogin (the default), AuthPlain,
+     *        AuthOffered (PLAIN where the server offers it and not LOGIN) or
+     *        NoAuthentication (a relay that takes mail without a login).
+     */
+    void setSmtpAuthentication(SmtpMailer::Authentication authentication);
     /**
      * \brief Sets the logcat tag of the process-wide logger's console in an Android build (LIBLOGS_LOGCAT).
      *
@@ -606,8 +622,8 @@ public:
      *
      * With true, sendMail() returns at once, and statusMail() and
      * mailProgress() come queued in the logger's thread, which needs a running
-     * event loop. Takes effect when the mailer is made (the first request, and
-     * the first after stopLogging()), like the settings of setSmtpConfig().
+     * event loop. Takes effect from the next mail, like the settings of
+     * setSmtpConfig().
      * \param enabled True: mails in the background; false (the default):
      *        sendMail() blocks until the dialogue has ended.
      */

@@ -111,6 +111,17 @@ public:
     Q_ENUM(Security)
 
     /**
+     * How the mailer logs in after EHLO.
+     */
+    enum Authentication {
+        AuthLogin,  ///< AUTH LOGIN with user and password, whatever the server offers (the default)
+        AuthPlain,  ///< AUTH PLAIN (RFC 4616) with user and password
+        AuthOffered, ///< AUTH PLAIN when the server offers PLAIN and not LOGIN, AUTH LOGIN otherwise
+        NoAuthentication ///< no AUTH at all: for a relay that accepts mail without a login
+    };
+    Q_ENUM(Authentication)
+
+    /**
      * \brief Makes a mailer without a parent, not connected.
      *
      * Defaults: #user #defaultMailAddress, #password #defaultMailPassword,
@@ -152,13 +163,15 @@ public:
      *
      * A connection that an earlier dialogue left open is closed first. Then it
      * connects, waiting at most #timeout milliseconds (with #Tls: for the
-     * connection and the handshake), and waits at most two minutes more for the
-     * dialogue, whatever #timeout says. The socket's signals drive the dialogue
-     * inside these waits, so in the ordinary course every status of the mail,
-     * "Message sent" included, has been emitted, and directly connected
-     * receivers have run, before this returns. A status can also come later
-     * from the thread's event loop (a server that answers after the wait gave
-     * up). Must be called in the mailer's thread.
+     * connection and the handshake), for the server's greeting within the
+     * same #timeout, and then for the dialogue, up to two minutes from its
+     * last progress (bytes the system took, a reply read), whatever #timeout
+     * says. The socket's signals drive the dialogue inside these waits, so
+     * every status of the mail, "Message sent" included, has been emitted,
+     * and directly connected receivers have run, before this returns. A
+     * failure is final: the connection is dropped (the server discards the
+     * unfinished message) and nothing more is reported for the mail. Must be
+     * called in the mailer's thread.
      */
     void sendMail(const QString &subject, const QString &body, QStringList logFiles,
                   QStringList addFiles, const QString &to, const QString &from);
@@ -177,10 +190,25 @@ public:
     int getTimeout();
 
     /**
+     * Sets the name the mailer gives in EHLO, from the next mail on: for a
+     * server that wants a fully qualified name (the host's, for instance
+     * "app1.example.org", or an address literal such as "[192.0.2.7]").
+     * Empty (the default): "localhost". A name with a blank or a control
+     * character fails the mail before it connects.
+     */
+    void setEhloName(const QString &name);
+    /** The name set by setEhloName; empty: "localhost" is sent. */
+    QString ehloName() const;
+    /** Sets how the mailer logs in, from the next mail on (default AuthLogin). */
+    void setAuthentication(Authentication authentication);
+    /** The way of logging in set by setAuthentication. */
+    Authentication authentication() const;
+
+    /**
      * \brief Time-out in milliseconds for connecting (with #Tls: and the handshake). Default 30000.
      *
-     * Read by each sendMail(); the wait for the dialogue after it is fixed at
-     * two minutes.
+     * Read by each sendMail(); it bounds the wait for the greeting too. The
+     * wait for the dialogue after it is two minutes from its last progress.
      */
     int timeout;
 
@@ -257,7 +285,9 @@ Q_SIGNALS:
      *   certificate that does not check out: number 13), ending in a blank.
      * - "Connection failed: " + Qt's error text: no connection within
      *   #timeout, and the socket reported no error of its own.
-     * - "Disconnected: (%1) %2 ": the dialogue did not end within two minutes,
+     * - "Connection failed: (5) Network operation timed out ": no greeting
+     *   within #timeout, or two minutes without progress in the dialogue.
+     * - "Disconnected: (%1) %2 ": the wait for the dialogue failed otherwise,
      *   and the socket reported no error since the connection stood.
      * - "Failed to send message: noit possible to open attachment files",
      *   "Failed to send message: not enough memory", and the refusals listed

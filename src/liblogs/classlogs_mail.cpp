@@ -15,13 +15,17 @@
 
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QPointer>
+#include <QThread>
 
 #include <new>
 
 namespace utility {
 namespace logs {
 
+using detail::ConnectionCut;
 using detail::LoggerPrivate;
+using detail::SmtpMailerPrivate;
 using detail::SemaphoreGuard;
 using detail::SizeCheckHold;
 
@@ -33,11 +37,14 @@ void classlogs::setSmtpConfig(QString user, QString password, QString server, in
     logger->smtpServer = server;
     logger->smtpPort = port;
     logger->smtpTimeout = timeout;
+    ++logger->d->mailSettings;
 }
 
 void classlogs::setMailInBackground(bool enabled)
 {
-    detail::processLogger(this)->d->mailInBackground = enabled;
+    classlogs *const logger = detail::processLogger(this);
+    logger->d->mailInBackground = enabled;
+    ++logger->d->mailSettings;
 }
 
 void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates)
@@ -45,6 +52,21 @@ void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &ca
     classlogs *const logger = detail::processLogger(this);
     logger->d->smtpSecurity = security;
     logger->d->smtpCaCertificates = caCertificates;
+    ++logger->d->mailSettings;
+}
+
+void classlogs::setSmtpEhloName(const QString &name)
+{
+    classlogs *const logger = detail::processLogger(this);
+    logger->d->smtpEhloName = name;
+    ++logger->d->mailSettings;
+}
+
+void classlogs::setSmtpAuthentication(SmtpMailer::Authentication authentication)
+{
+    classlogs *const logger = detail::processLogger(this);
+    logger->d->smtpAuthentication = authentication;
+    ++logger->d->mailSettings;
 }
 
 void LoggerPrivate::giveBackMailToken(classlogs &logger)
@@ -89,6 +111,8 @@ void LoggerPrivate::requestMail(classlogs &logger, MailRequest &request)
 
             // Like the token: the request's until the mail has it.
             SizeCheckHold hold(logger.holdSizeCheck);
+            // A receiver of the mail's status may delete the logger.
+            const QPointer<classlogs> alive(&logger);
             SmtpMailer *mailer = nullptr;
             // A token still in the guard goes back with it.
             const auto undo = [&logger, d, &mailPending, &hold] {
@@ -99,6 +123,10 @@ void LoggerPrivate::requestMail(classlogs &logger, MailRequest &request)
                 giveBackMailToken(logger);
             };
             try {
+                // A setting changed since the mailer was made: the next mail
+                // goes with the new ones (no mail is under way now).
+                if (logger.smtpMailer && d->mailerSettings != d->mailSettings)
+                    endMailer(logger);
                 if (!logger.smtpMailer)
                     makeMailer(logger);
                 mailer = logger.smtpMailer;
@@ -121,11 +149,26 @@ void LoggerPrivate::requestMail(classlogs &logger, MailRequest &request)
                 d->mailerInHandOver = mailer;
                 mailer->sendMail(request.subject, request.body, request.logFiles, request.addFiles, request.to,
                                  request.from);
+                if (!alive) {
+                    // A statusMail receiver deleted the logger; its stopLogging
+                    // left this mailer to us, and nothing of the logger is left.
+                    delete mailer;
+                    return;
+                }
+                d->mailerConnection->release();
             } catch (const std::bad_alloc &) {
+                if (!alive) {
+                    delete mailer;
+                    return;
+                }
                 undo();
                 Q_EMIT logger.statusMail(QStringLiteral("Failed to send message: not enough memory"));
                 return;
             } catch (...) {
+                if (!alive) {
+                    delete mailer;
+                    throw;
+                }
                 undo();
                 throw;
             }
@@ -153,6 +196,7 @@ void LoggerPrivate::makeMailer(classlogs &logger)
     LoggerPrivate *const d = logger.d.get();
     SmtpMailer *const mailer = new SmtpMailer;
     logger.smtpMailer = mailer;
+    d->mailerSettings = d->mailSettings;
     if (!logger.smtpUser.isEmpty())
         mailer->user = logger.smtpUser;
     if (!logger.smtpPassword.isEmpty())
@@ -165,12 +209,17 @@ void LoggerPrivate::makeMailer(classlogs &logger)
         mailer->timeout = logger.smtpTimeout;
     mailer->security = d->smtpSecurity;
     mailer->caCertificates = d->smtpCaCertificates;
+    mailer->setEhloName(d->smtpEhloName);
+    mailer->setAuthentication(d->smtpAuthentication);
     detail::SmtpMailerPrivate::of(*mailer).dialogueWaitMsecs = d->mailDialogueWaitMsecs;
     d->mailerInBackground = d->mailInBackground;
     classlogs *const receiver = &logger;
     if (!d->mailerInBackground) {
         QObject::connect(mailer, &SmtpMailer::status, receiver, &classlogs::statusSmtpMailer);
         QObject::connect(mailer, &SmtpMailer::mailProgress, receiver, &classlogs::mailProgress);
+        // stopLogging in another thread cuts a mail under way through it.
+        d->mailerConnection = std::make_shared<ConnectionCut>();
+        ConnectionCut::watch(SmtpMailerPrivate::socketForMail(*mailer), d->mailerConnection);
         return;
     }
     if (!d->mailWorker)
@@ -205,6 +254,15 @@ void LoggerPrivate::endMailer(classlogs &logger)
     logger.smtpMailer = nullptr;
     if (d->mailerInBackground) {
         d->mailWorker->endMailer(detail::mailWorkerWaitMsecs);
+        return;
+    }
+    if (mailer->thread() != QThread::currentThread()) {
+        // The mailer's socket belongs to the thread of the request: the
+        // connection is cut, and the mail under way there ends at once and
+        // deletes the mailer; an idle mailer goes when its thread gets to it.
+        d->mailerConnection->cut();
+        if (mailer != d->mailerInHandOver)
+            mailer->deleteLater();
         return;
     }
     mailer->closeConnection();

@@ -80,7 +80,13 @@ struct LoggerPrivate
     bool chainPreviousHandler = false;
     SmtpMailer::Security smtpSecurity = SmtpMailer::PlainText;
     QString smtpCaCertificates;
+    QString smtpEhloName;
+    SmtpMailer::Authentication smtpAuthentication = SmtpMailer::AuthLogin;
     bool mailInBackground = false;
+    // Counts the changes of the mail settings; a mailer made before the
+    // latest one is replaced by the next request.
+    std::atomic<quint64> mailSettings{0};
+    quint64 mailerSettings = 0; // mailSettings when smtpMailer was made
     QString logcatTag;
     // The UDP sink's syslog framing, set by setUdpSyslog: on or off, the
     // facility (0..23) and the APP-NAME given (empty: the application's name).
@@ -109,6 +115,8 @@ struct LoggerPrivate
     // Where the mailer lives: in mailWorker's thread, or the first request's.
     std::unique_ptr<MailWorker> mailWorker;
     bool mailerInBackground = false;
+    // The blocking mailer's connection, for a stopLogging in another thread.
+    std::shared_ptr<ConnectionCut> mailerConnection;
     quint64 lastMail = 0;                  // number of the latest mail handed over
     std::atomic<quint64> pendingMail{0};   // the pending one
     // The pending mail's hold of the size check, moved in by its request;

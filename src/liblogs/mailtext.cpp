@@ -9,7 +9,9 @@ namespace utility {
 namespace logs {
 namespace mailtext {
 
-void appendSmtpText(QString &out, const QString &text)
+namespace {
+
+void appendConverted(QString &out, const QString &text, bool stuffDots)
 {
     const QChar *const begin = text.constData();
     const QChar *const end = begin + text.size();
@@ -17,7 +19,7 @@ void appendSmtpText(QString &out, const QString &text)
     bool lineStart = true;
     for (const QChar *p = begin; p != end; ++p) {
         const char16_t c = p->unicode();
-        if (lineStart && c == u'.') {
+        if (stuffDots && lineStart && c == u'.') {
             // RFC 5321 4.5.2: the server strips this dot again.
             out.append(run, int(p - run));
             out.append(QLatin1Char('.'));
@@ -39,6 +41,21 @@ void appendSmtpText(QString &out, const QString &text)
         }
     }
     out.append(run, int(end - run));
+}
+
+} // namespace
+
+void appendSmtpText(QString &out, const QString &text)
+{
+    appendConverted(out, text, true);
+}
+
+QString crlfText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 8 + 2);
+    appendConverted(out, text, false);
+    return out;
 }
 
 QString smtpText(const QString &text)
@@ -72,13 +89,15 @@ QString attachmentName(const QString &path)
     return name;
 }
 
-QString dispositionFileName(const QString &path)
+namespace {
+
+// The name as it is when it is an RFC 2045 token, otherwise a quoted string.
+QString tokenOrQuoted(const QString &name)
 {
-    const QString name = attachmentName(path);
     // RFC 2045 5.1: a token is printable ASCII without blanks and tspecials.
     const auto plain = [](QChar c) {
         const char16_t u = c.unicode();
-        return u > 0x7f || (u > 0x20 && u < 0x7f && !QByteArrayLiteral("()<>@,;:\\\"/[]?=").contains(char(u)));
+        return u > 0x20 && u < 0x7f && !QByteArrayLiteral("()<>@,;:\\\"/[]?=").contains(char(u));
     };
     if (!name.isEmpty() && std::all_of(name.begin(), name.end(), plain))
         return name;
@@ -89,6 +108,17 @@ QString dispositionFileName(const QString &path)
         quoted += c;
     }
     return quoted + QLatin1Char('"');
+}
+
+} // namespace
+
+QString dispositionFileName(const QString &path)
+{
+    const QString name = attachmentName(path);
+    if (isAscii(name))
+        return tokenOrQuoted(name);
+    // RFC 2231 beside an ASCII stand-in, for readers that know only filename=.
+    return tokenOrQuoted(asciiFallbackName(name)) + QLatin1String("; filename*=") + rfc2231Value(name);
 }
 
 namespace {
@@ -126,22 +156,32 @@ QString mimeBoundary(const QString &body)
     return stem + QString::number(n) + QLatin1Char('.');
 }
 
-QString messageHead(const QString &to, const QString &from, const QString &subject, const QString &body)
+QString messageHead(const QString &to, const QString &from, const QString &subject, const QString &body,
+                    const HeadStamp &stamp)
 {
-    return messageHead(to, from, subject, body, mimeBoundary(body));
+    return messageHead(to, from, subject, body, mimeBoundary(body), stamp);
 }
 
 QString messageHead(const QString &to, const QString &from, const QString &subject, const QString &body,
-                    const QString &boundary)
+                    const QString &boundary, const HeadStamp &stamp)
 {
-    // Converted as one text: a CR that ends the body pairs with the LF after it.
     const QString raw = QLatin1String("To: ") + to + QLatin1String("\nFrom: ") + from
-                        + QLatin1String("\nSubject: ") + subject
+                        + QLatin1String("\nSubject: ") + subjectText(subject)
                         + QLatin1String("\nMIME-Version: 1.0\n"
                                         "Content-Type: multipart/mixed; boundary=")
-                        + boundary + QLatin1String("\n\n--") + boundary
-                        + QLatin1String("\nContent-Type: text/plain\n\n") + body + QLatin1String("\n\n");
-    return smtpText(raw);
+                        + boundary + QLatin1String("\nDate: ") + stamp.date + QLatin1String("\nMessage-ID: ")
+                        + stamp.messageId + QLatin1String("\n\n--") + boundary + QLatin1Char('\n')
+                        + textPartHead(body);
+    if (isAscii(body)) {
+        // Converted as one text: a CR that ends the body pairs with the LF after it.
+        return smtpText(raw + body + QLatin1String("\n\n"));
+    }
+    // The body in its sent line ends, as the reader of an ASCII one sees it;
+    // no dot-stuffing: Base64 holds no dot.
+    const QByteArray text = crlfText(body + QLatin1Char('\n')).toUtf8();
+    QByteArray lines;
+    appendBase64Lines(lines, text.constData(), text.size());
+    return smtpText(raw) + QString::fromLatin1(lines);
 }
 
 namespace {

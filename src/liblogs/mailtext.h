@@ -6,6 +6,8 @@
 // out; MessageStream (mailstream.h) puts them together from the files.
 
 
+#include "mailheaders.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -18,6 +20,8 @@ namespace mailtext {
 // every line that begins with ".". CR LF stays CR LF.
 void appendSmtpText(QString &out, const QString &text);
 QString smtpText(const QString &text);
+// The same line ends, without the dots: for text that is encoded before it is sent.
+QString crlfText(const QString &text);
 
 // True when text holds a CR or an LF, which would start a line of its own in
 // a header or an SMTP command.
@@ -32,6 +36,8 @@ bool unfitForAddress(const QString &address);
 QString attachmentName(const QString &path);
 // The value after "filename=": the name as it is when it is an RFC 2045
 // token, otherwise a quoted string (RFC 2183), so ";" cannot add parameters.
+// A non-ASCII name: an ASCII stand-in, then "; filename*=" and the name in
+// RFC 2231 form.
 QString dispositionFileName(const QString &path);
 
 // The MIME boundary of a message with this body: "frontier", unless a line
@@ -40,11 +46,12 @@ QString mimeBoundary(const QString &body);
 
 // Header section and text part: everything up to the first attachment, with
 // the boundary mimeBoundary(body), or with boundary when the caller has
-// already chosen it for the rest of the message.
-QString messageHead(const QString &to, const QString &from, const QString &subject,
-                                   const QString &body);
-QString messageHead(const QString &to, const QString &from, const QString &subject,
-                                   const QString &body, const QString &boundary);
+// already chosen it for the rest of the message. Date and Message-ID follow
+// the other head lines.
+QString messageHead(const QString &to, const QString &from, const QString &subject, const QString &body,
+                    const HeadStamp &stamp);
+QString messageHead(const QString &to, const QString &from, const QString &subject, const QString &body,
+                    const QString &boundary, const HeadStamp &stamp);
 // Characters of Base64 per line in an attachment part.
 constexpr int base64LineLength = 76;
 

@@ -19,24 +19,47 @@ namespace utility {
 namespace logs {
 namespace detail {
 
+void ConnectionCut::watch(QTcpSocket *socket, const std::shared_ptr<ConnectionCut> &cut)
+{
+    QObject::connect(socket, &QAbstractSocket::connected, socket, [cut, socket] {
+        QMutexLocker lock(&cut->mutex);
+        cut->drop();
+        cut->connection = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (cut->done && cut->connection >= 0)
+            ::shutdown(cut->connection, SHUT_RDWR);
+    }, Qt::DirectConnection);
+}
+
+void ConnectionCut::cut()
+{
+    QMutexLocker lock(&mutex);
+    done = true;
+    if (connection >= 0)
+        ::shutdown(connection, SHUT_RDWR);
+}
+
+void ConnectionCut::release()
+{
+    QMutexLocker lock(&mutex);
+    drop();
+}
+
+void ConnectionCut::drop()
+{
+    if (connection >= 0)
+        ::close(connection);
+    connection = -1;
+}
+
 // What the logger's thread and the worker share about one mailer.
 struct MailWorker::Link
 {
     QMutex mutex;
     bool ended = false;
-    // A duplicate of the socket's descriptor while a mail is connected: the
-    // worker sits in a blocking wait then, and only shutting the connection
-    // down from here ends that wait at once.
-    int connection = -1;
+    // The worker sits in a blocking wait while a mail is connected.
+    const std::shared_ptr<ConnectionCut> connection = std::make_shared<ConnectionCut>();
     quint64 mail = 0; // the mail being sent, or the last one
     QSemaphore gone;  // released when the mailer is deleted
-
-    void dropConnection()
-    {
-        if (connection >= 0)
-            ::close(connection);
-        connection = -1;
-    }
 };
 
 MailWorker::MailWorker(QObject *receiver) : receiver(receiver), worker(new QThread)
@@ -74,13 +97,7 @@ void MailWorker::adopt(SmtpMailer *adopted, StatusHandler onStatus, ProgressHand
     // The socket of the mailer's security, made now: the one watched is the
     // one its mails use.
     QTcpSocket *const socket = adopted->socketForMail();
-    QObject::connect(socket, &QAbstractSocket::connected, socket, [l, socket] {
-        QMutexLocker lock(&l->mutex);
-        l->dropConnection();
-        l->connection = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-        if (l->ended && l->connection >= 0)
-            ::shutdown(l->connection, SHUT_RDWR);
-    }, Qt::DirectConnection);
+    ConnectionCut::watch(socket, l->connection);
     QObject::connect(adopted, &SmtpMailer::status, adopted, [l, target, onStatus](const QString &status) {
         QMutexLocker lock(&l->mutex);
         if (l->ended)
@@ -116,8 +133,7 @@ void MailWorker::send(quint64 mail, const MailRequest &request, std::function<vo
                 // No caller to pass it to: the mail has failed.
                 Q_EMIT m->status(QStringLiteral("Failed to send message: ") + QString::fromUtf8(error.what()));
             }
-            QMutexLocker lock(&l->mutex);
-            l->dropConnection();
+            l->connection->release();
         }
         done();
     }, Qt::QueuedConnection);
@@ -131,9 +147,8 @@ bool MailWorker::endMailer(int msecs)
     {
         QMutexLocker lock(&l->mutex);
         l->ended = true;
-        if (l->connection >= 0)
-            ::shutdown(l->connection, SHUT_RDWR);
     }
+    l->connection->cut();
     // Deleted in its own thread, after the mail it is in (now cut short).
     mailer->deleteLater();
     mailer = nullptr;

@@ -6,6 +6,7 @@
 
 #include "mailrequest.h"
 
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+class QTcpSocket;
 class QThread;
 class SmtpMailer;
 
@@ -23,6 +25,28 @@ namespace detail {
 // Bound of every wait for the worker: stopLogging's for the mailer to be let
 // go, the logger's destructor's for the thread to end.
 constexpr int mailWorkerWaitMsecs = 2000;
+
+// A duplicate of a mailer's socket descriptor while its mail is connected.
+// The mailer sits in a blocking wait then, and shutting the connection down
+// through the duplicate is the one way to end that wait at once from another
+// thread without touching the socket, which belongs to the mailer's thread.
+class ConnectionCut
+{
+public:
+    // Duplicates every connection socket makes (in its thread); one made
+    // after cut() is cut at once.
+    static void watch(QTcpSocket *socket, const std::shared_ptr<ConnectionCut> &cut);
+    // Any thread: shuts the connection down, and every later one.
+    void cut();
+    // The mail has ended: the duplicate goes.
+    void release();
+
+private:
+    void drop();
+    QMutex mutex;
+    int connection = -1;
+    bool done = false;
+};
 
 class MailWorker
 {

@@ -47,6 +47,13 @@ Line lineKind(const char *line, int length)
     if (text > 0 && line[text - 1] == '\r')
         --text;
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // RFC 5321 2.3.8: a CR only before the LF. A line with one inside is
+    // two lines run together ("220-b\r220 c"), which would otherwise
+    // continue the reply forever.
+    for (int i = 0; i < text; ++i) {
+        if (line[i] == '\r')
+            return Line::Malformed;
+    }
     if (text < 3 || !digit(line[0]) || !digit(line[1]) || !digit(line[2]))
         return Line::Malformed;
     if (text == 3 || line[3] == ' ')
@@ -75,7 +82,7 @@ QString wireText(const QString &text)
 
 } // namespace
 
-Step nextStep(int state, const QByteArray &code, const QByteArray &reply)
+Step nextStep(int state, const QByteArray &code, const QByteArray &reply, Login login)
 {
     if (state == Closing)
         return {Command::None, Closing, Outcome::Close};
@@ -88,10 +95,36 @@ Step nextStep(int state, const QByteArray &code, const QByteArray &reply)
             return {Command::Quit, Closing, Outcome::NotOffered};
         if (row.next == WaitHandshake)
             return {row.command, row.next, Outcome::Handshake};
+        if (row.command == Command::AuthLogin) {
+            if (login == Login::Offered)
+                login = offersAuthMechanism(reply, "PLAIN") && !offersAuthMechanism(reply, "LOGIN") ? Login::Plain
+                                                                                                   : Login::Login;
+            // AUTH PLAIN carries the credentials at once (RFC 4616); a relay
+            // that needs no login gets none.
+            if (login == Login::Plain)
+                return {Command::AuthPlain, WaitAuthResult, Outcome::Proceed};
+            if (login == Login::None)
+                return {Command::MailFrom, WaitSenderReply, Outcome::Proceed};
+        }
         return {row.command, row.next, row.next == Closing ? Outcome::Sent : Outcome::Proceed};
     }
     // QUIT makes the server close, so the caller's wait ends at once.
     return {Command::Quit, Closing, Outcome::Failed};
+}
+
+bool offersAuthMechanism(const QByteArray &reply, const QByteArray &mechanism)
+{
+    const QList<QByteArray> lines = reply.split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> words = lines[i].mid(4).trimmed().split(' ');
+        if (words.first().compare("AUTH", Qt::CaseInsensitive) != 0)
+            continue;
+        for (int w = 1; w < words.size(); ++w) {
+            if (words[w].compare(mechanism, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+    return false;
 }
 
 bool offersExtension(const QByteArray &reply, const QByteArray &keyword)
@@ -176,8 +209,15 @@ void writeCommand(QTextStream &out, Command command, const CommandData &data)
     case Command::Message: // streamed by the mailer
         break;
     case Command::Ehlo:
-        out << QLatin1String("EHLO localhost\r\n");
+        out << QLatin1String("EHLO ") << (data.ehloName.isEmpty() ? QStringLiteral("localhost") : data.ehloName)
+            << QLatin1String("\r\n");
         break;
+    case Command::AuthPlain: {
+        // RFC 4616: no authorization identity, the user, the password.
+        const QByteArray credentials = '\0' + data.user.toUtf8() + '\0' + data.password.toUtf8();
+        out << QLatin1String("AUTH PLAIN ") << QString::fromLatin1(credentials.toBase64()) << QLatin1String("\r\n");
+        break;
+    }
     case Command::AuthLogin:
         out << QLatin1String("AUTH LOGIN\r\n");
         break;

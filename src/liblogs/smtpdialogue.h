@@ -35,7 +35,10 @@ enum State {
     WaitHandshake = 15
 };
 
-enum class Command { None, Ehlo, AuthLogin, User, Password, MailFrom, RcptTo, Data, Message, Quit, StartTls };
+enum class Command { None, Ehlo, AuthLogin, User, Password, MailFrom, RcptTo, Data, Message, Quit, StartTls, AuthPlain };
+
+// How the dialogue logs in after EHLO (SmtpMailer::Authentication).
+enum class Login { Login, Plain, Offered, None };
 
 enum class Outcome {
     Proceed,    // awaited code: write the command, go on
@@ -57,7 +60,11 @@ struct Step
 // line) in this state; reply is the whole reply, for the rows that need an
 // extension offered in it. An empty code is awaited nowhere: a reply that is
 // no reply at all fails in every state but Closing.
-Step nextStep(int state, const QByteArray &code, const QByteArray &reply = QByteArray());
+// login: how the row after the EHLO reply logs in (Login: AUTH LOGIN, as
+// the table reads; Plain: AUTH PLAIN with the credentials; Offered: PLAIN
+// when the reply offers it and not LOGIN, LOGIN otherwise; None: MAIL FROM
+// at once).
+Step nextStep(int state, const QByteArray &code, const QByteArray &reply = QByteArray(), Login login = Login::Login);
 
 // The code SmtpMailer hands to nextStep when the TLS handshake of STARTTLS
 // has completed; longer than any reply code, so no reply can pass for it.
@@ -66,6 +73,8 @@ constexpr char handshakeDone[] = "handshake done";
 // True when a line of the EHLO reply after the first names this extension
 // (RFC 5321 4.1.1.1: keyword first, case does not matter).
 bool offersExtension(const QByteArray &reply, const QByteArray &keyword);
+// True when the EHLO reply's AUTH line names this mechanism.
+bool offersAuthMechanism(const QByteArray &reply, const QByteArray &mechanism);
 
 // Gathers whole replies from the bytes of a connection as they arrive. Every
 // byte is looked at once however the bytes are split, and a server cannot
@@ -112,6 +121,7 @@ struct CommandData
     const QString &password;
     const QString &from;
     const QString &rcpt;
+    const QString &ehloName; // empty: "localhost"
 };
 
 // Writes the text of one command, line end included, without flushing.

@@ -43,6 +43,29 @@ void writeTo(QTextStream &stream, QIODevice *device)
 #endif
 }
 
+// The system's authorities, read once per process: reading the whole store
+// takes a tenth of a second and thousands of file system calls.
+const QList<QSslCertificate> &systemAuthorities()
+{
+    static const QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
+    return authorities;
+}
+
+smtp::Login loginOf(SmtpMailer::Authentication authentication)
+{
+    switch (authentication) {
+    case SmtpMailer::AuthPlain:
+        return smtp::Login::Plain;
+    case SmtpMailer::AuthOffered:
+        return smtp::Login::Offered;
+    case SmtpMailer::NoAuthentication:
+        return smtp::Login::None;
+    case SmtpMailer::AuthLogin:
+        break;
+    }
+    return smtp::Login::Login;
+}
+
 } // namespace
 
 void SmtpMailer::attachSocket()
@@ -55,15 +78,23 @@ void SmtpMailer::attachSocket()
             SLOT(stateChanged(QAbstractSocket::SocketState)));
     connect(socket, SIGNAL(disconnected()), this, SLOT(disconnected()));
     // Functors, not slots: the mailer's meta-object stays as it is.
-    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) { d->messageWritten(bytes); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) {
+        d->progress.start();
+        d->messageWritten(bytes);
+    });
     if (QSslSocket *tls = tlsSocket()) {
         connect(tls, &QSslSocket::encrypted, this, [this] { handshakeDone(); });
         // With TLS, bytesWritten tells what the encryption took, which it
         // hands on to the connection at once; what the system has taken is
-        // told here. Inside the connection's wait nothing else moves
-        // what is written next into the encryption: flushed.
+        // told here. Inside the blocking waits nothing else moves what is
+        // written next into the encryption: flushed. A flush made inside
+        // this signal can hand all that is left to the system without a
+        // signal of its own (a socket never signals bytesWritten inside
+        // bytesWritten), and then no signal would ever come again: topped
+        // up until the connection holds a buffer's worth or all is out.
         connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, tls] {
-            if (d->sendMessage())
+            d->progress.start();
+            while (d->sendMessage())
                 tls->flush();
         });
     }
@@ -127,7 +158,7 @@ bool SmtpMailer::prepareTls()
             return false;
         }
         // Setting authorities ends Qt's loading of the system's on demand.
-        configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+        configuration.setCaCertificates(systemAuthorities() + extra);
     }
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tlsSocket()->setSslConfiguration(configuration);
@@ -140,7 +171,7 @@ void SmtpMailer::handshakeDone()
     if (state != smtp::WaitHandshake)
         return;
     const smtp::Step step = smtp::nextStep(state, smtp::handshakeDone);
-    smtp::writeCommand(*textStream, step.command, {user, password, from, rcpt});
+    smtp::writeCommand(*textStream, step.command, d->commandData());
     textStream->flush();
     state = step.next;
 }
@@ -169,6 +200,11 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
         Q_EMIT status(QStringLiteral("Failed to send message: invalid character in recipient or sender"));
         return;
     }
+    // The same for the EHLO name, which would add text to EHLO.
+    if (mailtext::unfitForAddress(d->ehloName)) {
+        Q_EMIT status(QStringLiteral("Failed to send message: invalid character in the EHLO name"));
+        return;
+    }
     // Never in plain text what was meant to go over TLS (an Android app that
     // ships no OpenSSL has no TLS).
     if (security != PlainText && !QSslSocket::supportsSsl()) {
@@ -193,6 +229,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     rcpt = to;
     state = security == StartTls ? smtp::WaitGreetingBeforeTls : smtp::WaitGreeting;
     errorReported = false;
+    d->outcomeReported = false;
     d->replies.clear();
     if (!prepareTls()) {
         d->dropMessage(); // closes the files
@@ -214,10 +251,7 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     if (socket->waitForConnected(timeout)
         && (security != Tls || tlsSocket()->waitForEncrypted(int(connecting.remainingTime())))) {
         errorReported = false;
-        if (socket->waitForDisconnected(d->dialogueWaitMsecs) || errorReported)
-            return;
-        Q_EMIT status(QStringLiteral("Disconnected: (%1) %2 ")
-                        .arg(QString::number(int(socket->error())), socket->errorString()));
+        d->waitForDialogue(connecting);
         return;
     }
     if (!errorReported)
@@ -225,6 +259,63 @@ void SmtpMailer::sendMail(const QString &subject, const QString &body, QStringLi
     // A TCP connection whose handshake failed or timed out.
     if (security == Tls)
         closeConnection();
+}
+
+void SmtpMailerPrivate::waitForDialogue(const QDeadlineTimer &connecting)
+{
+    // The limit counts from the last progress (bytes the system took, a
+    // reply read), so a slow mail that moves completes. Before the greeting
+    // the connection's own limit holds: a server that does not speak first
+    // (a STARTTLS mail to a TLS port) is no connection.
+    const qint64 limit = dialogueWaitMsecs;
+    QTcpSocket *const socket = q.socket;
+    progress.start();
+    inDialogueWait = true;
+    for (;;) {
+        qint64 left = limit - progress.elapsed();
+        if ((q.state == smtp::WaitGreeting || q.state == smtp::WaitGreetingBeforeTls) && !connecting.isForever())
+            left = qMin(left, connecting.remainingTime());
+        if (left <= 0)
+            break;
+        if (socket->waitForDisconnected(int(left))) {
+            inDialogueWait = false;
+            return;
+        }
+        if (socket->state() == QAbstractSocket::UnconnectedState
+            || socket->error() != QAbstractSocket::SocketTimeoutError) {
+            inDialogueWait = false;
+            // errorReceived has reported it, as a rule.
+            if (!q.errorReported && !outcomeReported)
+                Q_EMIT q.status(QStringLiteral("Disconnected: (%1) %2 ")
+                                  .arg(QString::number(int(socket->error())), socket->errorString()));
+            return;
+        }
+        // Timed out: again, unless it moved meanwhile.
+    }
+    inDialogueWait = false;
+    // The failure is final: the server discards the unfinished message, and
+    // nothing of this mail is reported after it.
+    if (!q.errorReported && !outcomeReported) {
+        if (socket->error() == QAbstractSocket::SocketTimeoutError)
+            reportSocketError();
+        else // the limit had passed before any wait: the socket's own words
+            reportFailure(QStringLiteral("Connection failed: (%1) Network operation timed out ")
+                            .arg(int(QAbstractSocket::SocketTimeoutError)));
+    }
+    q.closeConnection();
+}
+
+void SmtpMailerPrivate::reportSocketError()
+{
+    q.errorReported = true;
+    reportFailure(QStringLiteral("Connection failed: (%1) %2 ")
+                    .arg(QString::number(int(q.socket->error())), q.socket->errorString()));
+}
+
+void SmtpMailerPrivate::reportFailure(const QString &text)
+{
+    outcomeReported = true;
+    Q_EMIT q.status(text);
 }
 
 bool SmtpMailerPrivate::openMessage(const QString &to, const QString &from, const QString &subject,
@@ -235,7 +326,7 @@ bool SmtpMailerPrivate::openMessage(const QString &to, const QString &from, cons
     // hold it, Base64 never holds "--".
     const QString boundary = mailtext::mimeBoundary(body);
     auto stream = std::make_unique<mailtext::MessageStream>(
-        mailtext::messageHead(to, from, subject, body, boundary), boundary);
+        mailtext::messageHead(to, from, subject, body, boundary, mailtext::newHeadStamp(from)), boundary);
     // Every file is opened now, before connecting: an unreadable log file
     // stops the mail before anything is sent.
     for (const QStringList *files : {&logFiles, &addFiles}) {
@@ -328,8 +419,13 @@ void SmtpMailer::closeConnection()
     d->dropMessage();
     if (!socket)
         return;
-    socket->abort();
-    socket->close();
+    // A socket closed already is left alone: Qt 6's QSslSocket::close sets up
+    // its TLS backend again, which fails while the application is ending
+    // (a logger that is the application's child goes then).
+    if (socket->state() != QAbstractSocket::UnconnectedState || socket->isOpen()) {
+        socket->abort();
+        socket->close();
+    }
     if (textStream)
         textStream->setDevice(nullptr);
     d->replies.clear();
@@ -340,15 +436,37 @@ int SmtpMailer::getTimeout()
     return timeout;
 }
 
+void SmtpMailer::setEhloName(const QString &name)
+{
+    d->ehloName = name;
+}
+
+QString SmtpMailer::ehloName() const
+{
+    return d->ehloName;
+}
+
+void SmtpMailer::setAuthentication(Authentication authentication)
+{
+    d->authentication = authentication;
+}
+
+SmtpMailer::Authentication SmtpMailer::authentication() const
+{
+    return d->authentication;
+}
+
 void SmtpMailer::stateChanged(QAbstractSocket::SocketState)
 {
 }
 
-void SmtpMailer::errorReceived(QAbstractSocket::SocketError)
+void SmtpMailer::errorReceived(QAbstractSocket::SocketError socketError)
 {
-    errorReported = true;
-    Q_EMIT status(QStringLiteral("Connection failed: (%1) %2 ")
-                    .arg(QString::number(int(socket->error())), socket->errorString()));
+    // Inside the dialogue's wait a time-out only ends a slice of it; the
+    // wait judges the limit itself.
+    if (d->inDialogueWait && socketError == QAbstractSocket::SocketTimeoutError)
+        return;
+    d->reportSocketError();
 }
 
 void SmtpMailer::disconnected()
@@ -361,6 +479,7 @@ void SmtpMailer::connected()
 
 void SmtpMailer::readyRead()
 {
+    d->progress.start();
     // Every byte goes to the reader once; only whole replies are acted on,
     // however the server's bytes were split into segments, and every
     // complete reply buffered is handled.
@@ -376,8 +495,8 @@ void SmtpMailer::readyRead()
 
         // What is no whole reply has no code: awaited nowhere, it fails the mail.
         const QByteArray code = gathered == smtp::ReplyReader::Reply ? smtp::replyCode(reply) : QByteArray();
-        const smtp::Step step = smtp::nextStep(state, code, reply);
-        const smtp::CommandData data{user, password, from, rcpt};
+        const smtp::Step step = smtp::nextStep(state, code, reply, loginOf(d->authentication));
+        const smtp::CommandData data = d->commandData();
         switch (step.outcome) {
         case smtp::Outcome::Close:
             closeConnection();
@@ -393,7 +512,7 @@ void SmtpMailer::readyRead()
                                                                                 : QLatin1String();
             const QString failure = QLatin1String("Failed to send message") + why + QLatin1String(" (") + response
                                     + QLatin1Char(')');
-            Q_EMIT status(failure);
+            d->reportFailure(failure);
             response.clear();
             // What is buffered behind a failed reply is no answer to QUIT.
             d->replies.clear();
@@ -428,8 +547,10 @@ void SmtpMailer::readyRead()
             smtp::writeCommand(*textStream, step.command, data);
             textStream->flush();
             response.clear();
-            if (step.outcome == smtp::Outcome::Sent)
+            if (step.outcome == smtp::Outcome::Sent) {
+                d->outcomeReported = true;
                 Q_EMIT status(QStringLiteral("Message sent"));
+            }
             break;
         }
     }
