@@ -628,13 +628,26 @@ void tst_Rsyslog::streamCollectorAwayThenBack()
         expected << detail::droppedRecordsText(quint64(logged - kept));
     for (int i = logged - kept; i < logged; ++i)
         expected << "away " + QByteArray::number(i);
-    // One more: the sentinel that shows nothing else comes.
+    // Once they are there, one more: the sentinel that shows nothing else
+    // comes (logged earlier, into the full queue, it would drop one more).
+    waitForLines(collector.outputPath(), expected.size(), 60000);
     logger->log(QStringLiteral("sentinel"), Error, QStringLiteral("test"), __FILE__, __LINE__);
     expected << "sentinel";
-    const QByteArrayList lines = waitForLines(collector.outputPath(), expected.size());
+    const QByteArrayList lines = waitForLines(collector.outputPath(), expected.size(), 60000);
     logger->stopLogging();
     collector.stop();
-    QCOMPARE(lines, expected);
+    if (lines != expected) {
+        // Where they part: the first line that differs, and the counts.
+        int i = 0;
+        while (i < lines.size() && i < expected.size() && lines[i] == expected[i])
+            ++i;
+        QFAIL(qPrintable(QStringLiteral("%1 lines for %2; line %3 is \"%4\", expected \"%5\"\n%6")
+                             .arg(lines.size())
+                             .arg(expected.size())
+                             .arg(i)
+                             .arg(QString::fromUtf8(lines.value(i)), QString::fromUtf8(expected.value(i)),
+                                  recorder.texts().filter(QStringLiteral("Syslog server")).join(QLatin1Char('\n')))));
+    }
 }
 
 // A certificate for another name: nothing is sent, log() stays quick, and
@@ -663,8 +676,9 @@ void tst_Rsyslog::streamCertificateForAnotherName()
              qPrintable(report));
     clock.restart();
     delete logger;
-    // Its stop time-out, and room for a slow machine (a sanitizer, qemu).
-    QVERIFY2(clock.elapsed() < 500 + 5000, qPrintable(QString::number(clock.elapsed())));
+    // Its stop time-out, and room for a slow machine (a sanitizer; qemu,
+    // where a TLS handshake under way takes seconds).
+    QVERIFY2(clock.elapsed() < 500 + 15000, qPrintable(QString::number(clock.elapsed())));
     // No handshake ever completed: nothing can be on its way.
     QCOMPARE(linesWithoutProbes(collector.outputPath()), QByteArrayList());
     collector.stop();
