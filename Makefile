@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 ARM_BUILD ?= build-arm
 QT6_BUILD ?= build-qt6
 QT6_LOGCAT_BUILD ?= build-qt6-logcat
@@ -22,7 +23,7 @@ LOGCAT_FLAGS = -DLIBLOGS_LOGCAT=ON -DLIBLOGS_APP_DATA_FOLDER=ON -DLIBLOGS_BUILD_
 LOGCAT_TESTS = tst_logcat tst_androidsupport android_c_imports
 LOGCAT_CTEST = ctest --output-on-failure -R '^($(subst $(eval) ,|,$(LOGCAT_TESTS)))$$'
 
-.PHONY: demo test test-normal test-asan test-logcat test-qt6 test-arm test-arm-logcat test-arm64 test-arm64-logcat \
+.PHONY: demo test test-normal test-asan test-tsan test-logcat test-qt6 test-arm test-arm-logcat test-arm64 test-arm64-logcat \
         abi-baseline docs deb bench mail-memory mail-proof clean
 
 demo:
@@ -44,6 +45,18 @@ test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON -DLIBLOGS_SANITIZE=ON -DLIBLOGS_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer: the tests of the library's threads (the record path from
+# many threads, the UDP sink, the syslog stream). Debian's Qt is not
+# instrumented: the library annotates its own locks, tests/tsan.supp names what
+# remains inside glibc and QtCore.
+TSAN_TESTS = tst_udp tst_syslogstream tst_rsyslog
+test-tsan:
+	@scripts/deps.sh test
+	cmake -S . -B $(TSAN_BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON -DLIBLOGS_SANITIZE_THREAD=ON -DLIBLOGS_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(TSAN_BUILD) --target $(TSAN_TESTS) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
 
 # Qt 6: the whole suite again, built with -DLIBLOGS_QT_MAJOR=6, and the
 # logcat build's tests. Its package test installs the Qt 5 build ($(BUILD), its

@@ -683,6 +683,66 @@ void BM_QUdpSocketWriteDatagram(benchmark::State &state)
 PINNED_BENCHMARK(BM_QUdpSocketWriteDatagram);
 
 // ---------------------------------------------------------------------------
+// The syslog stream (setSyslogServer): the caller's part is a copy into the
+// queue; the worker thread frames and sends to a collector that drains a TCP
+// connection on loopback on another processor. The queue is as large as a
+// run: what the worker has not sent yet waits instead of being dropped.
+
+class LoopbackStreamCollector
+{
+public:
+    LoopbackStreamCollector()
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0
+            || listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+            std::perror("stream collector socket");
+            std::exit(1);
+        }
+        port = ntohs(address.sin_port);
+        drain = std::thread([this] {
+            pinTo(allowedProcessor(1));
+            const int connection = accept(listener, nullptr, nullptr);
+            char buffer[65536];
+            while (connection >= 0 && recv(connection, buffer, sizeof buffer, 0) > 0) {
+            }
+            if (connection >= 0)
+                close(connection);
+        });
+    }
+    ~LoopbackStreamCollector()
+    {
+        drain.join(); // the logger's end closed the connection
+        close(listener);
+    }
+
+    quint16 port = 0;
+
+private:
+    int listener = -1;
+    std::thread drain;
+};
+
+void BM_SyslogStreamRecord(benchmark::State &state)
+{
+    LoopbackStreamCollector collector;
+    classlogs *logger = freshLogger();
+    logger->setVerbosityUdp(6);
+    logger->setSyslogQueueLimits(100000000, qint64(1) << 40);
+    logger->setSyslogStopTimeout(60000);
+    logger->setSyslogServer(QStringLiteral("127.0.0.1"), collector.port);
+    for (auto _ : state)
+        logRecord(logger);
+    // Outside the timed loop: the end waits until the worker has sent it all.
+    delete logger;
+}
+PINNED_BENCHMARK(BM_SyslogStreamRecord);
+
+// ---------------------------------------------------------------------------
 // Mail composition: 10 MB of attachments (five 2 MB log files) beside the
 // Base64 encoding alone of the same bytes.
 struct MailAttachment
@@ -932,6 +992,7 @@ const Row rows[] = {
     {"UDP", "spdlog UDP sink", "BM_SpdlogUdp", false},
     {"UDP, RFC 5424", "liblogs record, setUdpSyslog", "BM_UdpSyslogRecord", false},
     {"UDP, RFC 5424", "sendto of the same bytes", "BM_BareSendtoSyslog", true},
+    {"syslog stream (TCP)", "liblogs record, caller's cost", "BM_SyslogStreamRecord", false},
     {"mail, 10 MB attached", "liblogs message as sent, from the files", "BM_StreamMail/10485760", false},
     {"mail, 10 MB attached", "QByteArray::toBase64 of the same", "BM_BareToBase64/10485760", true},
 };
@@ -965,6 +1026,7 @@ const Goal goals[] = {
     {"UDP sink / bare sendto", "BM_UdpRecord", "BM_BareSendto", Goal::AtMostTimes, 1.2},
     {"writeUDP / bare sendto", "BM_WriteUdp", "BM_BareSendto", Goal::AtMostTimes, 1.2},
     {"UDP syslog record / bare sendto", "BM_UdpSyslogRecord", "BM_BareSendtoSyslog", Goal::AtMostTimes, 1.25},
+    {"syslog stream record / UDP sink", "BM_SyslogStreamRecord", "BM_UdpRecord", Goal::AtMostTimes, 1},
     {"10 MB mail as sent / bare toBase64", "BM_StreamMail/10485760", "BM_BareToBase64/10485760", Goal::AtMostTimes, 1.5},
 };
 

@@ -8,13 +8,13 @@ base="cmake make g++ pkg-config qtbase5-dev tzdata"
 checks="abigail-tools doxygen git qmake6 qt6-base-dev-tools"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd openssl rsyslog android-liblog-dev qt6-base-dev $checks postfix dovecot-core" ;;
-  qt6)   packages="$base python3-aiosmtpd openssl rsyslog qt6-base-dev $checks postfix dovecot-core" ;;
+  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core" ;;
+  qt6)   packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core" ;;
   logcat) packages="$base android-liblog-dev" ;;
   bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
-  arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd openssl rsyslog android-liblog-dev:armhf" ;;
+  arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev:armhf" ;;
   arm-logcat) packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf android-liblog-dev:armhf" ;;
-  arm64) packages="$base g++-aarch64-linux-gnu qemu-user-static qtbase5-dev:arm64 python3-aiosmtpd openssl rsyslog android-liblog-dev:arm64" ;;
+  arm64) packages="$base g++-aarch64-linux-gnu qemu-user-static qtbase5-dev:arm64 python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev:arm64" ;;
   arm64-logcat) packages="$base g++-aarch64-linux-gnu qemu-user-static qtbase5-dev:arm64 android-liblog-dev:arm64" ;;
   abi)   packages="$base qt6-base-dev abigail-tools" ;;
   docs)  packages="$base doxygen" ;;

@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QThread>
 #include <QUdpSocket>
 
@@ -17,6 +18,14 @@ quint16 freeLoopbackUdpPort()
     if (!probe.bind(QHostAddress(QHostAddress::LocalHost), 0))
         return 0;
     return probe.localPort();
+}
+
+quint16 freeLoopbackTcpPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0))
+        return 0;
+    return probe.serverPort();
 }
 
 bool startCollector(QProcess &process, const QString &program, const QStringList &arguments, QString *why)

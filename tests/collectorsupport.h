@@ -23,6 +23,8 @@ constexpr char collectorProbeText[] = "liblogs collector probe";
 
 // A UDP port of 127.0.0.1 free a moment ago; 0 when there is none.
 quint16 freeLoopbackUdpPort();
+// The same for TCP.
+quint16 freeLoopbackTcpPort();
 
 // Starts program in the foreground, under timeout(1) where there is one, so
 // that a test that dies without stopping it still ends it.

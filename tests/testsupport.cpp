@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include "tsanannotations.h"
+
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QFile>
@@ -119,14 +121,18 @@ void LoggingRecorder::attach(utility::logs::classlogs *logger)
 
 void LoggingRecorder::throwOn(const QString &prefix, const char *what)
 {
-    const QMutexLocker lock(&mutex);
+    const utility::logs::detail::AnnotatedLocker lock(mutex);
     armed.append(qMakePair(prefix, QByteArray(what)));
 }
 
 QVector<LoggedRecord> LoggingRecorder::records() const
 {
-    const QMutexLocker lock(&mutex);
-    return taken;
+    const utility::logs::detail::AnnotatedLocker lock(mutex);
+    // A copy of its own: Qt's shared vector tests its sharing with a relaxed
+    // load, which ThreadSanitizer cannot order against a logging thread.
+    QVector<LoggedRecord> copy = taken;
+    copy.detach();
+    return copy;
 }
 
 QStringList LoggingRecorder::texts() const
@@ -147,7 +153,7 @@ int LoggingRecorder::count(const QString &prefix) const
 
 void LoggingRecorder::clear()
 {
-    const QMutexLocker lock(&mutex);
+    const utility::logs::detail::AnnotatedLocker lock(mutex);
     taken.clear();
     armed.clear();
 }
@@ -156,7 +162,7 @@ void LoggingRecorder::take(LoggedRecord record)
 {
     QByteArray what;
     {
-        const QMutexLocker lock(&mutex);
+        const utility::logs::detail::AnnotatedLocker lock(mutex);
         for (int i = 0; i < armed.size(); ++i) {
             if (record.text.startsWith(armed[i].first)) {
                 what = armed.takeAt(i).second;

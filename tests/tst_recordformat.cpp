@@ -21,6 +21,8 @@ class tst_RecordFormat : public QObject
     Q_OBJECT
 
 private slots:
+    void utf8Cut_data();
+    void utf8Cut();
     void levelText_data();
     void levelText();
     void admits_data();
@@ -453,6 +455,29 @@ void tst_RecordFormat::recordSizeCannotOverflow()
     QFETCH(qint64, limit);
     QFETCH(qint64, size);
     QCOMPARE(format::widestRecordSize(fixedBytes, textUnits, limit), size);
+}
+
+void tst_RecordFormat::utf8Cut_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("cut");
+    QTest::newRow("fits") << QByteArray("abc") << 3 << 3;
+    QTest::newRow("ASCII") << QByteArray("abcdef") << 4 << 4;
+    // "ä" is C3 A4, "€" E2 82 AC, the thermometer F0 9F 8C A1.
+    QTest::newRow("before a two-byte character") << QByteArray("ab\xc3\xa4") << 3 << 2;
+    QTest::newRow("after a two-byte character") << QByteArray("ab\xc3\xa4x") << 4 << 4;
+    QTest::newRow("inside a three-byte character") << QByteArray("a\xe2\x82\xac") << 3 << 1;
+    QTest::newRow("inside a four-byte character") << QByteArray("a\xf0\x9f\x8c\xa1") << 4 << 1;
+    QTest::newRow("no character starts within reach") << QByteArray("\x82\x82\x82\x82") << 2 << 2;
+}
+
+void tst_RecordFormat::utf8Cut()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, limit);
+    QFETCH(int, cut);
+    QCOMPARE(format::utf8Cut(bytes.constData(), bytes.size(), limit), cut);
 }
 
 QTEST_APPLESS_MAIN(tst_RecordFormat)

@@ -2,13 +2,17 @@
 // loopback and writes each message to a file exactly as it arrived.
 #include <liblogs/classlogs.h>
 
+#include "classlogs_p.h"
 #include "collectorsupport.h"
+#include "testcertificates.h"
 #include "syslogformat.h"
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -17,6 +21,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <cstdio>
 #include <vector>
 
 using namespace utility::logs;
@@ -61,6 +66,29 @@ public:
     {
     }
 
+    // An imtcp input on streamPort as well, plain or (with the named
+    // certificate of certificates) TLS through rsyslog-openssl.
+    void listenForStreams(const testsupport::TestCertificates *tlsCertificates = nullptr,
+                          const QString &certificate = QStringLiteral("server"))
+    {
+        streams = true;
+        certificates = tlsCertificates;
+        certificateName = certificate;
+    }
+
+    // Stops it and starts it again on the same ports, appending to the same
+    // file; false with why when it does not come back.
+    bool restart(QString *why)
+    {
+        stop();
+        restarting = true;
+        const bool back = startOnce(why);
+        restarting = false;
+        return back;
+    }
+
+    quint16 streamPort = 0;
+
     // What rsyslog wrote after the probe messages.
     QByteArray received() const { return testsupport::collectorOutput(outputPath()); }
 
@@ -76,13 +104,16 @@ public:
 private:
     bool startOnce(QString *why) override
     {
-        port = testsupport::freeLoopbackUdpPort();
-        if (port == 0) {
-            *why = QStringLiteral("no free UDP port on 127.0.0.1");
+        if (!restarting) {
+            port = testsupport::freeLoopbackUdpPort();
+            streamPort = streams ? testsupport::freeLoopbackTcpPort() : 0;
+            QFile::remove(outputPath());
+        }
+        if (port == 0 || (streams && streamPort == 0)) {
+            *why = QStringLiteral("no free port on 127.0.0.1");
             return false;
         }
         QDir(folder).mkpath(QStringLiteral("work"));
-        QFile::remove(outputPath());
         const QString config = folder + QStringLiteral("/rsyslog.conf");
         QFile file(config);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -90,8 +121,27 @@ private:
             return false;
         }
         // Control characters kept as they are: a record with line breaks is one message.
+        QString tls;
+        QString stream;
+        if (certificates) {
+            tls = QStringLiteral(" defaultNetstreamDriverCAFile=\"%1\" defaultNetstreamDriverCertFile=\"%2\""
+                                 " defaultNetstreamDriverKeyFile=\"%3\"")
+                      .arg(certificates->path(QStringLiteral("ca.pem")),
+                           certificates->path(certificateName + QStringLiteral(".pem")),
+                           certificates->path(certificateName + QStringLiteral(".key")));
+            stream = QStringLiteral("module(load=\"imtcp\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\""
+                                    " streamDriver.authMode=\"anon\")\n");
+        } else if (streams) {
+            stream = QStringLiteral("module(load=\"imtcp\")\n");
+        }
+        if (streams)
+            stream += QStringLiteral("input(type=\"imtcp\" address=\"127.0.0.1\" port=\"%1\" ruleset=\"fromLiblogs\")\n")
+                          .arg(streamPort);
         file.write(QStringLiteral(
-                       "global(workDirectory=\"%1/work\" parser.escapeControlCharactersOnReceive=\"off\")\n"
+                       "global(workDirectory=\"%1/work\" parser.escapeControlCharactersOnReceive=\"off\""
+                       " maxMessageSize=\"64k\"%6)\n"
+                       // One worker: two would write their batches in either order.
+                       "main_queue(queue.workerThreads=\"1\")\n"
                        "module(load=\"imudp\")\n"
                        "template(name=\"received\" type=\"string\" string=\"%4\")\n"
                        "ruleset(name=\"fromLiblogs\") {\n"
@@ -99,8 +149,9 @@ private:
                        "}\n"
                        "input(type=\"imudp\" address=\"127.0.0.1\" port=\"%3\" ruleset=\"fromLiblogs\")\n"
                        "*.* action(type=\"omfile\" file=\"%1/rsyslogd.log\")\n")
-                       .arg(folder, outputPath(), QString::number(port), output.templateText, output.filter)
-                       .toUtf8());
+                       .arg(folder, outputPath(), QString::number(port), output.templateText, output.filter, tls)
+                       .toUtf8()
+                   + stream.toUtf8());
         file.close();
 
         const QStringList arguments = {QStringLiteral("-n"), QStringLiteral("-f"), config, QStringLiteral("-i"),
@@ -116,6 +167,10 @@ private:
     QString program;
     QString folder;
     Output output;
+    bool streams = false;
+    bool restarting = false;
+    const testsupport::TestCertificates *certificates = nullptr;
+    QString certificateName;
 };
 
 using Record = testsupport::LoggedRecord;
@@ -142,6 +197,72 @@ QByteArray lineOf(const Record &record)
         + "] " + record.text.toUtf8() + '\n';
 }
 
+// Every header field and the message of each record.
+const Output fieldsOutput{QStringLiteral("pri=%pri% facility=%syslogfacility% severity=%syslogseverity% "
+                                         "time=%timereported:::date-rfc3339% host=%hostname% app=%app-name% "
+                                         "procid=%procid% msgid=%msgid% msg=%msg%\\n"),
+                          QString(), syslogProbe};
+
+// Each message alone on its line.
+const Output messageOutput{QStringLiteral("%msg%\\n"), QString(), syslogProbe};
+
+// What fieldsOutput shows of records sent as app "liblogs-test" with facility.
+QByteArray fieldsOf(const QVector<Record> &records, int facility)
+{
+    const QByteArray head = " host=" + format::syslogName(QSysInfo::machineHostName(), format::syslogHostNameLength)
+        + " app=liblogs-test procid=" + QByteArray::number(QCoreApplication::applicationPid()) + " msgid=- msg=";
+    QByteArray fields;
+    for (const Record &record : records) {
+        const int severity = format::syslogSeverity(unsigned(record.level));
+        fields += "pri=" + QByteArray::number(facility * 8 + severity) + " facility=" + QByteArray::number(facility)
+            + " severity=" + QByteArray::number(severity) + " time=" + testsupport::syslogTimestampOf(record.stamp)
+            + head + record.text.toUtf8() + '\n';
+    }
+    return fields;
+}
+
+// The lines of a file without those the probes left, wherever they are.
+QByteArrayList linesWithoutProbes(const QString &path)
+{
+    QByteArrayList lines;
+    for (const QByteArray &line : testsupport::readFile(path).split('\n')) {
+        if (!line.isEmpty() && !line.contains(testsupport::collectorProbeText))
+            lines << line;
+    }
+    return lines;
+}
+
+// Waits until path holds count lines besides the probes' (15 s at most).
+QByteArrayList waitForLines(const QString &path, int count, int msecs = 15000)
+{
+    const QDeadlineTimer deadline(msecs);
+    QByteArrayList lines = linesWithoutProbes(path);
+    while (lines.size() < count && !deadline.hasExpired()) {
+        QThread::msleep(20);
+        lines = linesWithoutProbes(path);
+    }
+    return lines;
+}
+
+// rsyslog's TLS driver, from Debian's rsyslog-openssl.
+bool hasRsyslogOpenssl()
+{
+    for (const QFileInfo &dir : QDir(QStringLiteral("/usr/lib")).entryInfoList({QStringLiteral("*-linux-*")}, QDir::Dirs)) {
+        if (QFileInfo::exists(dir.filePath() + QStringLiteral("/rsyslog/lmnsd_ossl.so")))
+            return true;
+    }
+    return QFileInfo::exists(QStringLiteral("/usr/lib/rsyslog/lmnsd_ossl.so"));
+}
+
+// Retries at once: a test's collector comes back within a second.
+detail::StreamTiming fastRetries()
+{
+    detail::StreamTiming timing;
+    timing.firstRetryMsecs = 20;
+    timing.maxRetryMsecs = 200;
+    return timing;
+}
+
 // Waits until rsyslog has written size bytes after its probes.
 QByteArray waitForOutput(const Collector &collector, int size)
 {
@@ -161,9 +282,25 @@ private slots:
     void recordsOfManyThreadsArriveWhole();
     void syslogFieldsArriveAsSent();
     void severityFilterKeepsWarningAndWorse();
+    void streamFieldsArriveAsWithUdp_data();
+    void streamFieldsArriveAsWithUdp();
+    void streamBurstArrivesWholeInOrder_data();
+    void streamBurstArrivesWholeInOrder();
+    void streamCollectorAwayThenBack_data();
+    void streamCollectorAwayThenBack();
+    void streamCertificateForAnotherName();
 
 private:
+    // A collector that listens for streams too; with tls, through
+    // rsyslog-openssl with the test certificate named certificate.
+    bool startStreamCollector(Collector &collector, bool tls, const QString &certificate = QStringLiteral("server"));
+    // A logger whose stream goes to the collector's stream input.
+    classlogs *streamingLogger(const Collector &collector, bool tls);
+
     QString rsyslogd;
+    testsupport::TestCertificates certificates;
+    QString certificatesError;
+    bool certificatesMade = false;
 };
 
 void tst_Rsyslog::init()
@@ -274,11 +411,7 @@ void tst_Rsyslog::syslogFieldsArriveAsSent()
 {
     QTemporaryDir folder;
     QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
-    const Output fields{QStringLiteral("pri=%pri% facility=%syslogfacility% severity=%syslogseverity% "
-                                       "time=%timereported:::date-rfc3339% host=%hostname% app=%app-name% "
-                                       "procid=%procid% msgid=%msgid% msg=%msg%\\n"),
-                        QString(), syslogProbe};
-    Collector collector(rsyslogd, folder.path(), fields);
+    Collector collector(rsyslogd, folder.path(), fieldsOutput);
     QString why;
     QVERIFY2(collector.start(&why), qPrintable(why));
 
@@ -292,15 +425,7 @@ void tst_Rsyslog::syslogFieldsArriveAsSent()
     testsupport::logCollectorTestRecords(logger);
     qWarning("a Qt warning framed as well");
 
-    const QByteArray head = " host=" + format::syslogName(QSysInfo::machineHostName(), format::syslogHostNameLength)
-        + " app=liblogs-test procid=" + QByteArray::number(QCoreApplication::applicationPid()) + " msgid=- msg=";
-    QByteArray expected;
-    for (const Record &record : recorder.records()) {
-        const int severity = format::syslogSeverity(unsigned(record.level));
-        expected += "pri=" + QByteArray::number(local3 * 8 + severity) + " facility=" + QByteArray::number(local3)
-            + " severity=" + QByteArray::number(severity) + " time=" + testsupport::syslogTimestampOf(record.stamp)
-            + head + record.text.toUtf8() + '\n';
-    }
+    const QByteArray expected = fieldsOf(recorder.records(), local3);
     QCOMPARE(int(recorder.records().size()), 11);
     const QByteArray output = waitForOutput(collector, expected.size());
     collector.stop();
@@ -346,6 +471,217 @@ void tst_Rsyslog::severityFilterKeepsWarningAndWorse()
     collector.stop();
     QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics() + QString::fromUtf8(output)));
     QCOMPARE(output, expected);
+}
+
+bool tst_Rsyslog::startStreamCollector(Collector &collector, bool tls, const QString &certificate)
+{
+    if (tls) {
+        if (!hasRsyslogOpenssl()) {
+            QTest::qSkip("rsyslog's TLS driver not found: install Debian's rsyslog-openssl", __FILE__, __LINE__);
+            return false;
+        }
+        if (!certificatesMade) {
+            certificatesError = certificates.make();
+            certificatesMade = true;
+        }
+        if (!certificatesError.isEmpty()) {
+            QTest::qFail(qPrintable(certificatesError), __FILE__, __LINE__);
+            return false;
+        }
+    }
+    collector.listenForStreams(tls ? &certificates : nullptr, certificate);
+    QString why;
+    if (!collector.start(&why)) {
+        QTest::qFail(qPrintable(why), __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+classlogs *tst_Rsyslog::streamingLogger(const Collector &collector, bool tls)
+{
+    classlogs *logger = classlogs::createInstance(nullptr);
+    detail::LoggerPrivate::of(*logger).syslogStream.setTiming(fastRetries());
+    logger->setUdpSyslog(false, QStringLiteral("liblogs-test"), 19);
+    // The name that the test certificate carries.
+    if (tls)
+        logger->setSyslogServer(QStringLiteral("localhost"), collector.streamPort, classlogs::SyslogTls,
+                                certificates.path(QStringLiteral("ca.pem")));
+    else
+        logger->setSyslogServer(QStringLiteral("127.0.0.1"), collector.streamPort);
+    return logger;
+}
+
+void tst_Rsyslog::streamFieldsArriveAsWithUdp_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("tcp") << false;
+    QTest::newRow("tls") << true;
+}
+
+// Over TCP and TLS rsyslog parses every field as it does the datagrams.
+void tst_Rsyslog::streamFieldsArriveAsWithUdp()
+{
+    QFETCH(bool, tls);
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    Collector collector(rsyslogd, folder.path(), fieldsOutput);
+    if (!startStreamCollector(collector, tls))
+        return;
+    classlogs *logger = streamingLogger(collector, tls);
+    logger->setVerbosity(0, 0, 6, 6);
+    Recorder recorder(logger);
+
+    testsupport::logCollectorTestRecords(logger);
+    qWarning("a Qt warning over the stream");
+
+    const QByteArray expected = fieldsOf(recorder.records(), 19);
+    QCOMPARE(int(recorder.records().size()), 11);
+    const QByteArray output = waitForOutput(collector, expected.size());
+    // The stream ends first: a report of the collector's going would reach
+    // the recorder from the stream's thread while it goes.
+    logger->stopLogging();
+    collector.stop();
+    QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics() + QString::fromUtf8(output)));
+    QCOMPARE(output, expected);
+}
+
+void tst_Rsyslog::streamBurstArrivesWholeInOrder_data()
+{
+    streamFieldsArriveAsWithUdp_data();
+}
+
+// 100,000 records logged as fast as one thread can: all arrive, in order
+// (the queue holds them all; rsyslog reads as fast as it can).
+void tst_Rsyslog::streamBurstArrivesWholeInOrder()
+{
+    QFETCH(bool, tls);
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    Collector collector(rsyslogd, folder.path(), messageOutput);
+    if (!startStreamCollector(collector, tls))
+        return;
+    classlogs *logger = streamingLogger(collector, tls);
+    const int count = 100000;
+    logger->setSyslogQueueLimits(count, 64 << 20);
+    logger->setVerbosityUdp(6);
+
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i)
+        logger->log(QStringLiteral("burst %1").arg(i), Info, QStringLiteral("test"), __FILE__, __LINE__);
+    const qint64 logged = clock.elapsed();
+    const QByteArrayList lines = waitForLines(collector.outputPath(), count, 60000);
+    const qint64 arrived = clock.elapsed();
+    collector.stop();
+    QCOMPARE(lines.size(), count);
+    for (int i = 0; i < count; ++i) {
+        if (lines[i] != "burst " + QByteArray::number(i))
+            QFAIL(qPrintable(QStringLiteral("line %1: %2").arg(i).arg(QString::fromUtf8(lines[i]))));
+    }
+    QCOMPARE(detail::LoggerPrivate::of(*logger).syslogStream.counters().dropped, quint64(0));
+    // The logger took Qt's messages over: the figures go to standard error.
+    std::fprintf(stderr, "%s: %d records logged in %lld ms, all at rsyslog after %lld ms (%lld records/s)\n",
+                 tls ? "TLS" : "TCP", count, logged, arrived, count * 1000 / qMax<qint64>(arrived, 1));
+}
+
+void tst_Rsyslog::streamCollectorAwayThenBack_data()
+{
+    QTest::addColumn<int>("maxRecords");
+    QTest::addColumn<int>("logged");
+    QTest::newRow("restart: 5000 wait") << 0 << 5000;
+    QTest::newRow("overflow: 1000 of 3000") << 1000 << 3000;
+}
+
+// rsyslog stops; what is logged meanwhile arrives once it is back, in order,
+// none twice, as far as the queue holds it; before the newest records, one
+// with the exact number of the dropped ones.
+void tst_Rsyslog::streamCollectorAwayThenBack()
+{
+    QFETCH(int, maxRecords);
+    QFETCH(int, logged);
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    Collector collector(rsyslogd, folder.path(), messageOutput);
+    if (!startStreamCollector(collector, false))
+        return;
+    classlogs *logger = streamingLogger(collector, false);
+    logger->setSyslogQueueLimits(maxRecords, 0);
+    // The stream's own report (a Warning) stays out of it; the signal shows it.
+    logger->setVerbosity(0, 0, 6, Error);
+    Recorder recorder(logger);
+
+    logger->log(QStringLiteral("before"), Error, QStringLiteral("test"), __FILE__, __LINE__);
+    QCOMPARE(waitForLines(collector.outputPath(), 1), QByteArrayList{"before"});
+    collector.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("Syslog server 127.0.0.1 port")), 1, 15000);
+    const QString report = recorder.texts().filter(QRegularExpression(QStringLiteral("^Syslog server "))).value(0);
+    QVERIFY2(report.contains(QLatin1String(" lost: ")), qPrintable(report));
+    for (int i = 0; i < logged; ++i)
+        logger->log(QStringLiteral("away %1").arg(i), Error, QStringLiteral("test"), __FILE__, __LINE__);
+    QString why;
+    QVERIFY2(collector.restart(&why), qPrintable(why));
+
+    QByteArrayList expected{"before"};
+    const int kept = maxRecords > 0 ? maxRecords : logged;
+    if (kept < logged)
+        expected << detail::droppedRecordsText(quint64(logged - kept));
+    for (int i = logged - kept; i < logged; ++i)
+        expected << "away " + QByteArray::number(i);
+    // Once they are there, one more: the sentinel that shows nothing else
+    // comes (logged earlier, into the full queue, it would drop one more).
+    waitForLines(collector.outputPath(), expected.size(), 60000);
+    logger->log(QStringLiteral("sentinel"), Error, QStringLiteral("test"), __FILE__, __LINE__);
+    expected << "sentinel";
+    const QByteArrayList lines = waitForLines(collector.outputPath(), expected.size(), 60000);
+    logger->stopLogging();
+    collector.stop();
+    if (lines != expected) {
+        // Where they part: the first line that differs, and the counts.
+        int i = 0;
+        while (i < lines.size() && i < expected.size() && lines[i] == expected[i])
+            ++i;
+        QFAIL(qPrintable(QStringLiteral("%1 lines for %2; line %3 is \"%4\", expected \"%5\"\n%6")
+                             .arg(lines.size())
+                             .arg(expected.size())
+                             .arg(i)
+                             .arg(QString::fromUtf8(lines.value(i)), QString::fromUtf8(expected.value(i)),
+                                  recorder.texts().filter(QStringLiteral("Syslog server")).join(QLatin1Char('\n')))));
+    }
+}
+
+// A certificate for another name: nothing is sent, log() stays quick, and
+// the logger ends within its bound.
+void tst_Rsyslog::streamCertificateForAnotherName()
+{
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    Collector collector(rsyslogd, folder.path(), messageOutput);
+    if (!startStreamCollector(collector, true, QStringLiteral("other")))
+        return;
+    classlogs *logger = streamingLogger(collector, true);
+    logger->setVerbosity(0, 0, 6, Error);
+    logger->setSyslogStopTimeout(500);
+    Recorder recorder(logger);
+
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 10000; ++i)
+        logger->log(QStringLiteral("not for other.example %1").arg(i), Error, QStringLiteral("test"), __FILE__,
+                    __LINE__);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("Syslog server localhost port")), 1, 15000);
+    const QString report = recorder.texts().filter(QRegularExpression(QStringLiteral("^Syslog server "))).value(0);
+    QVERIFY2(report.contains(QLatin1String("not reached")) && report.contains(QLatin1String("host name")),
+             qPrintable(report));
+    clock.restart();
+    delete logger;
+    // Its stop time-out, and room for a slow machine (a sanitizer; qemu,
+    // where a TLS handshake under way takes seconds).
+    QVERIFY2(clock.elapsed() < 500 + 15000, qPrintable(QString::number(clock.elapsed())));
+    // No handshake ever completed: nothing can be on its way.
+    QCOMPARE(linesWithoutProbes(collector.outputPath()), QByteArrayList());
+    collector.stop();
 }
 
 QTEST_GUILESS_MAIN(tst_Rsyslog)

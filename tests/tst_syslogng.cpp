@@ -7,6 +7,7 @@
 #include <liblogs/classlogs.h>
 
 #include "collectorsupport.h"
+#include "testcertificates.h"
 #include "syslogformat.h"
 #include "testsupport.h"
 
@@ -90,6 +91,16 @@ class Collector : public testsupport::CollectorProcess
 public:
     Collector(const SyslogNg &syslogNg, const QString &folder) : syslogNg(syslogNg), folder(folder) {}
 
+    // A syslog() source on streamPort as well (octet-counted frames), plain
+    // or TLS with the server certificate of certificates.
+    void listenForStreams(const testsupport::TestCertificates *tlsCertificates)
+    {
+        streams = true;
+        certificates = tlsCertificates;
+    }
+
+    quint16 streamPort = 0;
+
     // What a file below folder holds once it has size bytes after the probes.
     QByteArray waitFor(const QString &name, int size) const
     {
@@ -107,9 +118,22 @@ private:
     bool startOnce(QString *why) override
     {
         port = testsupport::freeLoopbackUdpPort();
-        if (port == 0) {
-            *why = QStringLiteral("no free UDP port on 127.0.0.1");
+        streamPort = streams ? testsupport::freeLoopbackTcpPort() : 0;
+        if (port == 0 || (streams && streamPort == 0)) {
+            *why = QStringLiteral("no free port on 127.0.0.1");
             return false;
+        }
+        QString streamSource;
+        if (streams) {
+            const QString tls = certificates
+                ? QStringLiteral(" tls(key-file(\"%1\") cert-file(\"%2\") peer-verify(optional-untrusted))")
+                      .arg(certificates->path(QStringLiteral("server.key")),
+                           certificates->path(QStringLiteral("server.pem")))
+                : QString();
+            streamSource = QStringLiteral("source s_stream { syslog(ip(\"127.0.0.1\") port(%1) transport(\"%2\")%3); };\n"
+                                          "log { source(s_stream); destination(d_fields); destination(d_by_app); };\n")
+                               .arg(QString::number(streamPort), certificates ? QStringLiteral("tls") : QStringLiteral("tcp"),
+                                    tls);
         }
         const QString fields = folder + QStringLiteral("/fields.log");
         QFile::remove(fields);
@@ -135,7 +159,8 @@ private:
                        "destination d_internal { file(\"%3/syslog-ng.log\"); };\n"
                        "log { source(s_internal); destination(d_internal); };\n")
                        .arg(syslogNg.configVersion, QString::number(port), folder)
-                       .toUtf8());
+                       .toUtf8()
+                   + streamSource.toUtf8());
         file.close();
 
         QStringList arguments = syslogNg.arguments;
@@ -155,6 +180,8 @@ private:
 
     SyslogNg syslogNg;
     QString folder;
+    bool streams = false;
+    const testsupport::TestCertificates *certificates = nullptr;
 };
 
 using Record = testsupport::LoggedRecord;
@@ -168,10 +195,14 @@ class tst_SyslogNg : public QObject
 private slots:
     void initTestCase();
     void cleanup();
+    void fieldsArriveAsSent_data();
     void fieldsArriveAsSent();
+    void streamBurstArrivesWholeInOrder_data();
+    void streamBurstArrivesWholeInOrder();
 
 private:
     SyslogNg syslogNg;
+    testsupport::TestCertificates certificates;
 };
 
 void tst_SyslogNg::initTestCase()
@@ -186,20 +217,42 @@ void tst_SyslogNg::cleanup()
     delete classlogs::instance;
 }
 
+void tst_SyslogNg::fieldsArriveAsSent_data()
+{
+    QTest::addColumn<int>("transport");
+    QTest::newRow("udp") << -1;
+    QTest::newRow("tcp") << int(classlogs::SyslogTcp);
+    QTest::newRow("tls") << int(classlogs::SyslogTls);
+}
+
+// The datagrams, and the same records over TCP and TLS (setSyslogServer).
 void tst_SyslogNg::fieldsArriveAsSent()
 {
+    QFETCH(int, transport);
     QTemporaryDir folder;
     QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
     Collector collector(syslogNg, folder.path());
+    if (transport == classlogs::SyslogTls) {
+        const QString error = certificates.make();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    if (transport >= 0)
+        collector.listenForStreams(transport == classlogs::SyslogTls ? &certificates : nullptr);
     QString why;
     QVERIFY2(collector.start(&why), qPrintable(why));
 
     classlogs *logger = classlogs::createInstance(nullptr);
     logger->setVerbosity(0, 0, 6, 6);
     testsupport::LoggingRecorder recorder(logger);
-    logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
     const int local5 = 21;
-    logger->setUdpSyslog(true, QStringLiteral("liblogs-test"), local5);
+    logger->setUdpSyslog(transport < 0, QStringLiteral("liblogs-test"), local5);
+    if (transport < 0)
+        logger->setUDPsocket(QStringLiteral("127.0.0.1"), collector.port);
+    else if (transport == classlogs::SyslogTls)
+        logger->setSyslogServer(QStringLiteral("localhost"), collector.streamPort, classlogs::SyslogTls,
+                                certificates.path(QStringLiteral("ca.pem")));
+    else
+        logger->setSyslogServer(QStringLiteral("127.0.0.1"), collector.streamPort);
 
     testsupport::logCollectorTestRecords(logger);
 
@@ -217,10 +270,57 @@ void tst_SyslogNg::fieldsArriveAsSent()
     QCOMPARE(int(recorder.records().size()), 10);
     const QByteArray output = collector.waitFor(QStringLiteral("fields.log"), expected.size());
     const QByteArray filed = collector.waitFor(QStringLiteral("by-app/liblogs-test/err.log"), errors.size());
+    // The stream ends first: a report of the collector's going would reach
+    // the recorder from the stream's thread while it goes.
+    logger->stopLogging();
     collector.stop();
     QVERIFY2(output.size() == expected.size(), qPrintable(collector.diagnostics() + QString::fromUtf8(output)));
     QCOMPARE(output, expected);
     QCOMPARE(filed, QByteArray("level 1\nlevel 2\ntwo lines:\nthe second\tafter a tab\n"));
+}
+
+void tst_SyslogNg::streamBurstArrivesWholeInOrder_data()
+{
+    QTest::addColumn<int>("transport");
+    QTest::newRow("tcp") << int(classlogs::SyslogTcp);
+    QTest::newRow("tls") << int(classlogs::SyslogTls);
+}
+
+// 100,000 records as fast as one thread logs them, all in order.
+void tst_SyslogNg::streamBurstArrivesWholeInOrder()
+{
+    QFETCH(int, transport);
+    const bool tls = transport == classlogs::SyslogTls;
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    Collector collector(syslogNg, folder.path());
+    if (tls) {
+        const QString error = certificates.make();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    collector.listenForStreams(tls ? &certificates : nullptr);
+    QString why;
+    QVERIFY2(collector.start(&why), qPrintable(why));
+
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosityUdp(6);
+    logger->setUdpSyslog(false, QStringLiteral("liblogs-test"));
+    const int count = 100000;
+    logger->setSyslogQueueLimits(count, 64 << 20);
+    if (tls)
+        logger->setSyslogServer(QStringLiteral("localhost"), collector.streamPort, classlogs::SyslogTls,
+                                certificates.path(QStringLiteral("ca.pem")));
+    else
+        logger->setSyslogServer(QStringLiteral("127.0.0.1"), collector.streamPort);
+    QByteArray expected;
+    for (int i = 0; i < count; ++i) {
+        logger->log(QStringLiteral("burst %1").arg(i), Info, QStringLiteral("test"), __FILE__, __LINE__);
+        expected += "burst " + QByteArray::number(i) + '\n';
+    }
+    const QByteArray filed = collector.waitFor(QStringLiteral("by-app/liblogs-test/info.log"), expected.size());
+    collector.stop();
+    QCOMPARE(filed.size(), expected.size());
+    QVERIFY(filed == expected);
 }
 
 QTEST_GUILESS_MAIN(tst_SyslogNg)

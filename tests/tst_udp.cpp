@@ -4,6 +4,7 @@
 
 #include "classlogs_p.h"
 #include "recordformat.h"
+#include "semaphoreguard.h"
 #include "syslogformat.h"
 #include "testsupport.h"
 
@@ -204,6 +205,8 @@ private slots:
     void syslogDatagramOfRecord();
     void syslogWriteUdpIsInformational();
     void syslogOffGivesRawLineBack();
+    void tooLongForOneDatagramIsCut_data();
+    void tooLongForOneDatagramIsCut();
 };
 
 void tst_Udp::cleanup()
@@ -530,19 +533,23 @@ void tst_Udp::setUdpSocketWaitsForSend()
     bool setterBlocked = false;
     const qint64 setter = testsupport::currentThreadTid();
     QThread *sender = QThread::create([&] {
-        semaphoreUdpWriting.acquire();
-        const QSemaphoreReleaser giveBack(semaphoreUdpWriting);
-        held.release();
-        setterBlocked = testsupport::waitUntilBlocked(setter);
-        seenWhileHeld = logger->udpAddress;
-        portSeenWhileHeld = logger->udpPort;
-        returnedWhileHeld = setterReturned;
+        {
+            const detail::SemaphoreGuard guard(semaphoreUdpWriting);
+            held.release();
+            setterBlocked = testsupport::waitUntilBlocked(setter);
+            seenWhileHeld = logger->udpAddress;
+            portSeenWhileHeld = logger->udpPort;
+            returnedWhileHeld = setterReturned;
+        }
+        // QThread::wait joins inside QtCore, where ThreadSanitizer cannot see it.
+        detail::tsanRelease(&held);
     });
     sender->start();
     QVERIFY(held.tryAcquire(1, 5000));
     logger->setUDPsocket(QStringLiteral("::1"), 2000);
     setterReturned = true;
     QVERIFY(sender->wait(5000));
+    detail::tsanAcquire(&held);
     delete sender;
 
     QCOMPARE(seenWhileHeld, QHostAddress(QStringLiteral("127.0.0.1")));
@@ -837,6 +844,46 @@ void tst_Udp::syslogOffGivesRawLineBack()
     QVERIFY(receiver.received[0].data().startsWith("<14>1 "));
     QCOMPARE(receiver.received[1].data(), datagramOf(recorder.records().at(1).stamp, "INFO ", "raw"));
     QCOMPARE(receiver.received[2].data(), QByteArray("raw text\n"));
+}
+
+void tst_Udp::tooLongForOneDatagramIsCut_data()
+{
+    QTest::addColumn<bool>("syslog");
+    QTest::newRow("record line") << false;
+    QTest::newRow("RFC 5424") << true;
+}
+
+// A record longer than a datagram arrives cut on a character boundary so that
+// it fits (65,507 bytes at most), the bare line still with its line feed; the
+// other sinks keep it whole.
+void tst_Udp::tooLongForOneDatagramIsCut()
+{
+    QFETCH(bool, syslog);
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosity(0, 0, 6, 6);
+    SignalRecorder recorder(logger);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+    logger->setUdpSyslog(syslog, QStringLiteral("myapp"));
+    // Three bytes per character: a cut at a fixed size would split one.
+    const QString text = QStringLiteral("start ") + QString(30000, QChar(0x20ac));
+    logger->log(text, Info, QString(), nullptr, 0);
+    logger->writeUDP(text + QLatin1Char('\n'));
+
+    QVERIFY(receiver.waitFor(2));
+    for (const QNetworkDatagram &datagram : receiver.received) {
+        const QByteArray bytes = datagram.data();
+        QVERIFY2(bytes.size() <= 65507 && bytes.size() > 65507 - 3, qPrintable(QString::number(bytes.size())));
+        const QByteArray body = syslog ? bytes : bytes.left(bytes.size() - 1);
+        if (!syslog)
+            QCOMPARE(bytes.right(1), QByteArray("\n"));
+        // Whole characters only: UTF-8 back and forth gives the same bytes.
+        QCOMPARE(QString::fromUtf8(body).toUtf8(), body);
+        QVERIFY(body.endsWith("\xe2\x82\xac"));
+    }
+    QVERIFY(receiver.received[0].data().contains("] start \xe2\x82\xac") || receiver.received[0].data().contains(" - - start "));
+    QCOMPARE(recorder.records().at(0).text, text);
 }
 
 QTEST_GUILESS_MAIN(tst_Udp)

@@ -534,6 +534,55 @@ public:
      */
     void setUdpSyslog(bool enabled, const QString &appName = QString(), int facility = 1);
 
+    /** \brief Transport of setSyslogServer(). */
+    enum SyslogTransport {
+        SyslogTcp, ///< plain TCP (RFC 6587): only on a network you trust, nothing is encrypted
+        SyslogTls, ///< TLS (RFC 5425): the collector's certificate and name are verified
+    };
+
+    /**
+     * \brief Sends the records to a syslog collector over TCP or TLS, through a bounded queue.
+     *
+     * Sends every record that the UDP verbosity admits, as an RFC 5424 message
+     * octet-counted (RFC 6587), over TCP or TLS to a collector, from a worker
+     * thread of the logger's own: log() only copies the record into a bounded
+     * queue (setSyslogQueueLimits()). The worker connects, sends in order,
+     * reconnects with capped exponential back-off while the collector is
+     * away, and when the queue is full drops the oldest records and sends one
+     * record with their count before the next. The APP-NAME and facility are
+     * those of setUdpSyslog() (whose switch concerns the datagrams only).
+     * Calling it again moves the queue to the new server; an empty host or a
+     * port outside 1..65535 ends the stream as stopLogging() does. stopLogging()
+     * and the logger's end send what is queued for up to the stop time-out
+     * (setSyslogStopTimeout()), then close; setSyslogServer() starts it again.
+     * \param host Name or address of the collector; with SyslogTls, the name
+     *        its certificate must carry.
+     * \param port Its port (commonly 514 for TCP, 6514 for TLS).
+     * \param transport SyslogTcp or SyslogTls; TLS never falls back to plain text.
+     * \param caCertificates A PEM file of authorities trusted beside the
+     *        system's (a private collector's), for SyslogTls.
+     */
+    void setSyslogServer(const QString &host, int port, SyslogTransport transport = SyslogTcp,
+                         const QString &caCertificates = QString());
+    /**
+     * \brief Bounds the queue of setSyslogServer().
+     *
+     * When a new record does not fit, the oldest are dropped and counted.
+     * \param maxRecords At most this many records (below 1: the default, 10000).
+     * \param maxBytes At most this many bytes, each record counting its
+     *        message and 64 bytes besides (below 1: the default, 4 MiB).
+     */
+    void setSyslogQueueLimits(int maxRecords, qint64 maxBytes);
+    /**
+     * \brief How long the end of the syslog stream waits for its queue.
+     *
+     * stopLogging() and the logger's end wait this long for the queue of
+     * setSyslogServer() to be sent, then close the connection and drop (and
+     * count) what is left.
+     * \param msecs Milliseconds; below 0 keeps the default, 3000.
+     */
+    void setSyslogStopTimeout(int msecs);
+
     /**
      * \brief Stores the mail account of the process-wide logger, for the next mail.
      *

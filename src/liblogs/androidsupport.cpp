@@ -1,5 +1,7 @@
 #include "androidsupport.h"
 
+#include "recordformat.h"
+
 #include <QDir>
 
 #include <algorithm>
@@ -54,11 +56,7 @@ Entry nextEntry(const char *data, int size, int limit)
         if (data[i] == '\n')
             return {i, i + 1};
     }
-    int cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80)
-        --cut;
-    if (cut == 0)
-        cut = limit; // no sequence start within reach: not UTF-8, cut anyway
+    const int cut = format::utf8Cut(data, size, limit);
     return {cut, cut};
 }
 

@@ -93,6 +93,8 @@ classlogs::~classlogs()
     detail::LoggerPrivate::endMailer(*this);
     // Its thread ends, bounded, before the logger goes.
     d->mailWorker.reset();
+    // stopLogging ended the process-wide logger's stream; this is this one's.
+    d->syslogStream.stop(d->syslogStopMsecs);
 }
 
 classlogs *classlogs::createInstance(QObject *parent)
@@ -113,6 +115,7 @@ void classlogs::stopLogging()
     classlogs *const logger = detail::processLogger(this);
     detail::LoggerPrivate::endMailer(*logger);
     logger->d->mailSizeCheckHold.release();
+    logger->d->syslogStream.stop(logger->d->syslogStopMsecs);
     logger->mailPending = false;
     logger->d->pendingMail = 0;
     logger->holdSizeCheck = false;

@@ -8,6 +8,7 @@
 #include "mailrequest.h"
 #include "mailworker.h"
 #include "smtpdialogue.h"
+#include "syslogstream.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -95,6 +96,9 @@ struct LoggerPrivate
     // "HOSTNAME APP-NAME PROCID - - " of the syslog header, made by
     // setUdpSyslog; read and written under semaphoreUdpWriting.
     QByteArray udpSyslogIdentity;
+    // The syslog stream of setSyslogServer and its stop bound.
+    SyslogStream syslogStream;
+    int syslogStopMsecs = SyslogStream::defaultStopMsecs;
 
     // A mail request's rotation token passes to the mail: the request (or,
     // in the background, the end of the mail's dialogue), the mail's status
@@ -184,6 +188,10 @@ QString logFolderPath(const classlogs *logger);
 // when not null, is the MSGID of its header.
 void udpSink(classlogs *logger, const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
              int messageOffset, const char *msgId = nullptr);
+
+// "HOSTNAME APP-NAME PROCID - - " of the syslog header, for the datagrams and
+// the stream: the app name given, else the application's.
+QByteArray syslogIdentityFor(const QString &appName);
 
 } // namespace detail
 } // namespace logs

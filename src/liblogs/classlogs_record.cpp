@@ -239,9 +239,13 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
     if (admits(logger->verbosityStdout, level))
         writeConsole(logger, level, line, category);
 
-    if (admits(logger->verbosityUdp, level))
-        detail::udpSink(logger, line.record(), line.recordSize(), now, level, format::syslogMessageOffset(detailed),
-                        categoryInRecord ? category : nullptr);
+    if (admits(logger->verbosityUdp, level)) {
+        const int offset = format::syslogMessageOffset(detailed);
+        const char *const msgId = categoryInRecord ? category : nullptr;
+        detail::udpSink(logger, line.record(), line.recordSize(), now, level, offset, msgId);
+        logger->d->syslogStream.enqueue(now, format::syslogSeverity(level), line.record() + offset,
+                                        line.recordSize() - offset - 1, msgId);
+    }
 
     // Without a receiver an emission has no effect: neither the timestamp as
     // a QDateTime (local time: costly) nor the value is made.

@@ -20,8 +20,22 @@ using detail::SemaphoreGuard;
 
 namespace {
 
-// A datagram as it is; the caller holds semaphoreUdpWriting. The socket is
-// the sender's own, the destination the process-wide logger's.
+// The most a UDP datagram carries over IPv4 (65535 less the IP and UDP
+// headers); IPv6 takes as much.
+constexpr int maxDatagramBytes = 65507;
+
+// A send tests the socket before it takes the token, while setUDPsocket may
+// be replacing it: both reach the field atomically, so that test is no data
+// race; under the token it is read as any field.
+QUdpSocket *socketBeforeToken(const classlogs *logger)
+{
+    return __atomic_load_n(&logger->udpSocket, __ATOMIC_ACQUIRE);
+}
+
+// A datagram as it is, or, when it is too long for one, its start cut on a
+// UTF-8 character boundary so that it fits (with its final line feed, if it
+// has one); the caller holds semaphoreUdpWriting. The socket is the sender's
+// own, the destination the process-wide logger's.
 void sendDatagram(const classlogs *sender, const char *data, qint64 size)
 {
     const classlogs *const destination = classlogs::instance ? classlogs::instance : sender;
@@ -29,6 +43,15 @@ void sendDatagram(const classlogs *sender, const char *data, qint64 size)
     // null address would reach ::1 instead of getting lost.
     if (destination->udpAddress.isNull())
         return;
+    QByteArray cut;
+    if (size > maxDatagramBytes) {
+        const bool lineFeed = data[size - 1] == '\n';
+        cut = QByteArray(data, format::utf8Cut(data, int(size), maxDatagramBytes - (lineFeed ? 1 : 0)));
+        if (lineFeed)
+            cut += '\n';
+        data = cut.constData();
+        size = cut.size();
+    }
     // The result is not looked at: a datagram that cannot go is lost.
     sender->udpSocket->writeDatagram(data, size, destination->udpAddress,
                                      static_cast<quint16>(destination->udpPort));
@@ -53,14 +76,6 @@ void closeReplacedSocket(QUdpSocket *socket)
     }
 }
 
-// The header fields that stay the same for every datagram of the process.
-QByteArray syslogIdentityFor(const QString &appName)
-{
-    return format::syslogIdentity(QSysInfo::machineHostName(),
-                                  appName.isEmpty() ? QCoreApplication::applicationName() : appName,
-                                  QCoreApplication::applicationPid());
-}
-
 // One RFC 5424 datagram from the sender's socket, framed with the settings of
 // the process-wide logger (the destination's); the caller holds
 // semaphoreUdpWriting.
@@ -70,7 +85,7 @@ void sendSyslog(classlogs *sender, qint64 msecsSinceEpoch, int severity, const c
     detail::LoggerPrivate &destination = detail::LoggerPrivate::of(*detail::processLogger(sender));
     // udpSyslog set as a field, without setUdpSyslog.
     if (destination.udpSyslogIdentity.isEmpty())
-        destination.udpSyslogIdentity = syslogIdentityFor(destination.udpSyslogAppName);
+        destination.udpSyslogIdentity = detail::syslogIdentityFor(destination.udpSyslogAppName);
     format::SyslogDatagram datagram;
     datagram.build(destination.udpSyslogFacility, severity, msecsSinceEpoch,
                    msgId ? format::syslogIdentityWithMsgId(destination.udpSyslogIdentity, QString::fromUtf8(msgId))
@@ -86,10 +101,12 @@ void sendSyslog(classlogs *sender, qint64 msecsSinceEpoch, int severity, const c
 void sendUdp(classlogs *sender, const QString *text, const char *line, int length, qint64 msecsSinceEpoch,
              unsigned int level, int messageOffset, const char *msgId = nullptr)
 {
-    if (!sender->udpSocket)
+    if (!socketBeforeToken(sender))
         return;
     try {
         const SemaphoreGuard guard(semaphoreUdpWriting);
+        if (!sender->udpSocket)
+            return;
         QByteArray bytes;
         if (text) {
             bytes = text->toUtf8();
@@ -131,6 +148,13 @@ QHostAddress destinationAddress(classlogs *logger, const QString &text)
 
 } // namespace
 
+QByteArray detail::syslogIdentityFor(const QString &appName)
+{
+    return format::syslogIdentity(QSysInfo::machineHostName(),
+                                  appName.isEmpty() ? QCoreApplication::applicationName() : appName,
+                                  QCoreApplication::applicationPid());
+}
+
 void classlogs::setUDPsocket(QString address, int port)
 {
     try {
@@ -142,7 +166,7 @@ void classlogs::setUDPsocket(QString address, int port)
         udpPort = port;
         // The previous socket is kept, a child of the logger until it goes.
         QUdpSocket *const previous = udpSocket;
-        udpSocket = new QUdpSocket(this);
+        __atomic_store_n(&udpSocket, new QUdpSocket(this), __ATOMIC_RELEASE);
         closeReplacedSocket(previous);
     } catch (const std::exception &error) {
         LIBLOGS_RECORD_EXCEPTION(this, "setUDPsocket", error);
@@ -162,13 +186,14 @@ void detail::udpSink(classlogs *logger, const char *line, int length, qint64 mse
 
 void classlogs::setUdpSyslog(bool enabled, const QString &appName, int facility)
 {
-    const QByteArray identity = syslogIdentityFor(appName);
+    const QByteArray identity = detail::syslogIdentityFor(appName);
     // Serialised against sends, which read these fields.
     const SemaphoreGuard guard(semaphoreUdpWriting);
     d->udpSyslog = enabled;
     d->udpSyslogFacility = format::syslogFacility(facility);
     d->udpSyslogAppName = appName;
     d->udpSyslogIdentity = identity;
+    d->syslogStream.setIdentity(d->udpSyslogFacility, identity);
 }
 
 } // namespace logs

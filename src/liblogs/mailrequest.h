@@ -6,6 +6,8 @@
 
 #include <liblogs/logtypes.h>
 
+#include "tsanannotations.h"
+
 #include <QSemaphore>
 #include <QString>
 #include <QStringList>
@@ -31,6 +33,7 @@ public:
         quint64 current = holder.load();
         while (current != 0 && (mail == 0 || current == mail)) {
             if (holder.compare_exchange_weak(current, 0)) {
+                tsanRelease(&semaphoreLogRotation);
                 semaphoreLogRotation.release();
                 return;
             }

@@ -262,6 +262,16 @@ char *encodeUtf8(const QString &text, char *out)
     return out;
 }
 
+int utf8Cut(const char *data, int size, int limit)
+{
+    if (size <= limit)
+        return size;
+    int cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut > 0 ? cut : limit;
+}
+
 qint64 utf8Size(const QString &text)
 {
     qint64 size = 0;

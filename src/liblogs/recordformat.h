@@ -51,6 +51,10 @@ QString timestampText(qint64 msecsSinceEpoch);
 char *encodeUtf8(const QString &text, char *out);
 // The number of bytes encodeUtf8 writes for text.
 qint64 utf8Size(const QString &text);
+// How much of size bytes of UTF-8 fits into limit bytes without cutting a
+// character: size itself when it fits, else the start of the character at
+// limit; limit when no character starts within reach (not UTF-8).
+int utf8Cut(const char *data, int size, int limit);
 
 // The largest record buffer: a record's views give their sizes as int.
 constexpr qint64 maxRecordBytes = std::numeric_limits<int>::max();

@@ -8,6 +8,8 @@
 
 #include <liblogs/logtypes.h>
 
+#include "tsanannotations.h"
+
 #include <QSemaphore>
 
 #include <atomic>
@@ -59,6 +61,7 @@ public:
         : semaphore(&semaphore), bit(heldBit(semaphore))
     {
         semaphore.acquire();
+        tsanAcquire(&semaphore);
         threadState().held |= bit;
     }
     // Polls for the token for up to spinFor before it waits the ordinary way.
@@ -80,6 +83,7 @@ public:
         if (!(starving.load(std::memory_order_relaxed) == 0 && semaphore.tryAcquire())
             && !poll(semaphore, spinFor, starving))
             waitLonger(semaphore, starving);
+        tsanAcquire(&semaphore);
         threadState().held |= bit;
     }
     ~SemaphoreGuard() { release(); }
@@ -96,6 +100,7 @@ public:
         threadState().held &= ~bit;
         QSemaphore *const s = semaphore;
         semaphore = nullptr;
+        tsanRelease(s);
         s->release();
     }
 
