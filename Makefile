@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Set-up and run targets; see README.md.
 JOBS ?= $(shell nproc)
 BUILD ?= build

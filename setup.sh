@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up what a target needs on Debian 12 and runs it:
 #   ./setup.sh demo       builds and runs the demo
 #   ./setup.sh test       builds and runs the test suite (normal, sanitizer and Qt 6 builds)

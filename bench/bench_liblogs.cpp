@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of one record through liblogs, beside the floor it cannot go below (the
 // bare system calls of the same bytes) and beside spdlog. After the run the
 // ratios of the medians are printed with the goal each is held to.

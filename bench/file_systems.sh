@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The file cases on three file systems in interleaved rounds: ext4 (or whatever
 # holds the temporary folder), tmpfs (/dev/shm) and a FUSE mount (bindfs of a
 # folder, as Android's shared storage is FUSE). Each round runs every file

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Chart and table of BENCHMARKS.md, drawn from the JSON output of liblogs-bench.
 
     build-bench/bench/liblogs-bench --benchmark_out=bench.json --benchmark_out_format=json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many records sent as fast as one thread can log them reach a real
 // collector: rsyslogd (imudp on loopback, started here in the foreground with
 // a configuration of its own) counts what it stores, with the socket receive

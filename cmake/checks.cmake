@@ -3,7 +3,7 @@
 # ABI against abi/ (test abi_check, target abi-baseline), the SPDX lines (test
 # spdx) and the installed headers under strict flags (test header_keywords).
 option(LIBLOGS_CHECK_DOCS "The test docs: the API reference builds without a warning" ON)
-option(LIBLOGS_CHECK_SPDX "The test spdx fails when a file lacks its SPDX line (else it lists them)" OFF)
+option(LIBLOGS_CHECK_SPDX "The test spdx fails when a file lacks its SPDX line (else it lists them)" ON)
 
 # Headers as a user gets them: the build installed into a scratch prefix.
 if(LIBLOGS_QT_MAJOR STREQUAL "5")

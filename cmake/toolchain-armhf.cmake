@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM (armhf) on Debian: arm-linux-gnueabihf-g++ (g++-arm-linux-gnueabihf)
 # against the multiarch armhf Qt (qtbase5-dev:armhf, after dpkg --add-architecture armhf).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An Android-style set-up: records in logcat under the app's own tag, log files
 // below the app data folder, the file keeping less than logcat shows. It builds
 // and runs on Linux too (there the console is standard output unless the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // liblogs demo: the logger's main job, one step after another.
 #include <liblogs/classlogs.h>
 

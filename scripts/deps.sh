@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian 12 packages a make target needs, or says which are missing.
 # Usage: scripts/deps.sh demo|test|qt6|bench|arm|logcat|arm-logcat|arm64|arm64-logcat|abi|docs|deb
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks Debian's Exim (exim4-daemon-heavy) into a scratch folder for the mail
 # interoperability test (tests/tst_mailpeers.cpp), without installing it: Exim
 # and Postfix exclude each other as packages, and the test needs both.

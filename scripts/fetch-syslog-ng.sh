@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks Debian's syslog-ng into a scratch folder for the tests (tests/tst_syslogng.cpp),
 # without installing it: syslog-ng-core conflicts with rsyslog, which the tests need too.
 # Fetches syslog-ng-core and those of its libraries that are not installed, with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks a Debian package and those of its libraries that are not installed
 # into a scratch folder, without installing anything: `apt-get download`, then
 # `dpkg -x`. Used by fetch-syslog-ng.sh and fetch-exim.sh. Nothing is committed.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when liblogs.so imports an unmangled symbol that android_c_imports.txt
 # does not list, so a C library function Android lacks at API 23 cannot slip
 # in unseen. Mangled C++ names and Qt's symbols are left out. Variables: NM, LIBRARY, LIST.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "collectorsupport.h"
 
 #include "testsupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What the tests' real log collectors (rsyslogd, syslog-ng) have in common:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Tests of a cross build run under an emulator (qemu-user for the ARM build).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked into every test executable of a cross build whose tests run under
 // qemu-user (tests/CMakeLists.txt).
 //

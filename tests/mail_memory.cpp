@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak memory of mailing log files: for each size given in MB (default 10,
 // 100 and 400), a fresh process of its own writes that much as rotated log
 // files, mails them to the local aiosmtpd (tests/smtpserver.py --discard, which

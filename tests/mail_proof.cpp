@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large mails over STARTTLS and TLS, blocking and in the background, to the
 // local aiosmtpd (tests/smtpserver.py --discard) and to Postfix
 // (tests/mailpeers.py --discard, when it can run here): each round mails a

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Parses a received mail with Python's email package and prints it as JSON:
 the headers, the subject decoded, then every leaf part with its type, charset,
 disposition, file name and decoded payload in Base64, so a test can compare the parts byte for byte."""

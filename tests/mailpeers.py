@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Real mail servers for liblogs' interoperability test, configured in a
 folder of their own on free 127.0.0.1 ports and stopped again by this script.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mailpeersfixture.h"
 
 #include "smtpserverfixture.h"

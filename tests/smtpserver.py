@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A local SMTP server for liblogs' tests and demo (Debian's python3-aiosmtpd).
 
 Listens on HOST:PORT (port 0: a free one) with AUTH LOGIN over plain TCP, accepts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "smtpserverfixture.h"
 
 #include "testsupport.h"

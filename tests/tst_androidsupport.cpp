@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure pieces of the Android build, tested everywhere: logcat priority,
 // tag, the cutting of a record into entries, the log folder below the app data
 // folder.

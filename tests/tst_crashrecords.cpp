@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crash records: children of this executable crash in each of the ways an app
 // does (see main and crashMain); the log file then ends with the Fatal record,
 // whole, naming the signal and holding the crashing function's frame, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX file layer on its own, in a temporary folder: appends and plain
 // writes, what cannot be opened, the line feed after a torn line, the new
 // current file with its header, the swap of a rotation, the rewrite of an

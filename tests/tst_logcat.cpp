@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A LIBLOGS_LOGCAT build against Debian's android-liblog, whose
 // __android_log_write prints each entry as a line on standard error
 // ("TAG P MM-DD hh:mm:ss PID TID text"). The records are logged in a child

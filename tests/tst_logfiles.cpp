@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log files: names, the file sink, the header, the size check and rotation,
 // emptying and purging, the exception guards, and the faults a phone meets
 // (folder gone, path unopenable, disk full).

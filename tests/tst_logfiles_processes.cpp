@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes log into one folder at once, through many rotations:
 // afterwards every record is in exactly one file, in order, no line is torn,
 // no header stands inside a file and the rotated indices have no gaps. Also

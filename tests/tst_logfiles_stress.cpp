@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Eight threads log at once through many rotations: afterwards every record
 // is in exactly one file, no line is torn, nothing was deleted, and the files
 // can still be rotated and purged.

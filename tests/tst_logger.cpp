@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger's life cycle, configuration, record dispatch to the console and
 // the logging signal, and the capture of Qt messages.
 #include <liblogs/classlogs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults the application, the file system or the disk bring: a receiver of
 // logging that ends the logger, special files where the log file should be,
 // descriptors left by replaced UDP sockets, and lines cut by a full disk.

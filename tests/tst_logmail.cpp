@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger's mail of its log files: which files go, from whom to whom, the
 // mailer's settings and life cycle, statusMail, and how a pending mail and the
 // rotation token keep rotations, purges and further requests in step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Date, Message-ID and the encodings of non-ASCII subjects, bodies and file
 // names, with fixed instants and unique parts.
 #include "mailheaders.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SmtpMailer against real mail servers (tests/mailpeers.py): Postfix with
 // Dovecot for SASL and Exim, each on submission with STARTTLS, smtps and a
 // relay without AUTH, with a size limit and a rule that wants a fully

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of a log mail: line ends, dot-stuffing, the message layout and the
 // attachment parts, compared byte for byte with the text written out here.
 #include "mailstream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure text of a record: labels, colours, admission, ignore rule, the
 // pieces of a Qt message, the timestamp and both record layouts.
 #include "recordformat.h"

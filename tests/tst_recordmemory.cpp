@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A record of the largest message, built for real: gigabytes, so apart from
 // the fast tests of the record's text (tst_recordformat).
 #include "recordformat.h"

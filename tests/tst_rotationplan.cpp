@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The renames of a rotation, as a plan: which rotated file moves where, and in
 // which order, for the files that are there.
 #include "logrotation.h"

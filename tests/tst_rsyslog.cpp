@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real log collector: Debian's rsyslog receives the library's datagrams on
 // loopback and writes each message to a file exactly as it arrived.
 #include <liblogs/classlogs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP dialogue as values: the transition table, the gathering of whole
 // replies and the command texts.
 #include "smtpdialogue.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SmtpMailer against a scripted SMTP peer on 127.0.0.1: the exact bytes it
 // writes, the statuses it reports, and how it ends when the server fails.
 #include <liblogs/smtpmailer.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SmtpMailer where Qt has no TLS at run time, as in an Android app that ships
 // no OpenSSL: this test runs with stand-ins for libssl and libcrypto that have
 // none of their functions (tests/nossl.cpp, on LD_LIBRARY_PATH).

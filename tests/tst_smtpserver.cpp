@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SmtpMailer against a real SMTP server (aiosmtpd, tests/smtpserver.py) on
 // 127.0.0.1 with AUTH LOGIN, over plain TCP, STARTTLS and implicit TLS;
 // Python's email parser takes the mail apart again.

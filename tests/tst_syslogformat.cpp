@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RFC 5424 datagram as pure text: PRI per level and facility, the
 // timestamp with its offset, the header's names, and the MSG of both layouts.
 #include "recordformat.h"

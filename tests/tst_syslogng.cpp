@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second, independent collector: syslog-ng parses the library's RFC 5424
 // datagrams (a network source with flags(syslog-protocol)) and writes their
 // fields to a file, and files them by app and severity. Debian's syslog-ng

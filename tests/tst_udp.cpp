@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UDP sink: the bytes of each datagram, the destination rules, replaced
 // sockets, sending from several threads, and its exception guard.
 #include <liblogs/classlogs.h>

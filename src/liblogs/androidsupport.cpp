@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "androidsupport.h"
 
 #include "recordformat.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Pure pieces of the Android build: the logcat priority of a level, the tag,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // classlogs: the life cycle (construction, the process-wide instance,
 // stopLogging) and the configuration setters. Also defines the library's three
 // semaphores and the per-thread state that SemaphoreGuard keeps. Nothing here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // classlogs: the crash records (crashrecord.h does the work in the handler).
 
 #include <liblogs/classlogs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // classlogs: the log files. Naming, initLogFile and initFile (the creation of
 // the folder and of a missing file), the file sink and emptyLogFile; the size
 // check, the rotation and the purge are in classlogs_rotation.cpp, the POSIX

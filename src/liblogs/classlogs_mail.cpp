@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // classlogs: the mail request. setSmtpConfig, sendMail and the mailer's
 // status. A request takes semaphoreLogRotation, so no rotation or purge moves
 // the log files while they are mailed; once the mail is handed over the token

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // classlogs: the record path. log() formats a record once and hands it to
 // the console, UDP, signal and file sinks in that order, then the size-check
 // trigger; the message handler turns Qt's messages into records. The console

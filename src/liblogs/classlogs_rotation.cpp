@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // classlogs: what runs under semaphoreLogRotation, apart from the mail: the
 // size-check trigger of the record path, checkFile, the rotation
 // (rollingFile, removeLastFile) and the purge of rotated files

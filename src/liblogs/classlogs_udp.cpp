@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // classlogs: the UDP sink. setUDPsocket, writeUDP and the record path's
 // datagram; semaphoreUdpWriting serialises every send against a change of
 // destination or socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crashrecord.h"
 
 #ifdef LIBLOGS_LOGCAT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The Fatal record of a crash: on SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "keptfile.h"
 
 #include <QVector>

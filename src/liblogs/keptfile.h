@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The file sink's descriptor kept open between records (setKeepLogFileOpen),

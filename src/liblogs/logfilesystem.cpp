@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logfilesystem.h"
 
 #include "keptfile.h"

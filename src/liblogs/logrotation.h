@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The renames of a rotation as a plan, apart from the files: which rotated

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Header values of a log mail that RFC 5322 and MIME ask for beyond the

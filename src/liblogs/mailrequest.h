@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What a mail request hands to its mail, whether the mailer runs in the

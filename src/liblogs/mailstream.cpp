@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mailstream.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The message a mailer sends after DATA, produced piece by piece from its

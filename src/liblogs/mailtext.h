@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The pieces of a log mail's text: one MIME multipart/mixed message with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mailworker.h"
 
 #include <liblogs/logtypes.h>

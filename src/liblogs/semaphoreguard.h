@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Every take of one of the library's semaphores goes through SemaphoreGuard,

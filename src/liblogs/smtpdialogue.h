@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The SMTP dialogue of SmtpMailer as values: the states, the one table that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <liblogs/smtpmailer.h>
 
 #include "mailstream.h"

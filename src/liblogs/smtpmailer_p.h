@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // SmtpMailer's state beyond its public and listed fields. Private: not

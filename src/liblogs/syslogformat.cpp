@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "syslogformat.h"
 
 #include <QDateTime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Pure text of an RFC 5424 syslog datagram (RFC 5426 over UDP):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build trees into one scratch prefix, then builds and runs a
 # consumer of every liblogs package found there, through its CMake package and
 # through its pkg-config file. Two builds (Qt 5 and Qt 6) show that their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <liblogs/classlogs.h>
 #include <liblogs/smtpmailer.h>
 
