@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -268,10 +269,23 @@ void tst_LogFiles::sinkWaitsForTheFileToken()
         done = true;
     }));
     writer->start();
+    // A failed check below must not leave the writer waiting for good.
+    const auto cleanup = qScopeGuard([&] {
+        held.reset();
+        writer->wait(10000);
+    });
     QTRY_VERIFY(writerTid.load() != 0);
     QTest::qSleep(200); // far beyond the polling
     QVERIFY(!done);
-    QCOMPARE(threadState(writerTid), 'S');
+    // The waiter wakes now and then to look again, so one reading may find it
+    // running; one that spins is never found asleep.
+    bool asleep = false;
+    for (int reading = 0; reading < 500 && !asleep; ++reading) {
+        asleep = threadState(writerTid) == 'S';
+        if (!asleep)
+            QTest::qSleep(2);
+    }
+    QVERIFY(asleep);
     QCOMPARE(fileLines(current), QStringList(missing));
     held.reset();
     QVERIFY(writer->wait(10000));
