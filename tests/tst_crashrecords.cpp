@@ -83,6 +83,11 @@ CRASH_FUNCTION void liblogsTestCrashFpe()
 
 CRASH_FUNCTION void liblogsTestCrashIll()
 {
+#if defined(__aarch64__)
+    // __builtin_trap is BRK there, a SIGTRAP; this is the permanently
+    // undefined instruction (UDF #0).
+    __asm__ volatile(".inst 0x00000000");
+#endif
     __builtin_trap();
 }
 
