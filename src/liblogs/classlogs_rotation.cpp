@@ -219,7 +219,12 @@ bool classlogs::removeLastFile()
             return false;
         logger->log(QStringLiteral("Delete ") + name, Info, QStringLiteral("removeLastFile"),
                     __FILE__, __LINE__);
-        QFile::remove(name);
+        // A logger that keeps its file open is after the fastest records: the
+        // rotating one leaves the freeing of the file's blocks to another thread.
+        if (detail::LoggerPrivate::of(*logger).keepLogFileOpen.load(std::memory_order_relaxed))
+            detail::removeFile(detail::nativeName(name), true);
+        else
+            QFile::remove(name);
         return true;
     } catch (const std::exception &error) {
         LIBLOGS_RECORD_EXCEPTION(logger, "removeLastFile", error);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -86,9 +87,11 @@ long long monotonicMs()
 // so no round trip to the daemon is made for it.
 bool pathStillLeadsTo(const QByteArray &path, dev_t device, ino_t inode)
 {
-#if defined(__GLIBC__) && defined(STATX_INO)
+#if defined(__GLIBC__) && defined(SYS_statx) && defined(STATX_INO)
+    // Called directly, as renameat2 is: not on Android, whose app sandbox of
+    // some versions kills a process for a system call its bionic lacks.
     struct statx sx;
-    if (::statx(AT_FDCWD, path.constData(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0)
+    if (::syscall(SYS_statx, AT_FDCWD, path.constData(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0)
         return makedev(sx.stx_dev_major, sx.stx_dev_minor) == device && sx.stx_ino == inode;
     if (errno != ENOSYS)
         return false;
@@ -213,7 +216,8 @@ qint64 KeptFile::endOf(const QByteArray &path) const
 
 int KeptFile::descriptorFor(const QByteArray &path, int (*open)(const QByteArray &))
 {
-    if (fd >= 0 && path == openedPath && stillCurrent())
+    // The sink passes its cached name, whose data the kept copy shares.
+    if (fd >= 0 && (path.isSharedWith(openedPath) || path == openedPath) && stillCurrent())
         return fd;
     close();
     const QByteArray folder = folderOfPath(path);
