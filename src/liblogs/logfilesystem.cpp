@@ -15,7 +15,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -460,9 +459,9 @@ public:
             return false; // never waits: a fork may have copied it locked
         if (!started && !start())
             return false;
-        if (owner != ::getpid())
+        if (owner != ::getpid() || count == capacity)
             return false;
-        waiting.push_back(fd);
+        waiting[count++] = fd;
         wake.notify_one();
         return true;
     }
@@ -490,19 +489,25 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return !waiting.empty(); });
-            std::vector<int> closing;
-            closing.swap(waiting);
+            wake.wait(lock, [this] { return count > 0; });
+            int closing[capacity];
+            const int closingCount = count;
+            std::copy(waiting, waiting + count, closing);
+            count = 0;
             lock.unlock();
-            for (const int fd : closing)
-                ::close(fd);
+            for (int k = 0; k < closingCount; ++k)
+                ::close(closing[k]);
             lock.lock();
         }
     }
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::vector<int> waiting;
+    // A fixed few (a rotation hands over one): no container code, which would
+    // be exported with the library's symbols.
+    static constexpr int capacity = 16;
+    int waiting[capacity];
+    int count = 0;
     bool started = false;
     pid_t owner = 0;
 };

@@ -119,7 +119,7 @@ private:
     // Long enough for a few records of the other threads to go first (each
     // holds the token for one write), short enough that no caller waits much
     // longer than under a plain mutex.
-    static constexpr std::chrono::microseconds starvingAfter{150};
+    static constexpr std::chrono::microseconds starvingAfter{100};
     // A waiter naps this long between looks until it starves: a timed wait on
     // the semaphore lasts a millisecond at least (its unit), and a release
     // seldom wakes it before a poller has taken the token again.
@@ -128,12 +128,15 @@ private:
     static void takeFairly(QSemaphore &semaphore, std::chrono::microseconds spinFor)
     {
         std::atomic<int> &starving = starvingWaiters();
-        if (starving.load(std::memory_order_relaxed) == 0 && semaphore.tryAcquire())
+        // A rotation holds up every record's size check and, with its swap,
+        // every record: its thread goes first at once, as the starving do.
+        const bool rotating = threadHolds(HoldsRotation);
+        if ((rotating || starving.load(std::memory_order_relaxed) == 0) && semaphore.tryAcquire())
             return;
         const auto since = std::chrono::steady_clock::now();
-        if (spinFor.count() > 0 && poll(semaphore, since + spinFor, starving))
+        if (!rotating && spinFor.count() > 0 && poll(semaphore, since + spinFor, starving))
             return;
-        waitLonger(semaphore, since, starving);
+        waitLonger(semaphore, rotating ? since - starvingAfter : since, starving);
     }
 
     // The waiters for semaphoreLogFileWriting that have waited for longer than
