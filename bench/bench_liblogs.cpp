@@ -413,6 +413,19 @@ void BM_FileSinkKept(benchmark::State &state)
 }
 PINNED_BENCHMARK(BM_FileSinkKept);
 
+// The same with a limit no run reaches: no rotation, as spdlog's basic sink
+// never rotates. The size checks still run.
+void BM_FileSinkKeptOneFile(benchmark::State &state)
+{
+    LogFolder folder;
+    classlogs *logger = fileLogger(folder, true);
+    logger->setLogFileName(QStringLiteral("bench"), 4 * 1024 * 1024, 3);
+    for (auto _ : state)
+        logRecord(logger);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_FileSinkKeptOneFile);
+
 void BM_BareKeptWrite(benchmark::State &state)
 {
     LogFolder folder;
@@ -982,6 +995,10 @@ const Row rows[] = {
     {"file, kept open", "liblogs, setKeepLogFileOpen", "BM_FileSinkKept", false},
     {"file, kept open", "write on a kept-open descriptor", "BM_BareKeptWrite", true},
     {"file, kept open", "spdlog basic, flush each", "BM_SpdlogBasicFileFlush", false},
+    {"file, kept open", "spdlog rotating, flush each", "BM_SpdlogRotatingFileFlush", false},
+    {"file, kept open, no rotation", "liblogs, setKeepLogFileOpen, 4 GiB limit", "BM_FileSinkKeptOneFile", false},
+    {"file, kept open, no rotation", "write on a kept-open descriptor", "BM_BareKeptWrite", true},
+    {"file, kept open, no rotation", "spdlog basic, flush each", "BM_SpdlogBasicFileFlush", false},
     {"file, 4 threads", "liblogs", "BM_FileSinkThreads", false},
     {"file, 4 threads", "open+write+close, one mutex", "BM_BarePosixAppendMutex", true},
     {"file, 4 threads", "spdlog basic, flush each", "BM_SpdlogBasicFileFlushThreads", false},
@@ -1023,6 +1040,9 @@ const Goal goals[] = {
     {"file sink / bare open+write+close", "BM_FileSink", "BM_BarePosixAppend", Goal::AtMostTimes, 1.25},
     {"kept file sink / bare write", "BM_FileSinkKept", "BM_BareKeptWrite", Goal::AtMostTimes, 1.3},
     {"kept file sink / spdlog flush each", "BM_FileSinkKept", "BM_SpdlogBasicFileFlush", Goal::Faster, 1},
+    {"kept file sink / spdlog rotating flush each", "BM_FileSinkKept", "BM_SpdlogRotatingFileFlush", Goal::Faster, 1},
+    {"kept, no rotation / bare write", "BM_FileSinkKeptOneFile", "BM_BareKeptWrite", Goal::AtMostTimes, 1.3},
+    {"kept, no rotation / spdlog basic flush each", "BM_FileSinkKeptOneFile", "BM_SpdlogBasicFileFlush", Goal::Faster, 1},
     {"4 threads: records/s / mutex floor", "BM_FileSinkThreads", "BM_BarePosixAppendMutex", Goal::AtLeastRate, 0.9},
     {"UDP sink / bare sendto", "BM_UdpRecord", "BM_BareSendto", Goal::AtMostTimes, 1.2},
     {"writeUDP / bare sendto", "BM_WriteUdp", "BM_BareSendto", Goal::AtMostTimes, 1.2},

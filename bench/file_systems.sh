@@ -11,7 +11,7 @@
 set -eu
 bench=${1:-build-bench/bench/liblogs-bench}
 rounds=${2:-3}
-filter='BM_(FileSink|FileSinkKept|BarePosixAppend|BareKeptWrite|SpdlogBasicFileFlush)$'
+filter='BM_(FileSink|FileSinkKept|FileSinkKeptOneFile|BarePosixAppend|BareKeptWrite|SpdlogBasicFileFlush|SpdlogRotatingFileFlush)$'
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/liblogs-fs-XXXXXX")
 shm=$(mktemp -d /dev/shm/liblogs-fs-XXXXXX)
@@ -49,19 +49,28 @@ done
 /usr/bin/python3 - "$work" $systems <<'PY'
 import glob, json, statistics, sys
 work, systems = sys.argv[1], sys.argv[2:]
-cases = ["BM_FileSink", "BM_BarePosixAppend", "BM_FileSinkKept", "BM_BareKeptWrite", "BM_SpdlogBasicFileFlush"]
-print("Medians of real time per record over all rounds (ns) and ratios")
-print("%-8s" % "" + "".join("%14s" % c.replace("BM_", "") for c in cases)
-      + "  sink/o+w+c  kept/write  kept/spdlog  o+w+c/write")
+cases = ["BM_FileSink", "BM_BarePosixAppend", "BM_FileSinkKept", "BM_FileSinkKeptOneFile", "BM_BareKeptWrite",
+         "BM_SpdlogBasicFileFlush", "BM_SpdlogRotatingFileFlush"]
+short = {"BM_FileSink": "sink", "BM_BarePosixAppend": "o+w+c", "BM_FileSinkKept": "kept",
+         "BM_FileSinkKeptOneFile": "kept-1file", "BM_BareKeptWrite": "write", "BM_SpdlogBasicFileFlush": "spd-basic",
+         "BM_SpdlogRotatingFileFlush": "spd-rotating"}
+ratios = [("sink", "o+w+c"), ("kept", "write"), ("kept", "spd-basic"), ("kept", "spd-rotating"),
+          ("kept-1file", "write"), ("kept-1file", "spd-basic")]
+print("Medians of real time per record over all rounds (ns), then ratios")
+print("%-6s" % "" + "".join("%13s" % short[c] for c in cases))
+medians = {}
 for fs in systems:
     times = {c: [] for c in cases}
     for path in glob.glob("%s/%s.*.json" % (work, fs)):
         for b in json.load(open(path))["benchmarks"]:
             if b.get("run_type") == "iteration" and b["name"] in times:
                 times[b["name"]].append(b["real_time"])
-    m = {c: statistics.median(v) if v else float("nan") for c, v in times.items()}
-    print("%-8s" % fs + "".join("%14.0f" % m[c] for c in cases)
-          + "  %9.2fx  %9.2fx  %10.2fx  %10.2fx" % (m["BM_FileSink"] / m["BM_BarePosixAppend"],
-              m["BM_FileSinkKept"] / m["BM_BareKeptWrite"], m["BM_FileSinkKept"] / m["BM_SpdlogBasicFileFlush"],
-              m["BM_BareKeptWrite"] / m["BM_BarePosixAppend"]))
+    m = {short[c]: statistics.median(v) if v else float("nan") for c, v in times.items()}
+    medians[fs] = m
+    print("%-6s" % fs + "".join("%13.0f" % m[short[c]] for c in cases))
+print()
+print("%-6s" % "" + "".join("%19s" % ("%s/%s" % r) for r in ratios))
+for fs in systems:
+    m = medians[fs]
+    print("%-6s" % fs + "".join("%18.2fx" % (m[a] / m[b]) for a, b in ratios))
 PY

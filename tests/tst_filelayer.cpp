@@ -85,6 +85,8 @@ private slots:
     void rewriteWithHeader();
     void moveNoReplace();
     void exchangeNames();
+    void removeFile_data();
+    void removeFile();
     void folderLock();
     void sameFile();
 
@@ -382,6 +384,38 @@ void tst_FileLayer::exchangeNames()
     QCOMPARE(readFile(two), QByteArray("a\n"));
     QVERIFY(!utility::logs::detail::exchangeNames(nativeName(one), nativeName(path("missing.log"))));
     QCOMPARE(readFile(one), QByteArray("b\n"));
+}
+
+void tst_FileLayer::removeFile_data()
+{
+    QTest::addColumn<bool>("freeLater");
+    QTest::newRow("at once") << false;
+    QTest::newRow("blocks freed by the closing thread") << true;
+}
+
+// Gone from its name either way; a link goes, not what it leads to; a missing
+// name or a folder is reported, and nothing else is touched.
+void tst_FileLayer::removeFile()
+{
+    QFETCH(bool, freeLater);
+    using utility::logs::detail::removeFile;
+    const QString file = path("old.3.log");
+    QVERIFY(prepare(file, QByteArray(100 * 1024, 'x')));
+    QVERIFY(removeFile(nativeName(file), freeLater));
+    QVERIFY(!QFileInfo::exists(file));
+    QVERIFY(!removeFile(nativeName(file), freeLater));
+
+    const QString target = path("kept.log");
+    const QString link = path("link.3.log");
+    QVERIFY(prepare(target, "kept\n"));
+    QVERIFY(QFile::link(target, link));
+    QVERIFY(removeFile(nativeName(link), freeLater));
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QCOMPARE(readFile(target), QByteArray("kept\n"));
+
+    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("folder.3.log")));
+    QVERIFY(!removeFile(nativeName(path("folder.3.log")), freeLater));
+    QVERIFY(QFileInfo(path("folder.3.log")).isDir());
 }
 
 void tst_FileLayer::folderLock()

@@ -50,31 +50,20 @@ const void *fileNameCodec()
 #endif
 }
 
-// The sink's name of the current file, made again only when the folder, the
-// base name or the locale codec (which encodes it) changed. Guarded by
-// semaphoreLogFileWriting.
-struct SinkFileName
-{
-    QString folder;
-    QString base;
-    const void *codec = nullptr;
-    QByteArray path;
-};
-SinkFileName sinkFileName;
+// The sink's name of the current file. Guarded by semaphoreLogFileWriting.
+detail::CurrentFileName sinkFileName;
 
 const QByteArray &sinkPath(classlogs *logger)
 {
-    SinkFileName &name = sinkFileName;
-    const void *const codec = fileNameCodec();
-    if (codec != name.codec || logger->logFolderName != name.folder || logger->logFileName != name.base) {
-        name.folder = logger->logFolderName;
-        name.base = logger->logFileName;
-        name.codec = codec;
-        name.path = detail::nativeName(logger->getLogFileName(noSuffix));
-        if (detail::crash::enabled())
-            detail::crash::setFilePath(name.path);
-    }
-    return name.path;
+    if (sinkFileName.refresh(logger) && detail::crash::enabled())
+        detail::crash::setFilePath(sinkFileName.path());
+    return sinkFileName.path();
+}
+
+// A name set once is shared by the copy kept here: no comparison of texts.
+bool sameText(const QString &a, const QString &b)
+{
+    return a.isSharedWith(b) || a == b;
 }
 
 // The sink's descriptor with setKeepLogFileOpen. Guarded by
@@ -84,6 +73,18 @@ detail::KeptFile keptFile;
 } // namespace
 
 namespace detail {
+
+bool CurrentFileName::refresh(classlogs *logger)
+{
+    const void *const current = fileNameCodec();
+    if (current == codec && sameText(logger->logFolderName, folder) && sameText(logger->logFileName, base))
+        return false;
+    folder = logger->logFolderName;
+    base = logger->logFileName;
+    codec = current;
+    native = nativeName(logger->getLogFileName(noSuffix));
+    return true;
+}
 
 // An Android app's working directory is "/", where it may write nothing: there
 // a relative folder lies below the app's own data folder.
@@ -115,6 +116,12 @@ void fileSink(classlogs *logger, const char *line, int length)
     // Counted whether or not the file could be written.
     if (!logger->holdSizeCheck.load(std::memory_order_relaxed))
         logger->linesSinceCheck.fetch_add(1, std::memory_order_relaxed);
+}
+
+qint64 keptFileEnd(classlogs *logger)
+{
+    const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
+    return keptFile.endOf(sinkPath(logger));
 }
 
 void closeKeptLogFile()

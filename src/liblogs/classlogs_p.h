@@ -178,6 +178,26 @@ QStringList rotatedFilePaths(classlogs *logger);
 // Closes the file sink's kept descriptor (setKeepLogFileOpen); takes
 // semaphoreLogFileWriting.
 void closeKeptLogFile();
+// The size of the current file as the kept descriptor last wrote to it; -1
+// when none is kept for it. Takes semaphoreLogFileWriting.
+qint64 keptFileEnd(classlogs *logger);
+
+// The current file's name as the system takes it, made again only when the
+// folder, the base name or the locale codec (which encodes it) changed.
+// Guarded by its user.
+class CurrentFileName
+{
+public:
+    // True when the name is new.
+    bool refresh(classlogs *logger);
+    const QByteArray &path() const { return native; }
+
+private:
+    QString folder;
+    QString base;
+    const void *codec = nullptr;
+    QByteArray native;
+};
 
 // The log folder the files are in: logFolderName, or with
 // LIBLOGS_APP_DATA_FOLDER (Android) a relative one below the app data folder.

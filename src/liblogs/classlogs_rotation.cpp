@@ -19,6 +19,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <mutex>
+
+#include <sys/stat.h>
+
 namespace utility {
 namespace logs {
 
@@ -142,6 +146,34 @@ QStringList rotatedFilePaths(classlogs *logger)
     return paths;
 }
 
+namespace {
+
+// The common outcome of a size check in one system call: the current file is
+// there and within its limit, so checkFile would do nothing. A kept
+// descriptor knows where the file ends; that it is still the current file is
+// its own periodic look (keptfile.h).
+bool currentFileFits(classlogs *logger)
+{
+    const qint64 limit = qint64(logger->maxFileSizeKB) * 1024;
+    if (LoggerPrivate::of(*logger).keepLogFileOpen.load(std::memory_order_relaxed)) {
+        const qint64 end = keptFileEnd(logger);
+        if (end >= 0)
+            return end <= limit;
+    }
+    static std::mutex mutex;
+    static CurrentFileName name;
+    QByteArray path;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        name.refresh(logger);
+        path = name.path();
+    }
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0 && qint64(st.st_size) <= limit;
+}
+
+} // namespace
+
 void sizeCheckTrigger(classlogs *logger, int interval)
 {
     if (logger->linesSinceCheck.load(std::memory_order_relaxed) <= interval)
@@ -153,6 +185,8 @@ void sizeCheckTrigger(classlogs *logger, int interval)
     if (logger->holdSizeCheck || detail::threadHolds(detail::HoldsRotation))
         return;
     logger->linesSinceCheck = 0;
+    if (currentFileFits(logger))
+        return;
     logger->checkFile();
 }
 
@@ -185,7 +219,12 @@ bool classlogs::removeLastFile()
             return false;
         logger->log(QStringLiteral("Delete ") + name, Info, QStringLiteral("removeLastFile"),
                     __FILE__, __LINE__);
-        QFile::remove(name);
+        // A logger that keeps its file open is after the fastest records: the
+        // rotating one leaves the freeing of the file's blocks to another thread.
+        if (detail::LoggerPrivate::of(*logger).keepLogFileOpen.load(std::memory_order_relaxed))
+            detail::removeFile(detail::nativeName(name), true);
+        else
+            QFile::remove(name);
         return true;
     } catch (const std::exception &error) {
         LIBLOGS_RECORD_EXCEPTION(logger, "removeLastFile", error);

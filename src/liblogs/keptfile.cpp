@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace utility {
@@ -77,6 +79,25 @@ long long monotonicMs()
     ::clock_gettime(CLOCK_MONOTONIC, &now);
 #endif
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// The file at path is still the one of device and inode. On a FUSE mount the
+// kernel's own entry for the name answers (a change made through the mount
+// shows at once, one behind its back once the mount's cache time has passed),
+// so no round trip to the daemon is made for it.
+bool pathStillLeadsTo(const QByteArray &path, dev_t device, ino_t inode)
+{
+#if defined(__GLIBC__) && defined(SYS_statx) && defined(STATX_INO)
+    // Called directly, as renameat2 is: not on Android, whose app sandbox of
+    // some versions kills a process for a system call its bionic lacks.
+    struct statx sx;
+    if (::syscall(SYS_statx, AT_FDCWD, path.constData(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0)
+        return makedev(sx.stx_dev_major, sx.stx_dev_minor) == device && sx.stx_ino == inode;
+    if (errno != ENOSYS)
+        return false;
+#endif
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0 && sameFile(st, device, inode);
 }
 
 } // namespace
@@ -181,17 +202,22 @@ bool KeptFile::stillCurrent()
         return true;
     sinceCheck = 0;
     lastCheckMs = now;
-    struct stat st;
-    if (::stat(openedPath.constData(), &st) != 0 || !sameFile(st, device, inode))
-        return false;
-    if (!shared.current())
-        shared.attach(shared.folder()); // the counter file was removed: a new one
-    return true;
+    // A counter file removed by hand is found when the descriptor is opened
+    // again; a rotation it misses meanwhile shows here, as another file.
+    return pathStillLeadsTo(openedPath, device, inode);
+}
+
+qint64 KeptFile::endOf(const QByteArray &path) const
+{
+    if (fd < 0 || path != openedPath || shared.read() != generation)
+        return -1;
+    return qint64(::lseek(fd, 0, SEEK_CUR)); // after an O_APPEND write: the end of the file then
 }
 
 int KeptFile::descriptorFor(const QByteArray &path, int (*open)(const QByteArray &))
 {
-    if (fd >= 0 && path == openedPath && stillCurrent())
+    // The sink passes its cached name, whose data the kept copy shares.
+    if (fd >= 0 && (path.isSharedWith(openedPath) || path == openedPath) && stillCurrent())
         return fd;
     close();
     const QByteArray folder = folderOfPath(path);

@@ -12,7 +12,9 @@
 // the counter before each record, which costs no system call. A file removed
 // or replaced by anyone else is found by comparing the path's file with the
 // descriptor's, every checkEvery records and at the first record after
-// checkAfterMs: the bound stated in the README.
+// checkAfterMs: the bound stated in the README. The size check asks the kept
+// descriptor where it ends (no look at the path, which costs a round trip to
+// the daemon on a FUSE mount).
 
 #include <QByteArray>
 
@@ -87,6 +89,10 @@ public:
     // when there is none or the one kept may no longer be the current file;
     // -1 when it cannot be opened.
     int descriptorFor(const QByteArray &path, int (*open)(const QByteArray &));
+    // Where the last record written to path through the kept descriptor ends,
+    // which is the file's size then; -1 when none is kept for path or the one
+    // kept is known to be no longer the current file.
+    qint64 endOf(const QByteArray &path) const;
     void close();
 
 private:

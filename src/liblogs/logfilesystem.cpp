@@ -5,14 +5,20 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -257,16 +263,45 @@ void createCurrentFile(const QString &current, const QByteArray &header, bool fo
 // leaves a rotated file 1 with the header only. (A rename over the current
 // name would be atomic too, but ext4 then writes the new file out at once: a
 // quarter of a millisecond more per rotation.)
+namespace {
+
+// Folders whose file system refused the exchange (EINVAL: a FUSE mount, FAT):
+// their next rotations skip the attempt, which costs a file made and removed
+// again, each step a round trip to the daemon on a FUSE mount.
+struct RefusingFolders
+{
+    std::mutex mutex;
+    QSet<QByteArray> folders;
+};
+RefusingFolders refusingFolders;
+
+bool exchangeRefusedIn(const QByteArray &folder)
+{
+    const std::lock_guard<std::mutex> lock(refusingFolders.mutex);
+    return refusingFolders.folders.contains(folder);
+}
+
+void noteExchangeRefused(const QByteArray &folder)
+{
+    const std::lock_guard<std::mutex> lock(refusingFolders.mutex);
+    refusingFolders.folders.insert(folder);
+}
+
+} // namespace
+
 void swapCurrentFile(const QString &current, const QString &first, const QString &headerText, bool folderLocked)
 {
     const QByteArray path = nativeName(current);
     const QByteArray rotated = nativeName(first);
     const QByteArray header = headerBytes(headerText);
+    const QByteArray folder = folderOf(current);
     bool firstExists = false;
-    if (folderLocked && namesCanBeExchanged()) {
+    if (folderLocked && namesCanBeExchanged() && !exchangeRefusedIn(folder)) {
         if (writeToFile(rotated, O_EXCL, header.constData(), header.size(), RegularFileOnly)) {
             if (exchangeNames(rotated, path))
                 return;
+            if (errno == EINVAL)
+                noteExchangeRefused(folder);
             ::unlink(rotated.constData()); // no exchange here (or no current file)
         } else {
             firstExists = errno == EEXIST;
@@ -397,6 +432,106 @@ bool moveNoReplace(const QByteArray &from, const QByteArray &to)
         return false;
     }
     return ::rename(from.constData(), to.constData()) == 0;
+}
+
+namespace {
+
+#ifndef __ANDROID__
+// Closes descriptors of removed files on a thread of its own, started with
+// the first one. Never destroyed: its thread may still wait on it while the
+// process exits.
+class LateCloser
+{
+public:
+    static LateCloser &instance()
+    {
+        static LateCloser *const closer = new LateCloser;
+        return *closer;
+    }
+
+    // False when the caller must close fd itself: no thread could be started,
+    // or this is a child of the process that started it (fork), where that
+    // thread does not run.
+    bool take(int fd)
+    {
+        const std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return false; // never waits: a fork may have copied it locked
+        if (!started && !start())
+            return false;
+        if (owner != ::getpid() || count == capacity)
+            return false;
+        waiting[count++] = fd;
+        wake.notify_one();
+        return true;
+    }
+
+private:
+    LateCloser() = default;
+
+    bool start()
+    {
+        // Its thread takes no signal meant for the application's own threads.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            std::thread(&LateCloser::run, this).detach();
+            started = true;
+            owner = ::getpid();
+        } catch (const std::system_error &) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return started;
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return count > 0; });
+            int closing[capacity];
+            const int closingCount = count;
+            std::copy(waiting, waiting + count, closing);
+            count = 0;
+            lock.unlock();
+            for (int k = 0; k < closingCount; ++k)
+                ::close(closing[k]);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    // A fixed few (a rotation hands over one): no container code, which would
+    // be exported with the library's symbols.
+    static constexpr int capacity = 16;
+    int waiting[capacity];
+    int count = 0;
+    bool started = false;
+    pid_t owner = 0;
+};
+#endif
+
+} // namespace
+
+bool removeFile(const QByteArray &path, bool freeLater)
+{
+#ifndef __ANDROID__
+    if (freeLater) {
+        // Held open across the unlink, the file's blocks stay until the close.
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0) {
+            const bool removed = ::unlink(path.constData()) == 0;
+            if (!removed || !LateCloser::instance().take(fd))
+                ::close(fd);
+            return removed;
+        }
+    }
+#else
+    (void)freeLater;
+#endif
+    return ::unlink(path.constData()) == 0;
 }
 
 #if defined(SYS_renameat2) && !defined(__ANDROID__)

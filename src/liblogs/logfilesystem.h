@@ -117,6 +117,12 @@ private:
 // the system allows it; never copies. False with errno set on failure.
 bool moveNoReplace(const QByteArray &from, const QByteArray &to);
 
+// Removes the file at path; true when it is gone. With freeLater its blocks
+// are freed by a thread of the library's own, not by this call (the close of
+// the last descriptor of a removed file frees them: on ext4 most of a
+// rotation's time). Not on Android, where this starts no thread.
+bool removeFile(const QByteArray &path, bool freeLater);
+
 // Swaps the two names in one step (RENAME_EXCHANGE). False with errno set on
 // failure: ENOSYS or EINVAL where the system or the file system cannot.
 bool exchangeNames(const QByteArray &path, const QByteArray &otherPath);

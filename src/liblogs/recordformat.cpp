@@ -65,9 +65,9 @@ struct SecondCache {
 };
 
 // Most records are ASCII: copies the run of ASCII code units at p, sixteen
-// at a time where the processor has vectors for it, then four at a time, and
-// returns where the run ends (at end, or at the first other code unit, or a
-// few units before it).
+// at a time where the processor has vectors for it, then four at a time, then
+// one by one, and returns where the run ends (at end, or at the first other
+// code unit).
 inline const QChar *copyAscii(const QChar *p, const QChar *end, char *&out)
 {
 #if defined(__SSE2__)
@@ -108,6 +108,10 @@ inline const QChar *copyAscii(const QChar *p, const QChar *end, char *&out)
         out += 4;
         p += 4;
     }
+    // The last few before the next other character or the end, one by one:
+    // a record's text seldom ends on a multiple of four.
+    while (p != end && p->unicode() < 0x80)
+        *out++ = char((p++)->unicode());
     return p;
 }
 

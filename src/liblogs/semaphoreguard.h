@@ -58,10 +58,16 @@ inline bool threadHolds(unsigned int bits)
 class SemaphoreGuard
 {
 public:
+    // The file token is polled for by every record: its other takers (a
+    // rotation's swap, emptying, the making of a missing file) wait the same
+    // fair way, or the pollers would keep it from them as from any sleeper.
     explicit SemaphoreGuard(QSemaphore &semaphore)
         : semaphore(&semaphore), bit(heldBit(semaphore))
     {
-        semaphore.acquire();
+        if (bit == HoldsFileWriting)
+            takeFairly(semaphore, std::chrono::microseconds(0));
+        else
+            semaphore.acquire();
         tsanAcquire(&semaphore);
         threadState().held |= bit;
     }
@@ -80,10 +86,7 @@ public:
     SemaphoreGuard(QSemaphore &semaphore, std::chrono::microseconds spinFor)
         : semaphore(&semaphore), bit(heldBit(semaphore))
     {
-        std::atomic<int> &starving = starvingWaiters();
-        if (!(starving.load(std::memory_order_relaxed) == 0 && semaphore.tryAcquire())
-            && !poll(semaphore, spinFor, starving))
-            waitLonger(semaphore, starving);
+        takeFairly(semaphore, spinFor);
         tsanAcquire(&semaphore);
         threadState().held |= bit;
     }
@@ -113,37 +116,63 @@ public:
     }
 
 private:
-    static constexpr std::chrono::milliseconds starvingAfter{1};
+    // Long enough for a few records of the other threads to go first (each
+    // holds the token for one write), short enough that no caller waits much
+    // longer than under a plain mutex.
+    static constexpr std::chrono::microseconds starvingAfter{100};
+    // A waiter naps this long between looks until it starves: a timed wait on
+    // the semaphore lasts a millisecond at least (its unit), and a release
+    // seldom wakes it before a poller has taken the token again.
+    static constexpr std::chrono::microseconds napFor{20};
 
-    // The polling waiters (of semaphoreLogFileWriting, the one semaphore
-    // polled for) that have waited for longer than starvingAfter.
+    static void takeFairly(QSemaphore &semaphore, std::chrono::microseconds spinFor)
+    {
+        std::atomic<int> &starving = starvingWaiters();
+        // A rotation holds up every record's size check and, with its swap,
+        // every record: its thread goes first at once, as the starving do.
+        const bool rotating = threadHolds(HoldsRotation);
+        if ((rotating || starving.load(std::memory_order_relaxed) == 0) && semaphore.tryAcquire())
+            return;
+        const auto since = std::chrono::steady_clock::now();
+        if (!rotating && spinFor.count() > 0 && poll(semaphore, since + spinFor, starving))
+            return;
+        waitLonger(semaphore, rotating ? since - starvingAfter : since, starving);
+    }
+
+    // The waiters for semaphoreLogFileWriting that have waited for longer than
+    // starvingAfter.
     static std::atomic<int> &starvingWaiters()
     {
         static std::atomic<int> count(0);
         return count;
     }
-    static void waitLonger(QSemaphore &semaphore, std::atomic<int> &starving)
+    static void waitLonger(QSemaphore &semaphore, std::chrono::steady_clock::time_point since,
+                           std::atomic<int> &starving)
     {
-        const auto since = std::chrono::steady_clock::now();
         bool counted = false;
         for (;;) {
             if (!counted && std::chrono::steady_clock::now() - since >= starvingAfter) {
                 starving.fetch_add(1, std::memory_order_relaxed);
                 counted = true;
             }
-            if (!counted && starving.load(std::memory_order_relaxed) > 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            if (counted) {
+                // The others leave the token to the starving, so the next
+                // release wakes this wait; a long hold (a rotation, slow
+                // storage) is waited for asleep.
+                if (semaphore.tryAcquire(1, 1))
+                    break;
                 continue;
             }
-            if (semaphore.tryAcquire(1, 1))
+            if (starving.load(std::memory_order_relaxed) == 0 && semaphore.tryAcquire())
                 break;
+            std::this_thread::sleep_for(napFor);
         }
         if (counted)
             starving.fetch_sub(1, std::memory_order_relaxed);
     }
-    static bool poll(QSemaphore &semaphore, std::chrono::microseconds spinFor, const std::atomic<int> &starving)
+    static bool poll(QSemaphore &semaphore, std::chrono::steady_clock::time_point until,
+                     const std::atomic<int> &starving)
     {
-        const auto until = std::chrono::steady_clock::now() + spinFor;
         for (unsigned int round = 1;; ++round) {
             pause();
             if (starving.load(std::memory_order_relaxed) == 0 && semaphore.tryAcquire())
