@@ -12,6 +12,9 @@
 
 #include <memory>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 SmtpPeer::SmtpPeer(const QVector<Script> &scripts, int gapMsecs) : scripts(scripts), gapMsecs(gapMsecs)
 {
 }
@@ -98,6 +101,12 @@ void SmtpPeer::run()
         int scanFrom = 0; // where the text awaited by the next step is looked for
         qint64 freeAt = 0; // when the chunks of the steps so far are all out
         QByteArray received;
+        int spare = -1; // the connection's descriptor once more, until it closes
+        ~Connection()
+        {
+            if (spare >= 0)
+                ::close(spare);
+        }
     };
 
     QElapsedTimer clock;
@@ -158,16 +167,32 @@ void SmtpPeer::run()
                 records.append(Record());
             }
             c->script = scripts.isEmpty() ? Script() : scripts[qMin(c->index, scripts.size() - 1)];
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, c, advance] {
-                const QByteArray bytes = socket->readAll();
+            const auto take = [this, c](const QByteArray &bytes) {
                 c->received += bytes;
-                {
-                    QMutexLocker lock(&mutex);
-                    records[c->index].received += bytes;
-                }
+                QMutexLocker lock(&mutex);
+                records[c->index].received += bytes;
+            };
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, c, advance, take] {
+                take(socket->readAll());
                 advance(socket, *c);
             });
-            QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, c] {
+            // A client that resets the connection while a chunk is going out
+            // (it quits a reply that is too long) makes Qt's write fail, and Qt
+            // closes the socket with what came before the reset unread. A
+            // second descriptor of the connection keeps that readable.
+            c->spare = ::dup(int(socket->socketDescriptor()));
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, c, take] {
+                char buffer[4096];
+                for (int round = 0; c->spare >= 0 && round < 1024; ++round) {
+                    const ssize_t got = ::recv(c->spare, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (got <= 0)
+                        break;
+                    take(QByteArray(buffer, int(got)));
+                }
+                // The last descriptor: the client sees the close now.
+                if (c->spare >= 0)
+                    ::close(c->spare);
+                c->spare = -1;
                 QMutexLocker lock(&mutex);
                 records[c->index].closed = true;
             });
