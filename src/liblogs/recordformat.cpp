@@ -242,11 +242,10 @@ char *encodeUtf8(const QString &text, char *out)
         p = copyAscii(p, end, out);
         if (p == end)
             break;
+        // Not ASCII: copyAscii stops only there.
         const char16_t u = p->unicode();
         ++p;
-        if (u < 0x80) {
-            *out++ = char(u);
-        } else if (u < 0x800) {
+        if (u < 0x800) {
             *out++ = char(0xC0 | (u >> 6));
             *out++ = char(0x80 | (u & 0x3F));
         } else if (u < 0xD800 || u > 0xDFFF) {
