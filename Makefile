@@ -49,14 +49,14 @@ test-asan:
 
 # ThreadSanitizer: the tests of the library's threads (the record path from
 # many threads, the UDP sink, the syslog stream). Debian's Qt is not
-# instrumented: the library annotates its own locks, tests/tsan.supp names what
+# instrumented: the library annotates its own locks, tests/support/tsan.supp names what
 # remains inside glibc and QtCore.
 TSAN_TESTS = tst_udp tst_syslogstream tst_rsyslog
 test-tsan:
 	@scripts/deps.sh test
 	cmake -S . -B $(TSAN_BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON -DLIBLOGS_SANITIZE_THREAD=ON -DLIBLOGS_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(TSAN_BUILD) --target $(TSAN_TESTS) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/support/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
 
 # Qt 6: the whole suite again, built with -DLIBLOGS_QT_MAJOR=6, and the
@@ -149,8 +149,8 @@ mail-memory:
 	@scripts/deps.sh test
 	cmake -S . -B $(BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) --target liblogs-mail-memory -j $(JOBS)
-	$(BUILD)/tests/liblogs-mail-memory 10 100 400
-	$(BUILD)/tests/liblogs-mail-memory --background 400
+	$(BUILD)/bench/liblogs-mail-memory 10 100 400
+	$(BUILD)/bench/liblogs-mail-memory --background 400
 
 # 100 MiB over STARTTLS and TLS, 20 times each, blocking and in the
 # background, to aiosmtpd and Postfix; then liblogs beside curl (BENCHMARKS.md).
@@ -159,8 +159,8 @@ mail-proof:
 	@scripts/deps.sh test
 	cmake -S . -B $(BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) --target liblogs-mail-proof -j $(JOBS)
-	$(BUILD)/tests/liblogs-mail-proof --rounds 20 --megabytes 100
-	$(BUILD)/tests/liblogs-mail-proof --curl --rounds 9
+	$(BUILD)/bench/liblogs-mail-proof --rounds 20 --megabytes 100
+	$(BUILD)/bench/liblogs-mail-proof --curl --rounds 9
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(QT6_BUILD) $(QT6_LOGCAT_BUILD) $(ARM_BUILD) $(LOGCAT_BUILD) $(ARM_LOGCAT_BUILD) \

@@ -10,12 +10,12 @@
 #include <liblogs/classlogs.h>
 #include <liblogs/logmacros.h>
 
-#include "mailstream.h"
-#include "mailtext.h"
-#include "syslogformat.h"
+#include "mail/mailstream.h"
+#include "mail/mailtext.h"
+#include "net/syslogformat.h"
 
 #ifdef LIBLOGS_BENCH_LOGCAT
-#include "androidsupport.h"
+#include "console/androidsupport.h"
 
 #include <android/log.h>
 #endif
@@ -35,8 +35,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSysInfo>
 #include <QFileInfo>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
@@ -44,12 +44,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <pty.h>
-#include <termios.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,7 +142,7 @@ QString benchFolderTemplate()
 // A log folder with the file the sink writes, removed with the object.
 struct LogFolder
 {
-    QTemporaryDir dir{benchFolderTemplate()};
+    QTemporaryDir dir {benchFolderTemplate()};
     QString folder = dir.filePath(QStringLiteral("logs"));
     QByteArray path = QFile::encodeName(folder + QStringLiteral("/bench.log"));
     std::string stdPath = path.toStdString();
@@ -283,8 +283,7 @@ public:
         tcsetattr(slave, TCSANOW, &raw);
         reader = std::thread([fd = master] {
             char buffer[65536];
-            while (::read(fd, buffer, sizeof buffer) > 0) {
-            }
+            while (::read(fd, buffer, sizeof buffer) > 0) { }
         });
         saved = dup(STDOUT_FILENO);
         dup2(slave, STDOUT_FILENO);
@@ -354,8 +353,7 @@ PINNED_BENCHMARK(BM_LogcatRecord);
 
 void BM_BareLogcatWrite(benchmark::State &state)
 {
-    const QByteArray tag =
-        utility::logs::android::logcatTag(QString(), QCoreApplication::applicationName()).toUtf8();
+    const QByteArray tag = utility::logs::android::logcatTag(QString(), QCoreApplication::applicationName()).toUtf8();
     const std::string text = recordLine.substr(0, recordLine.size() - 1);
     for (auto _ : state)
         __android_log_write(ANDROID_LOG_INFO, tag.constData(), text.c_str());
@@ -510,8 +508,7 @@ void BM_FileCallTimes(benchmark::State &state)
                 std::vector<double> &mine = times[size_t(t)];
                 mine.reserve(recordsPerThread);
                 ++ready;
-                while (ready.load() < threads) {
-                }
+                while (ready.load() < threads) { }
                 for (int n = 0; n < recordsPerThread; ++n) {
                     const auto start = std::chrono::steady_clock::now();
                     if (logger) {
@@ -559,7 +556,7 @@ public:
     LoopbackCollector()
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
@@ -587,7 +584,7 @@ public:
 
 private:
     int fd = -1;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop {false};
     std::thread drain;
 };
 
@@ -620,13 +617,13 @@ void runBareSendto(benchmark::State &state, const std::string &bytes)
 {
     LoopbackCollector collector;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
+    sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(collector.port);
     for (auto _ : state)
-        benchmark::DoNotOptimize(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                                        sizeof to));
+        benchmark::DoNotOptimize(
+            sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to));
     close(fd);
 }
 
@@ -673,13 +670,13 @@ void BM_BareSendtoDualStack(benchmark::State &state)
     const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
     const int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 to{};
+    sockaddr_in6 to {};
     to.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
     to.sin6_port = htons(collector.port);
     for (auto _ : state)
-        benchmark::DoNotOptimize(sendto(fd, recordLine.data(), recordLine.size(), 0,
-                                        reinterpret_cast<const sockaddr *>(&to), sizeof to));
+        benchmark::DoNotOptimize(
+            sendto(fd, recordLine.data(), recordLine.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to));
     close(fd);
 }
 PINNED_BENCHMARK(BM_BareSendtoDualStack);
@@ -692,7 +689,8 @@ void BM_QUdpSocketWriteDatagram(benchmark::State &state)
     QUdpSocket socket;
     const QHostAddress to(QHostAddress::LocalHost);
     for (auto _ : state)
-        benchmark::DoNotOptimize(socket.writeDatagram(recordLine.data(), qint64(recordLine.size()), to, collector.port));
+        benchmark::DoNotOptimize(
+            socket.writeDatagram(recordLine.data(), qint64(recordLine.size()), to, collector.port));
 }
 PINNED_BENCHMARK(BM_QUdpSocketWriteDatagram);
 
@@ -708,7 +706,7 @@ public:
     LoopbackStreamCollector()
     {
         listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
@@ -722,8 +720,7 @@ public:
             pinTo(allowedProcessor(1));
             const int connection = accept(listener, nullptr, nullptr);
             char buffer[65536];
-            while (connection >= 0 && recv(connection, buffer, sizeof buffer, 0) > 0) {
-            }
+            while (connection >= 0 && recv(connection, buffer, sizeof buffer, 0) > 0) { }
             if (connection >= 0)
                 close(connection);
         });
@@ -911,8 +908,8 @@ PINNED_BENCHMARK(BM_SpdlogBasicFileFlush);
 void BM_SpdlogRotatingFile(benchmark::State &state)
 {
     LogFolder folder;
-    auto logger = spdlogLogger(
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(folder.stdPath, 100 * 1024, 3), false);
+    auto logger
+        = spdlogLogger(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(folder.stdPath, 100 * 1024, 3), false);
     runSpdlog(state, *logger);
 }
 PINNED_BENCHMARK(BM_SpdlogRotatingFile);
@@ -920,8 +917,8 @@ PINNED_BENCHMARK(BM_SpdlogRotatingFile);
 void BM_SpdlogRotatingFileFlush(benchmark::State &state)
 {
     LogFolder folder;
-    auto logger = spdlogLogger(
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(folder.stdPath, 100 * 1024, 3), true);
+    auto logger
+        = spdlogLogger(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(folder.stdPath, 100 * 1024, 3), true);
     runSpdlog(state, *logger);
 }
 PINNED_BENCHMARK(BM_SpdlogRotatingFileFlush);
@@ -932,8 +929,8 @@ void BM_SpdlogBasicFileFlushThreads(benchmark::State &state)
 {
     if (state.thread_index() == 0) {
         sharedFile.folder.reset(new LogFolder);
-        sharedSpdlog = spdlogLogger(
-            std::make_shared<spdlog::sinks::basic_file_sink_mt>(sharedFile.folder->stdPath), true);
+        sharedSpdlog
+            = spdlogLogger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(sharedFile.folder->stdPath), true);
     }
     for (auto _ : state)
         sharedSpdlog->info(benchStdText);
@@ -1042,13 +1039,15 @@ const Goal goals[] = {
     {"kept file sink / spdlog flush each", "BM_FileSinkKept", "BM_SpdlogBasicFileFlush", Goal::Faster, 1},
     {"kept file sink / spdlog rotating flush each", "BM_FileSinkKept", "BM_SpdlogRotatingFileFlush", Goal::Faster, 1},
     {"kept, no rotation / bare write", "BM_FileSinkKeptOneFile", "BM_BareKeptWrite", Goal::AtMostTimes, 1.3},
-    {"kept, no rotation / spdlog basic flush each", "BM_FileSinkKeptOneFile", "BM_SpdlogBasicFileFlush", Goal::Faster, 1},
+    {"kept, no rotation / spdlog basic flush each", "BM_FileSinkKeptOneFile", "BM_SpdlogBasicFileFlush", Goal::Faster,
+     1},
     {"4 threads: records/s / mutex floor", "BM_FileSinkThreads", "BM_BarePosixAppendMutex", Goal::AtLeastRate, 0.9},
     {"UDP sink / bare sendto", "BM_UdpRecord", "BM_BareSendto", Goal::AtMostTimes, 1.2},
     {"writeUDP / bare sendto", "BM_WriteUdp", "BM_BareSendto", Goal::AtMostTimes, 1.2},
     {"UDP syslog record / bare sendto", "BM_UdpSyslogRecord", "BM_BareSendtoSyslog", Goal::AtMostTimes, 1.25},
     {"syslog stream record / UDP sink", "BM_SyslogStreamRecord", "BM_UdpRecord", Goal::AtMostTimes, 1},
-    {"10 MB mail as sent / bare toBase64", "BM_StreamMail/10485760", "BM_BareToBase64/10485760", Goal::AtMostTimes, 1.5},
+    {"10 MB mail as sent / bare toBase64", "BM_StreamMail/10485760", "BM_BareToBase64/10485760", Goal::AtMostTimes,
+     1.5},
 };
 
 // Shows every run as the console reporter does and keeps the median real time
@@ -1071,8 +1070,8 @@ public:
         for (const Run &run : runs) {
             if (run.error_occurred)
                 continue;
-            const std::string name = run.run_name.function_name
-                + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
+            const std::string name
+                = run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                 medians[name] = nanoseconds(run);
             else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv")
@@ -1149,8 +1148,8 @@ public:
             }
             allMet = allMet && met;
             out << "  " << std::left << std::setw(38) << goal.what << std::right << std::setw(10)
-                << (goal.kind == Goal::AtMostNs ? number(value, 1) + " ns" : number(value, 3) + "x") << "  ["
-                << target << "] " << (met ? "met" : "MISSED") << "\n";
+                << (goal.kind == Goal::AtMostNs ? number(value, 1) + " ns" : number(value, 3) + "x") << "  [" << target
+                << "] " << (met ? "met" : "MISSED") << "\n";
         }
         out << (allMet ? "All goals met.\n" : "Some goals missed.\n");
         // A quiet machine repeats a case to within a few per cent; a busy one
@@ -1210,7 +1209,7 @@ std::string cpuModel()
 
 std::string kernelRelease()
 {
-    utsname name{};
+    utsname name {};
     return uname(&name) == 0 ? name.release : "unknown";
 }
 
@@ -1224,7 +1223,7 @@ int main(int argc, char **argv)
     // Defaults first: the same flags on the command line come later and win.
     // Many short repetitions, run in random order, so that a slow phase of the
     // machine touches every case alike and the medians compare.
-    std::vector<char *> args{argv[0]};
+    std::vector<char *> args {argv[0]};
     static char repetitions[] = "--benchmark_repetitions=30";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     static char aggregates[] = "--benchmark_display_aggregates_only=true";
@@ -1256,8 +1255,9 @@ int main(int argc, char **argv)
     benchmark::AddCustomContext("compiler", "GCC " __VERSION__);
 #endif
 #ifdef LIBLOGS_BENCH_SPDLOG
-    benchmark::AddCustomContext("spdlog", std::to_string(SPDLOG_VER_MAJOR) + "." + std::to_string(SPDLOG_VER_MINOR)
-                                              + "." + std::to_string(SPDLOG_VER_PATCH));
+    benchmark::AddCustomContext("spdlog",
+                                std::to_string(SPDLOG_VER_MAJOR) + "." + std::to_string(SPDLOG_VER_MINOR) + "."
+                                    + std::to_string(SPDLOG_VER_PATCH));
 #endif
 
     RatioReporter reporter(colour ? benchmark::ConsoleReporter::OO_ColorTabular

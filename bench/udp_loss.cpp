@@ -41,14 +41,19 @@ int countLines(const QString &path, const QByteArray &prefix)
     return count;
 }
 
-struct Result {
+struct Result
+{
     bool ok = false;
     int stored = 0;
     double seconds = 0;
     double storedAfter = 0; // seconds until the last record was stored
 };
 
-enum Transport { Udp, Tcp, Tls };
+enum Transport {
+    Udp,
+    Tcp,
+    Tls
+};
 
 // A self-signed certificate for localhost, key.pem and cert.pem in folder.
 bool makeCertificate(const QString &folder)
@@ -113,8 +118,9 @@ Result run(const QString &rsyslogd, int records, qint64 rcvbuf, Transport transp
 
     QProcess collector;
     collector.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    collector.start(rsyslogd, {QStringLiteral("-n"), QStringLiteral("-f"), config.fileName(), QStringLiteral("-i"),
-                               folder.filePath(QStringLiteral("rsyslogd.pid"))});
+    collector.start(rsyslogd,
+                    {QStringLiteral("-n"), QStringLiteral("-f"), config.fileName(), QStringLiteral("-i"),
+                     folder.filePath(QStringLiteral("rsyslogd.pid"))});
     if (!collector.waitForStarted(5000))
         return result;
 
@@ -157,8 +163,8 @@ Result run(const QString &rsyslogd, int records, qint64 rcvbuf, Transport transp
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < records; ++i)
-        logger->log(QStringLiteral("record %1 of a test of what a collector receives").arg(i),
-                    utility::logs::Info, QStringLiteral("run"), __FILE__, __LINE__);
+        logger->log(QStringLiteral("record %1 of a test of what a collector receives").arg(i), utility::logs::Info,
+                    QStringLiteral("run"), __FILE__, __LINE__);
     result.seconds = double(timer.nsecsElapsed()) / 1e9;
     delete logger; // the stream's end waits until the queue is sent
 
@@ -224,12 +230,14 @@ int main(int argc, char **argv)
 
     std::printf("%d records, RFC 5424 framing, one thread, loopback; net.core.rmem_default = %s\n", records,
                 rmemDefault.constData());
-    std::printf("%-32s %10s %10s %8s %12s %12s\n", "transport, receive buffer", "stored", "lost", "lost %",
-                "logged/s", "stored/s");
+    std::printf("%-32s %10s %10s %8s %12s %12s\n", "transport, receive buffer", "stored", "lost", "lost %", "logged/s",
+                "stored/s");
     for (Transport transport : transports) {
-        for (qint64 buffer : transport == Udp ? buffers : QList<qint64>{0}) {
+        for (qint64 buffer : transport == Udp ? buffers : QList<qint64> {0}) {
             const Result r = run(rsyslogd, records, buffer, transport);
-            const QByteArray name = QByteArray(transport == Udp ? "UDP, " : transport == Tcp ? "TCP, " : "TLS, ")
+            const QByteArray name = QByteArray(transport == Udp       ? "UDP, "
+                                                   : transport == Tcp ? "TCP, "
+                                                                      : "TLS, ")
                 + (buffer > 0 ? "rcvbufSize " + QByteArray::number(buffer >> 10) + " KiB"
                               : QByteArray("default buffer"));
             if (!r.ok) {
@@ -238,8 +246,8 @@ int main(int argc, char **argv)
             }
             // Records per second into rsyslog: where they all arrived (a lost
             // datagram leaves the end unknown).
-            const QByteArray storedRate = r.stored == records ? QByteArray::number(r.stored / r.storedAfter, 'f', 0)
-                                                              : QByteArray("-");
+            const QByteArray storedRate
+                = r.stored == records ? QByteArray::number(r.stored / r.storedAfter, 'f', 0) : QByteArray("-");
             std::printf("%-32s %10d %10d %7.2f%% %12.0f %12s\n", name.constData(), r.stored, records - r.stored,
                         100.0 * (records - r.stored) / records, records / r.seconds, storedRate.constData());
             std::fflush(stdout);

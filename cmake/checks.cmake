@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Release checks beside the test suite: the API reference (target docs), the
-# ABI against abi/ (test abi_check, target abi-baseline), the SPDX lines (test
-# spdx) and the installed headers under strict flags (test header_keywords).
+# Release checks beside the test suite, labelled checks: the API reference
+# (target docs), the ABI against abi/ (test abi_check, target abi-baseline) and
+# the SPDX lines (test spdx) and the layout of .clang-format (test
+# clang_format); labelled package: the installed headers under
+# strict flags (test header_keywords) and the library inside a parent project
+# (test subproject_consumer).
 option(LIBLOGS_CHECK_DOCS "The test docs: the API reference builds without a warning" ON)
 option(LIBLOGS_CHECK_SPDX "The test spdx fails when a file lacks its SPDX line (else it lists them)" ON)
 
@@ -61,17 +64,20 @@ if(LIBLOGS_CHECK_SPDX)
   set(liblogs_spdx_args)
 endif()
 add_test(NAME spdx COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-spdx.sh ${liblogs_spdx_args} ${PROJECT_SOURCE_DIR})
+set_tests_properties(spdx PROPERTIES LABELS checks)
+add_test(NAME clang_format COMMAND ${PROJECT_SOURCE_DIR}/scripts/format.sh --check ${PROJECT_SOURCE_DIR})
+set_tests_properties(clang_format PROPERTIES LABELS checks SKIP_REGULAR_EXPRESSION "clang_format: SKIP")
 
 if(liblogs_abi_checked)
   add_test(NAME abi_check COMMAND ${CMAKE_COMMAND} ${liblogs_abi_args} -P ${PROJECT_SOURCE_DIR}/cmake/abi_check.cmake)
-  set_tests_properties(abi_check PROPERTIES SKIP_REGULAR_EXPRESSION "abi_check: SKIP" TIMEOUT 300)
+  set_tests_properties(abi_check PROPERTIES SKIP_REGULAR_EXPRESSION "abi_check: SKIP" TIMEOUT 300 LABELS checks)
 endif()
 
 if(LIBLOGS_CHECK_DOCS AND NOT LIBLOGS_DOXYGEN)
   message(STATUS "liblogs: no doxygen, so no test docs (scripts/deps.sh test installs it)")
 elseif(LIBLOGS_CHECK_DOCS)
   add_test(NAME docs COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target docs)
-  set_tests_properties(docs PROPERTIES TIMEOUT 300)
+  set_tests_properties(docs PROPERTIES TIMEOUT 300 LABELS checks)
 endif()
 
 # Cross builds: Qt's .pc files of the target architecture.
@@ -84,6 +90,7 @@ add_test(NAME header_keywords
     -DWORK_DIR=${PROJECT_BINARY_DIR}/tests/header-check -DCXX=${CMAKE_CXX_COMPILER}
     -DPKG_CONFIG_EXTRA_PATH=${liblogs_pc_extra_path}
     -P ${PROJECT_SOURCE_DIR}/tests/package/check_headers.cmake)
+set_tests_properties(header_keywords PROPERTIES LABELS package)
 
 # liblogs inside a parent project; a native build only (it builds the library twice).
 if(NOT CMAKE_CROSSCOMPILING AND NOT LIBLOGS_SANITIZE)
@@ -91,5 +98,5 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT LIBLOGS_SANITIZE)
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/tests/subproject-check
       -DQT_MAJOR=${LIBLOGS_QT_MAJOR} -DPACKAGE=${LIBLOGS_PACKAGE}
       -P ${PROJECT_SOURCE_DIR}/tests/package/check_subproject.cmake)
-  set_tests_properties(subproject_consumer PROPERTIES TIMEOUT 900)
+  set_tests_properties(subproject_consumer PROPERTIES TIMEOUT 900 LABELS package)
 endif()

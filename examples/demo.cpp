@@ -3,12 +3,12 @@
 #include <liblogs/classlogs.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
-#include <QFileInfo>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -54,7 +54,8 @@ int demoConsole(classlogs *logger)
     std::printf("\x1b[0m");
 
     logger->setPlainStdout(true);
-    logger->log(QStringLiteral("plain console output: the message alone"), utility::logs::Info, Q_FUNC_INFO, __FILE__, __LINE__);
+    logger->log(QStringLiteral("plain console output: the message alone"), utility::logs::Info, Q_FUNC_INFO, __FILE__,
+                __LINE__);
     logger->setPlainStdout(false);
     std::fflush(stdout);
     // The counter lives on this stack frame only.
@@ -82,8 +83,7 @@ void demoLogFiles(classlogs *logger)
 
     const QDir folder(logger->logFolderName);
     std::printf("log files in %s:\n", qPrintable(folder.absolutePath()));
-    const QFileInfoList files =
-        folder.entryInfoList(QStringList(QStringLiteral("demo*.log")), QDir::Files, QDir::Name);
+    const QFileInfoList files = folder.entryInfoList(QStringList(QStringLiteral("demo*.log")), QDir::Files, QDir::Name);
     for (const QFileInfo &file : files)
         std::printf("  %-14s %6lld bytes\n", qPrintable(file.fileName()), file.size());
     std::fflush(stdout);
@@ -169,8 +169,8 @@ void demoMail(classlogs *logger)
         const int width = 40;
         const int filled = total > 0 ? int(sent * width / total) : width;
         std::printf("\rmail progress [%s%s] %3d%% %6.2f of %.2f MB", QByteArray(filled, '#').constData(),
-                    QByteArray(width - filled, ' ').constData(), total > 0 ? int(sent * 100 / total) : 100,
-                    sent / 1e6, total / 1e6);
+                    QByteArray(width - filled, ' ').constData(), total > 0 ? int(sent * 100 / total) : 100, sent / 1e6,
+                    total / 1e6);
         if (sent == total)
             std::printf("\n");
         std::fflush(stdout);

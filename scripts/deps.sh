@@ -6,7 +6,7 @@ set -euo pipefail
 
 base="cmake make g++ pkg-config qtbase5-dev tzdata"
 # The ABI check, the API reference, and the qmake routes of the package test.
-checks="abigail-tools doxygen git qmake6 qt6-base-dev-tools"
+checks="abigail-tools clang-format doxygen git qmake6 qt6-base-dev-tools"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
   test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core" ;;

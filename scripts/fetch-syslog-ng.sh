@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Unpacks Debian's syslog-ng into a scratch folder for the tests (tests/tst_syslogng.cpp),
+# Unpacks Debian's syslog-ng into a scratch folder for the tests (tests/peers/tst_syslogng.cpp),
 # without installing it: syslog-ng-core conflicts with rsyslog, which the tests need too.
 # Fetches syslog-ng-core and those of its libraries that are not installed, with
 # `apt-get download`, and unpacks them with `dpkg -x`. Nothing is installed or committed.

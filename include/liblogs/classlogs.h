@@ -170,8 +170,8 @@ public:
      * `std::bad_alloc` and is written nowhere; an exception a directly
      * connected receiver lets out reaches the caller.
      */
-    void log(const QString &text, LogLevel logLevel, const QString &functionName,
-             const char *fileName, unsigned int lineNumber);
+    void log(const QString &text, LogLevel logLevel, const QString &functionName, const char *fileName,
+             unsigned int lineNumber);
 
     /**
      * \brief Whether a record of \p level would have any effect now.
@@ -677,39 +677,39 @@ public:
     int fileNameWidth; ///< Width of the source-file column of the detailed layout (the name without folders, filled,
                        ///< never cut). Default 20.
     QString logFolderName; ///< Folder of the log files, used unchanged (setlogFolderName()). Default "logs".
-    QString logFileName; ///< Base name of the log files, without extension (setLogFileName()). Default "logging".
+    QString logFileName;   ///< Base name of the log files, without extension (setLogFileName()). Default "logging".
     QString logFileHeader; ///< First line of every log file the logger creates or empties; none when empty
                            ///< (setLogFileHeader()). Default empty.
-    QHash<QString, int> ignoreMap; ///< Message substrings, each with the level from which on it drops a record
-                                   ///< (setIgnoreMap()). Default empty.
+    QHash<QString, int> ignoreMap;   ///< Message substrings, each with the level from which on it drops a record
+                                     ///< (setIgnoreMap()). Default empty.
     std::atomic<bool> holdSizeCheck; ///< While set, lines written to the log file are not counted toward the size
                                      ///< check: set during a rotation, a purge and a pending mail. Default false.
-    bool plainStdout; ///< Console lines carry the message alone, without colour, timestamp and label
-                      ///< (setPlainStdout()). Default false.
-    bool forceUnixStyleStdOut; ///< Stored by setForceUnixStyleStdOut(); nothing reads it. Default false.
-    unsigned int maxFileSizeKB; ///< Size limit of the current log file in KiB: it is rotated once larger
-                                ///< (setLogFileName()). Default 100.
-    unsigned int maxLogFiles; ///< Number of rotated log files kept, 1 to 99 (setLogFileName()). Default 1.
-    unsigned int verbosityFile; ///< Highest level written to the log file; 0 switches it off. Default 0.
-    unsigned int verbosityStdout; ///< Highest level written to the console; 0 switches it off. Default 0.
-    unsigned int verbositySignal; ///< Highest level emitted through logging(); 0 switches it off. Default 0.
-    unsigned int verbosityUdp; ///< Highest level sent as a UDP datagram; 0 switches it off. Default 0.
+    bool plainStdout;                ///< Console lines carry the message alone, without colour, timestamp and label
+                                     ///< (setPlainStdout()). Default false.
+    bool forceUnixStyleStdOut;       ///< Stored by setForceUnixStyleStdOut(); nothing reads it. Default false.
+    unsigned int maxFileSizeKB;      ///< Size limit of the current log file in KiB: it is rotated once larger
+                                     ///< (setLogFileName()). Default 100.
+    unsigned int maxLogFiles;        ///< Number of rotated log files kept, 1 to 99 (setLogFileName()). Default 1.
+    unsigned int verbosityFile;      ///< Highest level written to the log file; 0 switches it off. Default 0.
+    unsigned int verbosityStdout;    ///< Highest level written to the console; 0 switches it off. Default 0.
+    unsigned int verbositySignal;    ///< Highest level emitted through logging(); 0 switches it off. Default 0.
+    unsigned int verbosityUdp;       ///< Highest level sent as a UDP datagram; 0 switches it off. Default 0.
     QHostAddress udpAddress; ///< Destination of the UDP datagrams (setUDPsocket()). Default the null address: nothing
                              ///< is sent.
     int udpPort; ///< Destination port of the UDP datagrams, used as its low 16 bits (setUDPsocket()). Default 0.
     QUdpSocket *udpSocket; ///< Socket of the UDP datagrams, a child of the logger; null (the default) means no UDP
                            ///< output.
-    bool overrideQDebug; ///< Whether the library's Qt message handler is meant to be installed; stored by
-                         ///< setOverrideQDebug(), read by nothing else. Default true.
+    bool overrideQDebug;   ///< Whether the library's Qt message handler is meant to be installed; stored by
+                           ///< setOverrideQDebug(), read by nothing else. Default true.
     std::atomic<int> linesSinceCheck; ///< Lines appended to the log file since the last size check; counted whether
                                       ///< or not the write succeeded. Default 0.
-    QString smtpUser; ///< SMTP login user for the mailer made next (setSmtpConfig()); empty (the default):
-                      ///< the built-in one.
+    QString smtpUser;     ///< SMTP login user for the mailer made next (setSmtpConfig()); empty (the default):
+                          ///< the built-in one.
     QString smtpPassword; ///< SMTP password for the mailer made next (setSmtpConfig()); empty (the default): the
                           ///< built-in one.
-    QString smtpServer; ///< SMTP server host for the mailer made next (setSmtpConfig()); empty (the default): the
-                        ///< built-in one.
-    int smtpPort; ///< SMTP port for the mailer made next, used when greater than 0 (setSmtpConfig()). Default -1.
+    QString smtpServer;   ///< SMTP server host for the mailer made next (setSmtpConfig()); empty (the default): the
+                          ///< built-in one.
+    int smtpPort;    ///< SMTP port for the mailer made next, used when greater than 0 (setSmtpConfig()). Default -1.
     int smtpTimeout; ///< Connect time-out in milliseconds for the mailer made next, used when greater than 0
                      ///< (setSmtpConfig()). Default -1.
     std::atomic<bool> mailPending; ///< A mail of the logs has been handed to the mailer and its status has not come
@@ -744,8 +744,8 @@ Q_SIGNALS:
      * check then skip that record. A Qt message raised inside a receiver goes
      * to standard error, not to the logger.
      */
-    void logging(const QString &text, LogLevel logLevel, const QString &functionName,
-                 const char *fileName, unsigned int lineNumber, QDateTime &DateTime);
+    void logging(const QString &text, LogLevel logLevel, const QString &functionName, const char *fileName,
+                 unsigned int lineNumber, QDateTime &DateTime);
     /**
      * \brief The status of a mail of the logs: each status text of the mailer (SmtpMailer::status()), unchanged.
      *

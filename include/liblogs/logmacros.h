@@ -42,10 +42,9 @@ public:
      * \param file The source file (QT_MESSAGELOG_FILE), or null.
      * \param line The source line (QT_MESSAGELOG_LINE).
      */
-    LogStream(classlogs *logger, LogLevel level, const char *function, const char *file, int line)
-        : logger(logger), level(level), function(function), file(file), line(line)
-    {
-    }
+    LogStream(classlogs *logger, LogLevel level, const char *function, const char *file, int line) :
+        logger(logger), level(level), function(function), file(file), line(line)
+    { }
     ~LogStream()
     {
         // As qDebug(): the blank after the last part is no part of the message.
@@ -61,7 +60,7 @@ public:
      * \param value Anything QDebug can write.
      * \return This stream.
      */
-    template <typename T>
+    template<typename T>
     LogStream &operator<<(const T &value)
     {
         stream << value;
@@ -80,13 +79,13 @@ private:
     const char *file;
     int line;
     QString text;
-    QDebug stream{&text};
+    QDebug stream {&text};
 };
 
 namespace detail {
 // The logger a macro of level logs to now, or null: none exists, or nothing
 // would take the record. Compiled-out levels never ask.
-template <bool compiledIn>
+template<bool compiledIn>
 inline classlogs *macroTarget(LogLevel level)
 {
     if constexpr (!compiledIn) {
@@ -112,22 +111,22 @@ inline classlogs *macroTarget(LogLevel level)
  * is defined or the build is a debug build). text is evaluated only when a
  * sink takes the record; not at all for a level above LIBLOGS_MIN_LEVEL.
  */
-#define LIBLOGS_LOG(level, text)                                                                             \
-    do {                                                                                                     \
-        if (::utility::logs::classlogs *const liblogsTarget_ =                                             \
-                ::utility::logs::detail::macroTarget<LIBLOGS_COMPILED_IN(level)>(level))                    \
-            liblogsTarget_->log((text), (level), ::utility::logs::classlogs::functionNameOf(QT_MESSAGELOG_FUNC), \
-                                QT_MESSAGELOG_FILE, static_cast<unsigned int>(QT_MESSAGELOG_LINE));           \
+#define LIBLOGS_LOG(level, text)                                                                                       \
+    do {                                                                                                               \
+        if (::utility::logs::classlogs *const liblogsTarget_                                                           \
+            = ::utility::logs::detail::macroTarget<LIBLOGS_COMPILED_IN(level)>(level))                                 \
+            liblogsTarget_->log((text), (level), ::utility::logs::classlogs::functionNameOf(QT_MESSAGELOG_FUNC),       \
+                                QT_MESSAGELOG_FILE, static_cast<unsigned int>(QT_MESSAGELOG_LINE));                    \
     } while (false)
 
 /**
  * The stream form of LIBLOGS_LOG: LIBLOGS_STREAM(level) << "x" << 42; the
  * parts are evaluated only when a sink takes the record.
  */
-#define LIBLOGS_STREAM(level)                                                                                \
-    for (::utility::logs::classlogs *liblogsTarget_ =                                                       \
-             ::utility::logs::detail::macroTarget<LIBLOGS_COMPILED_IN(level)>(level);                        \
-         liblogsTarget_; liblogsTarget_ = nullptr)                                                           \
+#define LIBLOGS_STREAM(level)                                                                                          \
+    for (::utility::logs::classlogs *liblogsTarget_                                                                    \
+         = ::utility::logs::detail::macroTarget<LIBLOGS_COMPILED_IN(level)>(level);                                    \
+         liblogsTarget_; liblogsTarget_ = nullptr)                                                                     \
     ::utility::logs::LogStream(liblogsTarget_, (level), QT_MESSAGELOG_FUNC, QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE)
 
 /** A Fatal record (LIBLOGS_LOG); it does not end the process. */

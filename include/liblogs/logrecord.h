@@ -39,14 +39,14 @@ class LIBLOGS_EXPORT LogRecord
     Q_PROPERTY(quint64 threadId MEMBER threadId)
 
 public:
-    QString text;               ///< The message, as log() received it.
-    LogLevel level = Info;      ///< The record's level (a value outside 0..6 stays as it came).
-    QString functionName;       ///< The function name log() received.
-    QString fileName;           ///< The source file log() received; empty for a null one.
+    QString text;                ///< The message, as log() received it.
+    LogLevel level = Info;       ///< The record's level (a value outside 0..6 stays as it came).
+    QString functionName;        ///< The function name log() received.
+    QString fileName;            ///< The source file log() received; empty for a null one.
     unsigned int lineNumber = 0; ///< The source line log() received.
-    QDateTime timestamp;        ///< The record's time, the same instant as its timestamp text (local time).
-    QString category;           ///< The Qt category of a captured Qt message; empty otherwise and for "default".
-    quint64 threadId = 0;       ///< QThread::currentThreadId() of the thread that logged the record.
+    QDateTime timestamp;         ///< The record's time, the same instant as its timestamp text (local time).
+    QString category;            ///< The Qt category of a captured Qt message; empty otherwise and for "default".
+    quint64 threadId = 0;        ///< QThread::currentThreadId() of the thread that logged the record.
 
     /** The level as a number, for QML. */
     int levelValue() const { return int(level); }

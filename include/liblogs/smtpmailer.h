@@ -115,9 +115,9 @@ public:
      * How the mailer logs in after EHLO.
      */
     enum Authentication {
-        AuthLogin,  ///< AUTH LOGIN with user and password, whatever the server offers (the default)
-        AuthPlain,  ///< AUTH PLAIN (RFC 4616) with user and password
-        AuthOffered, ///< AUTH PLAIN when the server offers PLAIN and not LOGIN, AUTH LOGIN otherwise
+        AuthLogin,       ///< AUTH LOGIN with user and password, whatever the server offers (the default)
+        AuthPlain,       ///< AUTH PLAIN (RFC 4616) with user and password
+        AuthOffered,     ///< AUTH PLAIN when the server offers PLAIN and not LOGIN, AUTH LOGIN otherwise
         NoAuthentication ///< no AUTH at all: for a relay that accepts mail without a login
     };
     Q_ENUM(Authentication)
@@ -174,8 +174,8 @@ public:
      * unfinished message) and nothing more is reported for the mail. Must be
      * called in the mailer's thread.
      */
-    void sendMail(const QString &subject, const QString &body, QStringList logFiles,
-                  QStringList addFiles, const QString &to, const QString &from);
+    void sendMail(const QString &subject, const QString &body, QStringList logFiles, QStringList addFiles,
+                  const QString &to, const QString &from);
     /**
      * \brief Ends the current mail's connection at once.
      *

@@ -20,8 +20,8 @@ int main(int argc, char **argv)
     logger->setVerbosityStdout(6);
     logger->setPlainStdout(true);
     logger->setLogcatTag(QStringLiteral("consumer")); // logcat builds only
-    logger->log(QStringLiteral("consumer ") + logger->getVersion(), utility::logs::Info,
-                QStringLiteral("main"), __FILE__, __LINE__);
+    logger->log(QStringLiteral("consumer ") + logger->getVersion(), utility::logs::Info, QStringLiteral("main"),
+                __FILE__, __LINE__);
     // The syslog framing: one datagram to a receiver of the consumer's own.
     QUdpSocket receiver;
     if (!receiver.bind(QHostAddress(QHostAddress::LocalHost), 0))

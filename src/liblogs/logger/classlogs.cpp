@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: MIT
+// classlogs: the life cycle (construction, the process-wide instance,
+// stopLogging) and the configuration setters. Also defines the library's three
+// semaphores and the per-thread state that SemaphoreGuard keeps. Nothing here
+// takes a semaphore; the subsystems live in classlogs_record.cpp (the record
+// path and Qt's messages), classlogs_files.cpp (log files), classlogs_udp.cpp
+// and classlogs_mail.cpp.
+
+#include <liblogs/classlogs.h>
+
+#include "crash/crashrecord.h"
+#include "logger/classlogs_p.h"
+#include "mail/mailworker.h"
+#include "sync/semaphoreguard.h"
+
+#include <iostream>
+
+#ifndef LIBLOGS_LOGCAT
+#include <unistd.h>
+#endif
+
+namespace utility {
+namespace logs {
+
+// Constructed in this order when the library is loaded, destroyed in reverse.
+QSemaphore semaphoreLogFileWriting(1);
+QSemaphore semaphoreLogRotation(1);
+QSemaphore semaphoreUdpWriting(1);
+
+classlogs *classlogs::instance = nullptr;
+
+namespace {
+// Queued connections of recordLogged need the type by its name, from the
+// library's load on.
+const int recordType = qRegisterMetaType<LogRecord>();
+} // namespace
+
+namespace detail {
+ThreadState &threadState()
+{
+    thread_local ThreadState state;
+    return state;
+}
+} // namespace detail
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+classlogs::classlogs(QObject *parent) :
+    QObject(parent),
+    functionNameWidth(35),
+    fileNameWidth(20),
+    logFolderName(QStringLiteral("logs")),
+    logFileName(QStringLiteral("logging")),
+    holdSizeCheck(false),
+    plainStdout(false),
+    forceUnixStyleStdOut(false),
+    maxFileSizeKB(100),
+    maxLogFiles(1),
+    verbosityFile(0),
+    verbosityStdout(0),
+    verbositySignal(0),
+    verbosityUdp(0),
+    udpPort(0),
+    udpSocket(nullptr),
+    overrideQDebug(true),
+    linesSinceCheck(0),
+    smtpPort(-1),
+    smtpTimeout(-1),
+    mailPending(false),
+    smtpMailer(nullptr),
+    detailedFormat(false),
+    checkInterval(50),
+    d(std::make_unique<detail::LoggerPrivate>())
+{
+#ifndef LIBLOGS_LOGCAT
+    d->stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+classlogs::~classlogs()
+{
+    detail::LoggerPrivate::removeMessageHandler(*this);
+    // The terminal keeps the last colour set, past the program's end.
+    if (d->wroteColourToTerminal) {
+        std::cout.write("\x1b[0m", 4);
+        std::cout.flush();
+    }
+    stopLogging();
+    detail::crash::endWithLogger(this);
+    if (instance == this)
+        instance = nullptr;
+    // A logger other than the process-wide one still owns its own mailer.
+    detail::LoggerPrivate::endMailer(*this);
+    // Its thread ends, bounded, before the logger goes.
+    d->mailWorker.reset();
+    // stopLogging ended the process-wide logger's stream; this is this one's.
+    d->syslogStream.stop(d->syslogStopMsecs);
+}
+
+classlogs *classlogs::createInstance(QObject *parent)
+{
+    delete instance; // its destructor resets instance
+    instance = new classlogs(parent);
+    detail::LoggerPrivate::installMessageHandler(*instance);
+    return instance;
+}
+
+classlogs *classlogs::getInstance()
+{
+    return instance;
+}
+
+void classlogs::stopLogging()
+{
+    classlogs *const logger = detail::processLogger(this);
+    detail::LoggerPrivate::endMailer(*logger);
+    logger->d->mailSizeCheckHold.release();
+    logger->d->syslogStream.stop(logger->d->syslogStopMsecs);
+    logger->mailPending = false;
+    logger->d->pendingMail = 0;
+    logger->holdSizeCheck = false;
+    logger->verbosityFile = 0;
+    logger->verbosityStdout = 0;
+    logger->verbositySignal = 0;
+    logger->verbosityUdp = 0;
+    detail::closeKeptLogFile();
+    // Only a mail's token: a running rotation or purge gives back its own.
+    detail::LoggerPrivate::giveBackMailToken(*logger);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+QString classlogs::getVersion()
+{
+    return QStringLiteral(LIBLOGS_VERSION_TEXT);
+}
+
+void classlogs::setVerbosity(unsigned int file, unsigned int stdOut, unsigned int signal, unsigned int udp)
+{
+    verbosityFile = file;
+    verbosityStdout = stdOut;
+    verbositySignal = signal;
+    verbosityUdp = udp;
+}
+
+void classlogs::setVerbosityFile(unsigned int verbosity)
+{
+    verbosityFile = verbosity;
+}
+
+void classlogs::setVerbosityStdout(unsigned int verbosity)
+{
+    verbosityStdout = verbosity;
+}
+
+void classlogs::setVerbositySignal(unsigned int verbosity)
+{
+    verbositySignal = verbosity;
+}
+
+void classlogs::setVerbosityUdp(unsigned int verbosity)
+{
+    verbosityUdp = verbosity;
+}
+
+void classlogs::setOverrideQDebug(bool flag)
+{
+    overrideQDebug = flag;
+    if (flag)
+        detail::LoggerPrivate::installMessageHandler(*this);
+    else
+        detail::LoggerPrivate::removeMessageHandler(*this);
+}
+
+void classlogs::setChainPreviousMessageHandler(bool enabled)
+{
+    d->chainPreviousHandler = enabled;
+}
+
+void classlogs::setConsoleColour(ConsoleColour mode)
+{
+    detail::LoggerPrivate &p = *detail::processLogger(this)->d;
+    p.consoleColour = mode;
+#ifndef LIBLOGS_LOGCAT
+    p.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+void classlogs::setQtCategories(QtCategoryOptions options)
+{
+    detail::processLogger(this)->d->qtCategories = options;
+}
+
+void classlogs::setIgnoreMap(QHash<QString, int> table)
+{
+    try {
+        ignoreMap = std::move(table);
+    } catch (const std::exception &error) {
+        LIBLOGS_RECORD_EXCEPTION(this, "setIgnoreMap", error);
+    }
+}
+
+void classlogs::setPlainStdout(bool flag)
+{
+    detail::processLogger(this)->plainStdout = flag;
+}
+
+void classlogs::setForceUnixStyleStdOut(bool flag)
+{
+    detail::processLogger(this)->forceUnixStyleStdOut = flag;
+}
+
+void classlogs::setLogcatTag(const QString &tag)
+{
+    detail::processLogger(this)->d->logcatTag = tag;
+}
+
+void detail::recordException(classlogs *logger, const char *function, const std::exception &error, const char *file,
+                             unsigned int line, const char *prefix)
+{
+    logger->log(QString::fromUtf8(prefix) + QString::fromUtf8(error.what()), Exception, QString::fromUtf8(function),
+                file, line);
+}
+
+} // namespace logs
+} // namespace utility

@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+#include "mail/mailheaders.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+namespace utility {
+namespace logs {
+namespace mailtext {
+
+namespace {
+
+QMutex fixedMutex;
+QDateTime fixedInstant;
+QString fixedUnique;
+
+} // namespace
+
+HeadStamp headStamp(const QDateTime &instant, const QString &unique, const QString &from)
+{
+    return {dateTimeText(instant), messageIdText(unique, from)};
+}
+
+HeadStamp newHeadStamp(const QString &from)
+{
+    {
+        QMutexLocker lock(&fixedMutex);
+        if (fixedInstant.isValid())
+            return headStamp(fixedInstant, fixedUnique, from);
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    return headStamp(now, messageIdUnique(now, QRandomGenerator::system()->generate64()), from);
+}
+
+void fixHeadStamp(const QDateTime &instant, const QString &unique)
+{
+    QMutexLocker lock(&fixedMutex);
+    fixedInstant = instant;
+    fixedUnique = unique;
+}
+
+bool isAscii(const QString &text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+QString dateTimeText(const QDateTime &instant)
+{
+    // Names by hand: the locale's would not be RFC 5322's.
+    static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char *const months[]
+        = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDate date = instant.date();
+    const QTime time = instant.time();
+    const int offset = instant.offsetFromUtc() / 60;
+    const int magnitude = qAbs(offset);
+    return QStringLiteral("%1, %2 %3 %4 %5:%6:%7 %8%9%10")
+        .arg(QLatin1String(days[date.dayOfWeek() - 1]))
+        .arg(date.day())
+        .arg(QLatin1String(months[date.month() - 1]))
+        .arg(date.year(), 4, 10, QLatin1Char('0'))
+        .arg(time.hour(), 2, 10, QLatin1Char('0'))
+        .arg(time.minute(), 2, 10, QLatin1Char('0'))
+        .arg(time.second(), 2, 10, QLatin1Char('0'))
+        .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(magnitude / 60, 2, 10, QLatin1Char('0'))
+        .arg(magnitude % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString messageIdText(const QString &unique, const QString &from)
+{
+    QString domain = from.mid(from.lastIndexOf(QLatin1Char('@')) + 1);
+    // A dot-atom of letters, digits, "-" and ".": anything else (an address
+    // literal, no "@" at all) would make no valid msg-id.
+    const bool usable = from.contains(QLatin1Char('@')) && !domain.isEmpty() && !domain.startsWith(QLatin1Char('.'))
+        && !domain.endsWith(QLatin1Char('.')) && !domain.contains(QLatin1String(".."))
+        && std::all_of(domain.begin(), domain.end(), [](QChar c) {
+                            const char16_t u = c.unicode();
+                            return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9')
+                                || u == u'-' || u == u'.';
+                        });
+    if (!usable)
+        domain = QStringLiteral("localhost");
+    return QLatin1Char('<') + unique + QLatin1Char('@') + domain + QLatin1Char('>');
+}
+
+QString messageIdUnique(const QDateTime &instant, quint64 random)
+{
+    return QString::number(instant.toMSecsSinceEpoch(), 36) + QLatin1Char('.') + QString::number(random, 36);
+}
+
+QString subjectText(const QString &subject)
+{
+    if (isAscii(subject))
+        return subject;
+    // 36 bytes give 48 Base64 characters: a word of 60, a line of 61 with its blank.
+    constexpr int wordBytes = 36;
+    const QByteArray utf8 = subject.toUtf8();
+    QString text;
+    for (int at = 0; at < utf8.size();) {
+        int end = qMin(at + wordBytes, int(utf8.size()));
+        // RFC 2047 5: each word holds whole characters.
+        while (end < utf8.size() && end > at + 1 && (uchar(utf8[end]) & 0xc0) == 0x80)
+            --end;
+        if (!text.isEmpty())
+            text += QLatin1String("\n ");
+        text += QLatin1String("=?utf-8?B?") + QString::fromLatin1(utf8.mid(at, end - at).toBase64())
+            + QLatin1String("?=");
+        at = end;
+    }
+    return text;
+}
+
+QString textPartHead(const QString &body)
+{
+    if (isAscii(body))
+        return QStringLiteral("Content-Type: text/plain\n\n");
+    // Base64 needs no 8BITMIME of the server and keeps every byte.
+    return QStringLiteral("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n");
+}
+
+QString rfc2231Value(const QString &name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QString value = QStringLiteral("utf-8''");
+    for (const char byte : name.toUtf8()) {
+        const uchar b = uchar(byte);
+        // RFC 2231 7 attribute-char: a token character but "*", "'" and "%".
+        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')
+            || QByteArrayLiteral("!#$&+-.^_`|~").contains(char(b));
+        if (plain) {
+            value += QLatin1Char(char(b));
+        } else {
+            value += QLatin1Char('%');
+            value += QLatin1Char(hex[b >> 4]);
+            value += QLatin1Char(hex[b & 15]);
+        }
+    }
+    return value;
+}
+
+QString asciiFallbackName(const QString &name)
+{
+    QString fallback;
+    for (int i = 0; i < name.size(); ++i) {
+        if (name[i].isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate())
+            ++i; // one character, one "_"
+        fallback += name[i].unicode() < 0x80 ? name[i] : QLatin1Char('_');
+    }
+    return fallback;
+}
+
+} // namespace mailtext
+} // namespace logs
+} // namespace utility

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// classlogs: the UDP sink. setUDPsocket, writeUDP and the record path's
+// datagram; semaphoreUdpWriting serialises every send against a change of
+// destination or socket.
+
+#include <liblogs/classlogs.h>
+
+#include "logger/classlogs_p.h"
+#include "net/syslogformat.h"
+#include "sync/semaphoreguard.h"
+
+#include <QCoreApplication>
+#include <QHostInfo>
+#include <QSysInfo>
+#include <QUdpSocket>
+
+namespace utility {
+namespace logs {
+
+using detail::SemaphoreGuard;
+
+namespace {
+
+// The most a UDP datagram carries over IPv4 (65535 less the IP and UDP
+// headers); IPv6 takes as much.
+constexpr int maxDatagramBytes = 65507;
+
+// A send tests the socket before it takes the token, while setUDPsocket may
+// be replacing it: both reach the field atomically, so that test is no data
+// race; under the token it is read as any field.
+QUdpSocket *socketBeforeToken(const classlogs *logger)
+{
+    return __atomic_load_n(&logger->udpSocket, __ATOMIC_ACQUIRE);
+}
+
+// A datagram as it is, or, when it is too long for one, its start cut on a
+// UTF-8 character boundary so that it fits (with its final line feed, if it
+// has one); the caller holds semaphoreUdpWriting. The socket is the sender's
+// own, the destination the process-wide logger's.
+void sendDatagram(const classlogs *sender, const char *data, qint64 size)
+{
+    const classlogs *const destination = classlogs::instance ? classlogs::instance : sender;
+    // Linux takes the unspecified address for loopback, so a datagram to the
+    // null address would reach ::1 instead of getting lost.
+    if (destination->udpAddress.isNull())
+        return;
+    QByteArray cut;
+    if (size > maxDatagramBytes) {
+        const bool lineFeed = data[size - 1] == '\n';
+        cut = QByteArray(data, format::utf8Cut(data, int(size), maxDatagramBytes - (lineFeed ? 1 : 0)));
+        if (lineFeed)
+            cut += '\n';
+        data = cut.constData();
+        size = cut.size();
+    }
+    // The result is not looked at: a datagram that cannot go is lost.
+    sender->udpSocket->writeDatagram(data, size, destination->udpAddress, static_cast<quint16>(destination->udpPort));
+}
+
+// Closes the descriptor of a socket that setUDPsocket replaced, so thousands
+// of calls do not use up the process's descriptors. No send uses it any more:
+// each reads udpSocket under the token that the caller holds. A socket whose
+// first send came from another thread has its socket engine, and the
+// engine's notifiers, in that thread (Qt refused to make it the socket's
+// child): closing it here would delete them behind that thread's event loop,
+// so that one stays open, as before.
+void closeReplacedSocket(QUdpSocket *socket)
+{
+    if (!socket || socket->state() == QAbstractSocket::UnconnectedState)
+        return; // never sent: it has no descriptor
+    for (const QObject *child : socket->children()) {
+        if (child->inherits("QAbstractSocketEngine")) {
+            socket->close();
+            return;
+        }
+    }
+}
+
+// One RFC 5424 datagram from the sender's socket, framed with the settings of
+// the process-wide logger (the destination's); the caller holds
+// semaphoreUdpWriting.
+void sendSyslog(classlogs *sender, qint64 msecsSinceEpoch, int severity, const char *message, int size,
+                const char *msgId)
+{
+    detail::LoggerPrivate &destination = detail::LoggerPrivate::of(*detail::processLogger(sender));
+    // udpSyslog set as a field, without setUdpSyslog.
+    if (destination.udpSyslogIdentity.isEmpty())
+        destination.udpSyslogIdentity = detail::syslogIdentityFor(destination.udpSyslogAppName);
+    format::SyslogDatagram datagram;
+    datagram.build(destination.udpSyslogFacility, severity, msecsSinceEpoch,
+                   msgId ? format::syslogIdentityWithMsgId(destination.udpSyslogIdentity, QString::fromUtf8(msgId))
+                         : destination.udpSyslogIdentity,
+                   message, size);
+    sendDatagram(sender, datagram.data(), datagram.size());
+}
+
+// The one send path of writeUDP (text, stamped and graded when it is sent) and
+// the record path (a record line that log() has encoded, with its clock
+// reading and level). A syslog datagram carries the message without the
+// record's line feed.
+void sendUdp(classlogs *sender, const QString *text, const char *line, int length, qint64 msecsSinceEpoch,
+             unsigned int level, int messageOffset, const char *msgId = nullptr)
+{
+    if (!socketBeforeToken(sender))
+        return;
+    try {
+        const SemaphoreGuard guard(semaphoreUdpWriting);
+        if (!sender->udpSocket)
+            return;
+        QByteArray bytes;
+        if (text) {
+            bytes = text->toUtf8();
+            line = bytes.constData();
+            length = bytes.size();
+        }
+        if (detail::LoggerPrivate::of(*detail::processLogger(sender)).udpSyslog) {
+            const int end = length > messageOffset && line[length - 1] == '\n' ? length - 1 : length;
+            sendSyslog(sender, text ? format::currentMSecsSinceEpoch() : msecsSinceEpoch,
+                       text ? format::syslogTextSeverity : format::syslogSeverity(level), line + messageOffset,
+                       end - messageOffset, msgId);
+            return;
+        }
+        sendDatagram(sender, line, length);
+    } catch (const std::exception &error) {
+        // The guard has given the token back: this record may come this way again.
+        LIBLOGS_RECORD_EXCEPTION(sender, "writeUDP", error);
+    }
+}
+
+// A numeric address as it is; a host name resolved now, once: its first IPv4
+// or IPv6 address. A name that does not resolve gives the null address and
+// a record naming it.
+QHostAddress destinationAddress(classlogs *logger, const QString &text)
+{
+    const QHostAddress numeric(text);
+    if (!numeric.isNull() || text.trimmed().isEmpty())
+        return numeric;
+    const QHostInfo info = QHostInfo::fromName(text);
+    for (const QHostAddress &address : info.addresses()) {
+        const QAbstractSocket::NetworkLayerProtocol protocol = address.protocol();
+        if (protocol == QAbstractSocket::IPv4Protocol || protocol == QAbstractSocket::IPv6Protocol)
+            return address;
+    }
+    logger->log(QStringLiteral("UDP destination %1 does not resolve: %2").arg(text, info.errorString()), Error,
+                QStringLiteral("setUDPsocket"), __FILE__, __LINE__);
+    return QHostAddress();
+}
+
+} // namespace
+
+QByteArray detail::syslogIdentityFor(const QString &appName)
+{
+    return format::syslogIdentity(QSysInfo::machineHostName(),
+                                  appName.isEmpty() ? QCoreApplication::applicationName() : appName,
+                                  QCoreApplication::applicationPid());
+}
+
+void classlogs::setUDPsocket(QString address, int port)
+{
+    try {
+        const QHostAddress parsed = destinationAddress(this, address);
+        // Serialised against sends: a QHostAddress must not be read while it
+        // is being assigned.
+        const SemaphoreGuard guard(semaphoreUdpWriting);
+        udpAddress = parsed;
+        udpPort = port;
+        // The previous socket is kept, a child of the logger until it goes.
+        QUdpSocket *const previous = udpSocket;
+        __atomic_store_n(&udpSocket, new QUdpSocket(this), __ATOMIC_RELEASE);
+        closeReplacedSocket(previous);
+    } catch (const std::exception &error) {
+        LIBLOGS_RECORD_EXCEPTION(this, "setUDPsocket", error);
+    }
+}
+
+void classlogs::writeUDP(QString text)
+{
+    sendUdp(this, &text, nullptr, 0, 0, 0, 0);
+}
+
+void detail::udpSink(classlogs *logger, const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
+                     int messageOffset, const char *msgId)
+{
+    sendUdp(logger, nullptr, line, length, msecsSinceEpoch, level, messageOffset, msgId);
+}
+
+void classlogs::setUdpSyslog(bool enabled, const QString &appName, int facility)
+{
+    const QByteArray identity = detail::syslogIdentityFor(appName);
+    // Serialised against sends, which read these fields.
+    const SemaphoreGuard guard(semaphoreUdpWriting);
+    d->udpSyslog = enabled;
+    d->udpSyslogFacility = format::syslogFacility(facility);
+    d->udpSyslogAppName = appName;
+    d->udpSyslogIdentity = identity;
+    d->syslogStream.setIdentity(d->udpSyslogFacility, identity);
+}
+
+} // namespace logs
+} // namespace utility

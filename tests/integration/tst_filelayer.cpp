@@ -1,0 +1,460 @@
+// SPDX-License-Identifier: MIT
+// The POSIX file layer on its own, in a temporary folder: appends and plain
+// writes, what cannot be opened, the line feed after a torn line, the new
+// current file with its header, the swap of a rotation, the rewrite of an
+// emptying, renames that never overwrite, the folder lock.
+#include "file/logfilesystem.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace utility::logs::detail;
+using testsupport::FileSizeLimit;
+using testsupport::readFile;
+
+namespace {
+
+const QByteArray noFile("<missing>");
+
+// The file's bytes, or noFile.
+QByteArray contentOf(const QString &path)
+{
+    return QFileInfo::exists(path) ? readFile(path) : noFile;
+}
+
+// Makes the file with these bytes (noFile: none).
+bool prepare(const QString &path, const QByteArray &bytes)
+{
+    if (bytes == noFile)
+        return true;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+bool writeBytes(const QString &path, int mode, const QByteArray &bytes, FileKind kind = RegularFileOnly)
+{
+    return writeToFile(nativeName(path), mode, bytes.constData(), bytes.size(), kind);
+}
+
+// Another open file description of the folder: flock sees it as another holder.
+bool lockedElsewhere(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+} // namespace
+
+class tst_FileLayer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void writeToFile_data();
+    void writeToFile();
+    void unopenablePaths_data();
+    void unopenablePaths();
+    void fifos();
+    void tornLineFinishedByNextAppend();
+    void finishLastLine_data();
+    void finishLastLine();
+    void headerBytes_data();
+    void headerBytes();
+    void createCurrentFile_data();
+    void createCurrentFile();
+    void swapCurrentFile_data();
+    void swapCurrentFile();
+    void rewriteWithHeader();
+    void moveNoReplace();
+    void exchangeNames();
+    void removeFile_data();
+    void removeFile();
+    void folderLock();
+    void sameFile();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    QString path(const char *name) const { return dir->filePath(QString::fromLatin1(name)); }
+};
+
+void tst_FileLayer::init()
+{
+    dir.reset(new QTemporaryDir);
+    QVERIFY(dir->isValid());
+}
+
+void tst_FileLayer::cleanup()
+{
+    // No scratch file is ever left behind.
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".new")), QStringList());
+    dir.reset();
+}
+
+void tst_FileLayer::writeToFile_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("opened");
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("append makes the file") << noFile << O_APPEND << QByteArray("a\n") << true << QByteArray("a\n");
+    QTest::newRow("append") << QByteArray("a\n") << O_APPEND << QByteArray("b\n") << true << QByteArray("a\nb\n");
+    QTest::newRow("append nothing") << noFile << O_APPEND << QByteArray() << true << QByteArray();
+    QTest::newRow("from the start, no cut")
+        << QByteArray("old line\n") << 0 << QByteArray("new\n") << true << QByteArray("new\nline\n");
+    QTest::newRow("exclusive, missing") << noFile << O_EXCL << QByteArray("h\n") << true << QByteArray("h\n");
+    QTest::newRow("exclusive, there") << QByteArray("kept\n") << O_EXCL << QByteArray("h\n") << false
+                                      << QByteArray("kept\n");
+}
+
+void tst_FileLayer::writeToFile()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, mode);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, opened);
+    QFETCH(QByteArray, after);
+    const QString file = path("log.log");
+    QVERIFY(prepare(file, before));
+    QCOMPARE(writeBytes(file, mode, bytes), opened);
+    QCOMPARE(contentOf(file), after);
+}
+
+// As root no mode bit stops an open: a parent that is a regular file, a folder
+// where the file should be, and a device do.
+void tst_FileLayer::unopenablePaths_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("opened");
+
+    QTest::newRow("parent is a file, any") << "plain/log.log" << int(AnyFile) << false;
+    QTest::newRow("parent is a file, regular") << "plain/log.log" << int(RegularFileOnly) << false;
+    QTest::newRow("a folder, any") << "folder" << int(AnyFile) << false;
+    QTest::newRow("a folder, regular") << "folder" << int(RegularFileOnly) << false;
+    QTest::newRow("a device, any") << "full" << int(AnyFile) << true;
+    QTest::newRow("a device, regular") << "full" << int(RegularFileOnly) << false;
+}
+
+void tst_FileLayer::unopenablePaths()
+{
+    QFETCH(QString, name);
+    QFETCH(int, kind);
+    QFETCH(bool, opened);
+    QVERIFY(prepare(path("plain"), "a regular file\n"));
+    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("folder")));
+    if (name == QLatin1String("full")) {
+        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+            QSKIP("no /dev/full");
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), path("full")));
+    }
+    QCOMPARE(writeBytes(dir->filePath(name), O_APPEND, "record\n", FileKind(kind)), opened);
+    QCOMPARE(readFile(path("plain")), QByteArray("a regular file\n"));
+    QVERIFY(QFileInfo(path("folder")).isDir());
+    // Nothing else is made or changed by the layer for an open that failed.
+    utility::logs::detail::finishLastLine(nativeName(dir->filePath(name)));
+    QVERIFY(!utility::logs::detail::rewriteWithHeader(path("folder"), QStringLiteral("H")));
+    QVERIFY(QFileInfo(path("folder")).isDir());
+}
+
+void tst_FileLayer::fifos()
+{
+    const QString fifo = path("fifo.log");
+    QVERIFY2(::mkfifo(QFile::encodeName(fifo).constData(), 0666) == 0, strerror(errno));
+    // Without a reader the open fails at once in place of waiting for one.
+    QVERIFY(!writeBytes(fifo, O_APPEND, "record\n", AnyFile));
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    QVERIFY(!writeBytes(fifo, O_APPEND, "header\n", RegularFileOnly));
+    QVERIFY(writeBytes(fifo, O_APPEND, "record\n", AnyFile));
+    char received[32] = {};
+    QCOMPARE(::read(reader, received, sizeof received), ssize_t(7));
+    QCOMPARE(QByteArray(received), QByteArray("record\n"));
+    ::close(reader);
+}
+
+// A full disk cuts a record short; the next append to that file, and only to
+// that one, starts with the line feed that ends the cut line.
+void tst_FileLayer::tornLineFinishedByNextAppend()
+{
+    const QString file = path("log.log");
+    const QString other = path("other.log");
+    QVERIFY(prepare(file, "first\n"));
+    {
+        FileSizeLimit limit(6 + 4);
+        if (!limit.isActive())
+            QSKIP("no file size limit here");
+        QVERIFY(writeBytes(file, O_APPEND, "second\n", AnyFile));
+        QCOMPARE(readFile(file), QByteArray("first\nseco"));
+        // Past the limit nothing gets in: the line stays torn.
+        QVERIFY(writeBytes(file, O_APPEND, "third\n", AnyFile));
+        QCOMPARE(readFile(file), QByteArray("first\nseco"));
+    }
+    QVERIFY(writeBytes(other, O_APPEND, "elsewhere\n", AnyFile));
+    QCOMPARE(readFile(other), QByteArray("elsewhere\n"));
+    QVERIFY(writeBytes(file, O_APPEND, "fourth\n", AnyFile));
+    QVERIFY(writeBytes(file, O_APPEND, "fifth\n", AnyFile));
+    QCOMPARE(readFile(file), QByteArray("first\nseco\nfourth\nfifth\n"));
+}
+
+void tst_FileLayer::finishLastLine_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("missing") << noFile << noFile;
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("whole lines") << QByteArray("a\nb\n") << QByteArray("a\nb\n");
+    QTest::newRow("cut line") << QByteArray("a\nb") << QByteArray("a\nb\n");
+    QTest::newRow("one cut line") << QByteArray("x") << QByteArray("x\n");
+}
+
+void tst_FileLayer::finishLastLine()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    const QString file = path("log.log");
+    QVERIFY(prepare(file, before));
+    utility::logs::detail::finishLastLine(nativeName(file));
+    QCOMPARE(contentOf(file), after);
+    // The line is finished once: the next append adds no second line feed.
+    if (after != noFile) {
+        QVERIFY(writeBytes(file, O_APPEND, "next\n", AnyFile));
+        QCOMPARE(readFile(file), after + "next\n");
+    }
+}
+
+void tst_FileLayer::headerBytes_data()
+{
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("none") << QString() << QByteArray();
+    QTest::newRow("empty") << QString("") << QByteArray();
+    QTest::newRow("ascii") << QString("HEADER") << QByteArray("HEADER\n");
+    QTest::newRow("utf-8") << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f") << QByteArray("Gr\xc3\xbc\xc3\x9f\n");
+}
+
+void tst_FileLayer::headerBytes()
+{
+    QFETCH(QString, header);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(utility::logs::detail::headerBytes(header), bytes);
+}
+
+void tst_FileLayer::createCurrentFile_data()
+{
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("after");
+
+    for (const bool locked : {false, true}) {
+        const char *const how = locked ? "locked" : "unlocked";
+        QTest::addRow("%s, missing", how) << locked << noFile << QByteArray("H\n") << QByteArray("H\n");
+        QTest::addRow("%s, missing, no header", how) << locked << noFile << QByteArray() << QByteArray();
+        QTest::addRow("%s, appeared meanwhile", how)
+            << locked << QByteArray("other's record\n") << QByteArray("H\n") << QByteArray("other's record\n");
+    }
+}
+
+void tst_FileLayer::createCurrentFile()
+{
+    QFETCH(bool, locked);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, after);
+    const QString file = path("log.log");
+    QVERIFY(prepare(file, before));
+    const FolderLock lock(nativeName(dir->path()));
+    QVERIFY(lock.held());
+    utility::logs::detail::createCurrentFile(file, header, locked);
+    QCOMPARE(contentOf(file), after);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList(QStringLiteral("log.log")));
+}
+
+void tst_FileLayer::swapCurrentFile_data()
+{
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QByteArray>("currentAfter");
+    QTest::addColumn<QByteArray>("firstAfter");
+
+    for (const bool locked : {false, true}) {
+        const char *const how = locked ? "locked" : "unlocked";
+        QTest::addRow("%s, rotated", how)
+            << locked << QByteArray("old\n") << noFile << QString("H") << QByteArray("H\n") << QByteArray("old\n");
+        QTest::addRow("%s, no header", how)
+            << locked << QByteArray("old\n") << noFile << QString() << QByteArray() << QByteArray("old\n");
+        QTest::addRow("%s, no current file", how)
+            << locked << noFile << noFile << QString("H") << QByteArray("H\n") << noFile;
+        // Rotated file 1 is still there: it stays, the header goes to the end.
+        QTest::addRow("%s, first still there", how) << locked << QByteArray("old\n") << QByteArray("one\n")
+                                                    << QString("H") << QByteArray("old\nH\n") << QByteArray("one\n");
+    }
+}
+
+void tst_FileLayer::swapCurrentFile()
+{
+    QFETCH(bool, locked);
+    QFETCH(QByteArray, current);
+    QFETCH(QByteArray, first);
+    QFETCH(QString, header);
+    QFETCH(QByteArray, currentAfter);
+    QFETCH(QByteArray, firstAfter);
+    const QString currentFile = path("log.log");
+    const QString firstFile = path("log.1.log");
+    QVERIFY(prepare(currentFile, current));
+    QVERIFY(prepare(firstFile, first));
+    const FolderLock lock(nativeName(dir->path()));
+    QVERIFY(lock.held());
+    utility::logs::detail::swapCurrentFile(currentFile, firstFile, header, locked);
+    QCOMPARE(contentOf(currentFile), currentAfter);
+    QCOMPARE(contentOf(firstFile), firstAfter);
+}
+
+void tst_FileLayer::rewriteWithHeader()
+{
+    const QString file = path("log.log");
+    QVERIFY(prepare(file, "line one\nline two\n"));
+    QVERIFY(utility::logs::detail::rewriteWithHeader(file, QStringLiteral("H")));
+    QCOMPARE(readFile(file), QByteArray("H\n"));
+    QVERIFY(utility::logs::detail::rewriteWithHeader(file, QString()));
+    QCOMPARE(readFile(file), QByteArray());
+}
+
+void tst_FileLayer::moveNoReplace()
+{
+    const QString from = path("log.1.log");
+    const QString to = path("log.2.log");
+    QVERIFY(prepare(from, "one\n"));
+    QVERIFY(prepare(to, "two\n"));
+    errno = 0;
+    QVERIFY(!utility::logs::detail::moveNoReplace(nativeName(from), nativeName(to)));
+    QCOMPARE(errno, EEXIST);
+    QCOMPARE(readFile(from), QByteArray("one\n"));
+    QCOMPARE(readFile(to), QByteArray("two\n"));
+
+    QVERIFY(QFile::remove(to));
+    QVERIFY(utility::logs::detail::moveNoReplace(nativeName(from), nativeName(to)));
+    QCOMPARE(contentOf(from), noFile);
+    QCOMPARE(readFile(to), QByteArray("one\n"));
+
+    errno = 0;
+    QVERIFY(!utility::logs::detail::moveNoReplace(nativeName(from), nativeName(path("log.3.log"))));
+    QCOMPARE(errno, ENOENT);
+}
+
+void tst_FileLayer::exchangeNames()
+{
+    const QString one = path("a.log");
+    const QString two = path("b.log");
+    QVERIFY(prepare(one, "a\n"));
+    QVERIFY(prepare(two, "b\n"));
+    if (!namesCanBeExchanged())
+        QSKIP("no RENAME_EXCHANGE on this system");
+    if (!utility::logs::detail::exchangeNames(nativeName(one), nativeName(two))) {
+        QVERIFY2(errno == EINVAL || errno == ENOSYS, strerror(errno));
+        QSKIP("this file system cannot exchange names");
+    }
+    QCOMPARE(readFile(one), QByteArray("b\n"));
+    QCOMPARE(readFile(two), QByteArray("a\n"));
+    QVERIFY(!utility::logs::detail::exchangeNames(nativeName(one), nativeName(path("missing.log"))));
+    QCOMPARE(readFile(one), QByteArray("b\n"));
+}
+
+void tst_FileLayer::removeFile_data()
+{
+    QTest::addColumn<bool>("freeLater");
+    QTest::newRow("at once") << false;
+    QTest::newRow("blocks freed by the closing thread") << true;
+}
+
+// Gone from its name either way; a link goes, not what it leads to; a missing
+// name or a folder is reported, and nothing else is touched.
+void tst_FileLayer::removeFile()
+{
+    QFETCH(bool, freeLater);
+    using utility::logs::detail::removeFile;
+    const QString file = path("old.3.log");
+    QVERIFY(prepare(file, QByteArray(100 * 1024, 'x')));
+    QVERIFY(removeFile(nativeName(file), freeLater));
+    QVERIFY(!QFileInfo::exists(file));
+    QVERIFY(!removeFile(nativeName(file), freeLater));
+
+    const QString target = path("kept.log");
+    const QString link = path("link.3.log");
+    QVERIFY(prepare(target, "kept\n"));
+    QVERIFY(QFile::link(target, link));
+    QVERIFY(removeFile(nativeName(link), freeLater));
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QCOMPARE(readFile(target), QByteArray("kept\n"));
+
+    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("folder.3.log")));
+    QVERIFY(!removeFile(nativeName(path("folder.3.log")), freeLater));
+    QVERIFY(QFileInfo(path("folder.3.log")).isDir());
+}
+
+void tst_FileLayer::folderLock()
+{
+    QVERIFY(!lockedElsewhere(dir->path()));
+    {
+        const FolderLock lock(nativeName(dir->path()));
+        QVERIFY(lock.held());
+        QVERIFY(lockedElsewhere(dir->path()));
+        {
+            // A guard inside another of the same thread does not wait for it.
+            const FolderLock nested(nativeName(dir->path()));
+            QVERIFY(nested.held());
+        }
+        QVERIFY(lockedElsewhere(dir->path())); // the inner guard left the lock alone
+    }
+    QVERIFY(!lockedElsewhere(dir->path()));
+    // No file is made for the lock.
+    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+
+    // What cannot be locked is reported, and holds nothing.
+    QVERIFY(prepare(path("plain"), "a regular file\n"));
+    QVERIFY(!FolderLock(nativeName(path("missing"))).held());
+    QVERIFY(!FolderLock(nativeName(path("plain"))).held());
+    QVERIFY(!FolderLock(nativeName(path("plain/logs"))).held());
+    QVERIFY(!lockedElsewhere(dir->path()));
+}
+
+void tst_FileLayer::sameFile()
+{
+    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("logs")));
+    const QString file = path("logs/log.log");
+    QVERIFY(prepare(file, "x\n"));
+    QVERIFY(prepare(path("logs/log.1.log"), "y\n"));
+    QVERIFY(QFile::link(path("logs"), path("linked")));
+    QVERIFY(utility::logs::detail::sameFile(file, path("logs/./log.log")));
+    QVERIFY(utility::logs::detail::sameFile(file, path("logs/../logs/log.log")));
+    QVERIFY(utility::logs::detail::sameFile(file, path("linked/log.log")));
+    QVERIFY(!utility::logs::detail::sameFile(file, path("logs/log.1.log")));
+    QVERIFY(!utility::logs::detail::sameFile(file, path("logs/missing.log")));
+}
+
+QTEST_GUILESS_MAIN(tst_FileLayer)
+#include "tst_filelayer.moc"

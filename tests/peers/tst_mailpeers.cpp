@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: MIT
+// SmtpMailer against real mail servers (tests/mailpeers.py): Postfix with
+// Dovecot for SASL and Exim, each on submission with STARTTLS, smtps and a
+// relay without AUTH, with a size limit and a rule that wants a fully
+// qualified EHLO name. Skipped where the servers cannot run (not root, not
+// installed).
+#include <liblogs/smtpmailer.h>
+
+#include "mail/smtpmailer_p.h"
+#include "mailpeersfixture.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <map>
+#include <memory>
+
+namespace {
+
+const QString user = QStringLiteral("logs@example.org");
+const QString password = QStringLiteral("interop-pa55");
+const QString ehloName = QStringLiteral("client.example.org");
+
+using testsupport::pseudoRandomBytes;
+using testsupport::writeFile;
+
+enum class Port {
+    Submission,
+    Smtps,
+    Relay
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Port)
+
+class tst_MailPeers : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void delivers_data();
+    void delivers();
+    void serversLogNoTrouble_data();
+    void serversLogNoTrouble();
+    void refusals_data();
+    void refusals();
+
+private:
+    QStringList send(const QString &kind, Port port, const QStringList &files, const QString &ehlo,
+                     const QString &pass = password);
+    void addRows(const char *what);
+
+    std::map<QString, std::unique_ptr<testsupport::MailPeerFixture>> servers;
+    QStringList skipped;
+    QTemporaryDir folder;
+    QStringList logFiles;
+    QMap<QString, QByteArray> contents; // file name -> content
+};
+
+void tst_MailPeers::initTestCase()
+{
+    QVERIFY(folder.isValid());
+    // A log folder as it may look: a large binary file, an empty one, a
+    // non-ASCII name and one with a blank and ";".
+    contents[QStringLiteral("logging.log")] = "2024-05-01 12:00:00.000[INFO ] started\n.\n";
+    contents[QStringLiteral("logging.1.log")] = pseudoRandomBytes(5 << 20);
+    contents[QStringLiteral("logging.2.log")] = QByteArray();
+    contents[QString::fromUtf8("Grüße-日本.1.log")] = "umlauts and kanji\n";
+    contents[QStringLiteral("my notes; v2.log")] = "blank and semicolon\n";
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+        logFiles << writeFile(folder.filePath(it.key()), it.value());
+
+    for (const QString &kind : {QStringLiteral("postfix"), QStringLiteral("exim")}) {
+        auto server = std::make_unique<testsupport::MailPeerFixture>();
+        QString why;
+        const auto outcome = server->start(kind, user, password, why);
+        QVERIFY2(outcome != testsupport::MailPeerFixture::Failed, qPrintable(why));
+        if (outcome == testsupport::MailPeerFixture::Skipped) {
+            skipped << kind + QStringLiteral(": ") + why;
+            continue;
+        }
+        servers[kind] = std::move(server);
+    }
+    if (servers.empty())
+        QSKIP(qPrintable(QStringLiteral("no mail server here: ") + skipped.join(QLatin1String("; "))));
+}
+
+void tst_MailPeers::cleanupTestCase()
+{
+    servers.clear();
+}
+
+QStringList tst_MailPeers::send(const QString &kind, Port port, const QStringList &files, const QString &ehlo,
+                                const QString &pass)
+{
+    testsupport::MailPeerFixture &server = *servers.at(kind);
+    SmtpMailer mailer;
+    utility::logs::detail::SmtpMailerPrivate::of(mailer).dialogueWaitMsecs = 30000;
+    mailer.host = QStringLiteral("127.0.0.1");
+    mailer.user = user;
+    mailer.password = pass;
+    mailer.timeout = 10000;
+    mailer.caCertificates = server.authority();
+    mailer.setEhloName(ehlo);
+    switch (port) {
+    case Port::Submission:
+        mailer.port = server.port("submission");
+        mailer.security = SmtpMailer::StartTls;
+        break;
+    case Port::Smtps:
+        mailer.port = server.port("smtps");
+        mailer.security = SmtpMailer::Tls;
+        break;
+    case Port::Relay:
+        mailer.port = server.port("relay");
+        mailer.setAuthentication(SmtpMailer::NoAuthentication);
+        break;
+    }
+    QStringList statuses;
+    QObject::connect(&mailer, &SmtpMailer::status, [&statuses](const QString &text) { statuses << text; });
+    mailer.sendMail(QString::fromUtf8("Protokolle von app1 – Größe"),
+                    QString::fromUtf8("Log files attached.\n.\nGrüße\n"), files.mid(0, 3), files.mid(3),
+                    QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"));
+    return statuses;
+}
+
+void tst_MailPeers::addRows(const char *what)
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<Port>("port");
+    for (const char *kind : {"postfix", "exim"}) {
+        QTest::addRow("%s, %s, submission (STARTTLS)", kind, what) << QString::fromLatin1(kind) << Port::Submission;
+        QTest::addRow("%s, %s, smtps (TLS)", kind, what) << QString::fromLatin1(kind) << Port::Smtps;
+        QTest::addRow("%s, %s, relay without AUTH", kind, what) << QString::fromLatin1(kind) << Port::Relay;
+    }
+}
+
+void tst_MailPeers::delivers_data()
+{
+    addRows("delivered");
+}
+
+// Every mode delivers the log folder; Python's email parser reads every
+// attachment byte for byte, the stored message has Date and Message-ID.
+void tst_MailPeers::delivers()
+{
+    QFETCH(QString, kind);
+    QFETCH(Port, port);
+    if (!servers.count(kind))
+        QSKIP(qPrintable(skipped.join(QLatin1String("; "))));
+    testsupport::MailPeerFixture &server = *servers.at(kind);
+    const int before = server.mails().size();
+    QCOMPARE(send(kind, port, logFiles, ehloName), QStringList {"Message sent"});
+    QVERIFY(server.waitForMails(before + 1, 20000));
+    const QJsonObject mail = testsupport::MailPeerFixture::parse(server.mails().last());
+    QVERIFY2(!mail.isEmpty(), "mailparts.py failed");
+    QCOMPARE(mail.value(QLatin1String("defects")).toArray(), QJsonArray());
+    QCOMPARE(mail.value(QLatin1String("subject")).toString(), QString::fromUtf8("Protokolle von app1 – Größe"));
+    QStringList dates;
+    QStringList ids;
+    for (const QJsonValue &header : mail.value(QLatin1String("headers")).toArray()) {
+        if (header[0].toString() == QLatin1String("Date"))
+            dates << QStringLiteral("Date: ") + header[1].toString();
+        if (header[0].toString() == QLatin1String("Message-ID"))
+            ids << QStringLiteral("Message-ID: ") + header[1].toString();
+    }
+    QCOMPARE(dates.size(), 1);
+    QCOMPARE(ids.size(), 1);
+    testsupport::verifyDateAndMessageId(dates + ids, QStringLiteral("example.org"));
+
+    const QJsonArray parts = mail.value(QLatin1String("parts")).toArray();
+    QCOMPARE(parts.size(), 1 + contents.size());
+    QCOMPARE(QString::fromUtf8(
+                 QByteArray::fromBase64(parts[0].toObject().value(QLatin1String("payload")).toString().toLatin1())),
+             QString::fromUtf8("Log files attached.\r\n.\r\nGrüße\r\n\r\n"));
+    for (int i = 0; i < logFiles.size(); ++i) {
+        const QJsonObject part = parts[i + 1].toObject();
+        const QString name = QFileInfo(logFiles[i]).fileName();
+        const QJsonArray names = part.value(QLatin1String("filenames")).toArray();
+        QVERIFY2(!names.isEmpty() && names.last().toString() == name, qPrintable(name));
+        const QByteArray payload = QByteArray::fromBase64(part.value(QLatin1String("payload")).toString().toLatin1());
+        QVERIFY2(payload == contents.value(name), qPrintable(name));
+    }
+}
+
+void tst_MailPeers::serversLogNoTrouble_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("postfix") << QStringLiteral("postfix");
+    QTest::newRow("exim") << QStringLiteral("exim");
+}
+
+// After the deliveries above: no warning, error or panic in the servers' logs.
+void tst_MailPeers::serversLogNoTrouble()
+{
+    QFETCH(QString, kind);
+    if (!servers.count(kind))
+        QSKIP(qPrintable(skipped.join(QLatin1String("; "))));
+    QCOMPARE(servers.at(kind)->logTrouble(), QStringList());
+}
+
+void tst_MailPeers::refusals_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("ehlo");
+    QTest::addColumn<QString>("pass");
+    QTest::addColumn<int>("megabytes"); // of one more attachment
+    QTest::addColumn<QString>("code");  // of the refusal in the status
+    for (const char *kind : {"postfix", "exim"}) {
+        const bool postfix = QByteArray(kind) == "postfix";
+        QTest::addRow("%s, EHLO localhost", kind)
+            << QString::fromLatin1(kind) << QString() << password << 0 << (postfix ? "504" : "550");
+        QTest::addRow("%s, wrong password", kind) << QString::fromLatin1(kind) << ehloName << "wrong" << 0 << "535";
+        QTest::addRow("%s, above the size limit", kind)
+            << QString::fromLatin1(kind) << ehloName << password << 16 << "552";
+    }
+}
+
+// What the servers refuse fails the mail with their reply: the default
+// "localhost" where a fully qualified name is wanted, a wrong password, a
+// mail above the size limit.
+void tst_MailPeers::refusals()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, ehlo);
+    QFETCH(QString, pass);
+    QFETCH(int, megabytes);
+    QFETCH(QString, code);
+    if (!servers.count(kind))
+        QSKIP(qPrintable(skipped.join(QLatin1String("; "))));
+    QStringList files = logFiles.mid(0, 3);
+    QTemporaryDir big;
+    if (megabytes > 0)
+        files << writeFile(big.filePath(QStringLiteral("big.log")), pseudoRandomBytes(megabytes << 20));
+    const QStringList statuses = send(kind, Port::Submission, files, ehlo, pass);
+    QCOMPARE(statuses.size(), 1);
+    QVERIFY2(statuses[0].startsWith(QStringLiteral("Failed to send message (") + code), qPrintable(statuses[0]));
+}
+
+QTEST_GUILESS_MAIN(tst_MailPeers)
+#include "tst_mailpeers.moc"
