@@ -142,7 +142,7 @@ QString benchFolderTemplate()
 // A log folder with the file the sink writes, removed with the object.
 struct LogFolder
 {
-    QTemporaryDir dir {benchFolderTemplate()};
+    QTemporaryDir dir{benchFolderTemplate()};
     QString folder = dir.filePath(QStringLiteral("logs"));
     QByteArray path = QFile::encodeName(folder + QStringLiteral("/bench.log"));
     std::string stdPath = path.toStdString();
@@ -556,7 +556,7 @@ public:
     LoopbackCollector()
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
@@ -584,7 +584,7 @@ public:
 
 private:
     int fd = -1;
-    std::atomic<bool> stop {false};
+    std::atomic<bool> stop{false};
     std::thread drain;
 };
 
@@ -617,7 +617,7 @@ void runBareSendto(benchmark::State &state, const std::string &bytes)
 {
     LoopbackCollector collector;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to {};
+    sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(collector.port);
@@ -670,7 +670,7 @@ void BM_BareSendtoDualStack(benchmark::State &state)
     const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
     const int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 to {};
+    sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
     to.sin6_port = htons(collector.port);
@@ -706,7 +706,7 @@ public:
     LoopbackStreamCollector()
     {
         listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
@@ -1209,7 +1209,7 @@ std::string cpuModel()
 
 std::string kernelRelease()
 {
-    utsname name {};
+    utsname name{};
     return uname(&name) == 0 ? name.release : "unknown";
 }
 
@@ -1223,7 +1223,7 @@ int main(int argc, char **argv)
     // Defaults first: the same flags on the command line come later and win.
     // Many short repetitions, run in random order, so that a slow phase of the
     // machine touches every case alike and the medians compare.
-    std::vector<char *> args {argv[0]};
+    std::vector<char *> args{argv[0]};
     static char repetitions[] = "--benchmark_repetitions=30";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     static char aggregates[] = "--benchmark_display_aggregates_only=true";

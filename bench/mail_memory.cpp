@@ -84,7 +84,7 @@ int main(int argc, char **argv)
     if (args.size() == 2 && args[0] == QLatin1String("--one"))
         return measure(args[1].toInt(), background);
     if (args.isEmpty())
-        args = QStringList {QStringLiteral("10"), QStringLiteral("100"), QStringLiteral("400")};
+        args = QStringList{QStringLiteral("10"), QStringLiteral("100"), QStringLiteral("400")};
     std::printf("%s mail: peak resident memory above the process's before the mail\n\n",
                 background ? "Background" : "Blocking");
     std::printf("| Log files | Status | Time | Resident before | Peak above it | Data received | mailProgress |\n"
@@ -94,7 +94,7 @@ int main(int argc, char **argv)
     for (const QString &size : qAsConst(args)) {
         QProcess one;
         one.setProcessChannelMode(QProcess::ForwardedChannels);
-        QStringList oneArgs {QStringLiteral("--one"), size};
+        QStringList oneArgs{QStringLiteral("--one"), size};
         if (background)
             oneArgs << QStringLiteral("--background");
         one.start(app.applicationFilePath(), oneArgs);

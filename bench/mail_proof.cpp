@@ -111,7 +111,7 @@ int compareWithCurl(const testsupport::TestCertificates &certificates, const QSt
     const char *names[3] = {"plain", "STARTTLS", "TLS"};
     const SmtpMailer::Security securities[3] = {SmtpMailer::PlainText, SmtpMailer::StartTls, SmtpMailer::Tls};
     for (int i = 0; i < 3; ++i) {
-        QStringList options {QStringLiteral("--discard")};
+        QStringList options{QStringLiteral("--discard")};
         if (i > 0)
             options << (i == 1 ? QStringLiteral("--starttls") : QStringLiteral("--tls"))
                     << certificates.path(QStringLiteral("server.pem"))
@@ -163,27 +163,27 @@ int compareWithCurl(const testsupport::TestCertificates &certificates, const QSt
                 mailer.sendMail(QStringLiteral("Log files"), QStringLiteral("body"), {file}, {},
                                 QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"));
                 ours << clock.nsecsElapsed() / 1000;
-                if (statuses != QStringList {QStringLiteral("Message sent")}) {
+                if (statuses != QStringList{QStringLiteral("Message sent")}) {
                     std::fprintf(stderr, "liblogs: %s\n", qPrintable(statuses.join(QLatin1String(" / "))));
                     return 1;
                 }
 
                 QProcess curl;
-                QStringList arguments {QStringLiteral("-sS"),
-                                       QStringLiteral("--url"),
-                                       QStringLiteral("%1://127.0.0.1:%2")
-                                           .arg(i == 2 ? QStringLiteral("smtps") : QStringLiteral("smtp"))
-                                           .arg(servers[i].port()),
-                                       QStringLiteral("--mail-from"),
-                                       QStringLiteral("app@example.org"),
-                                       QStringLiteral("--mail-rcpt"),
-                                       QStringLiteral("ops@example.org"),
-                                       QStringLiteral("--user"),
-                                       user + QLatin1Char(':') + password,
-                                       QStringLiteral("--login-options"),
-                                       QStringLiteral("AUTH=LOGIN"),
-                                       QStringLiteral("--upload-file"),
-                                       message};
+                QStringList arguments{QStringLiteral("-sS"),
+                                      QStringLiteral("--url"),
+                                      QStringLiteral("%1://127.0.0.1:%2")
+                                          .arg(i == 2 ? QStringLiteral("smtps") : QStringLiteral("smtp"))
+                                          .arg(servers[i].port()),
+                                      QStringLiteral("--mail-from"),
+                                      QStringLiteral("app@example.org"),
+                                      QStringLiteral("--mail-rcpt"),
+                                      QStringLiteral("ops@example.org"),
+                                      QStringLiteral("--user"),
+                                      user + QLatin1Char(':') + password,
+                                      QStringLiteral("--login-options"),
+                                      QStringLiteral("AUTH=LOGIN"),
+                                      QStringLiteral("--upload-file"),
+                                      message};
                 if (i > 0)
                     arguments << QStringLiteral("--cacert") << ca;
                 if (i == 1)
@@ -255,8 +255,8 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "%s\n", qPrintable(error));
                 return 1;
             }
-            targets << Target {QStringLiteral("aiosmtpd"), starttls ? SmtpMailer::StartTls : SmtpMailer::Tls,
-                               server->port(), ca, QString()};
+            targets << Target{QStringLiteral("aiosmtpd"), starttls ? SmtpMailer::StartTls : SmtpMailer::Tls,
+                              server->port(), ca, QString()};
         }
     }
     if (servers != QLatin1String("aiosmtpd")) {
@@ -264,10 +264,10 @@ int main(int argc, char **argv)
         const auto started = postfix.start(QStringLiteral("postfix"), user, password, why,
                                            {QStringLiteral("--discard"), QStringLiteral("--size-limit"), limit});
         if (started == testsupport::MailPeerFixture::Started) {
-            targets << Target {QStringLiteral("Postfix"), SmtpMailer::StartTls, postfix.port("submission"),
-                               postfix.authority(), QStringLiteral("client.example.org")}
-                    << Target {QStringLiteral("Postfix"), SmtpMailer::Tls, postfix.port("smtps"), postfix.authority(),
-                               QStringLiteral("client.example.org")};
+            targets << Target{QStringLiteral("Postfix"), SmtpMailer::StartTls, postfix.port("submission"),
+                              postfix.authority(), QStringLiteral("client.example.org")}
+                    << Target{QStringLiteral("Postfix"), SmtpMailer::Tls, postfix.port("smtps"), postfix.authority(),
+                              QStringLiteral("client.example.org")};
         } else {
             std::fprintf(stderr, "Postfix: %s\n", qPrintable(why));
             if (started == testsupport::MailPeerFixture::Failed)
@@ -288,7 +288,7 @@ int main(int argc, char **argv)
             for (int round = 0; round < rounds; ++round) {
                 const Outcome outcome = mailOnce(dir.path(), target, background);
                 times << outcome.msecs;
-                if (outcome.statuses == QStringList {QStringLiteral("Message sent")})
+                if (outcome.statuses == QStringList{QStringLiteral("Message sent")})
                     ++delivered;
                 else
                     others << outcome.statuses.join(QLatin1String(" / "));

@@ -233,7 +233,7 @@ int main(int argc, char **argv)
     std::printf("%-32s %10s %10s %8s %12s %12s\n", "transport, receive buffer", "stored", "lost", "lost %", "logged/s",
                 "stored/s");
     for (Transport transport : transports) {
-        for (qint64 buffer : transport == Udp ? buffers : QList<qint64> {0}) {
+        for (qint64 buffer : transport == Udp ? buffers : QList<qint64>{0}) {
             const Result r = run(rsyslogd, records, buffer, transport);
             const QByteArray name = QByteArray(transport == Udp       ? "UDP, "
                                                    : transport == Tcp ? "TCP, "

@@ -79,7 +79,7 @@ private:
     const char *file;
     int line;
     QString text;
-    QDebug stream {&text};
+    QDebug stream{&text};
 };
 
 namespace detail {

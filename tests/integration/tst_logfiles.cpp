@@ -278,8 +278,8 @@ void tst_LogFiles::sinkWaitsForTheFileToken()
     // then sleeps until the token comes back; it writes while it holds it and
     // gives it back once.
     auto held = std::make_unique<detail::SemaphoreGuard>(semaphoreLogFileWriting);
-    std::atomic<long> writerTid {0};
-    std::atomic<bool> done {false};
+    std::atomic<long> writerTid{0};
+    std::atomic<bool> done{false};
     std::unique_ptr<QThread> writer(QThread::create([&] {
         writerTid = long(syscall(SYS_gettid));
         logger->log(QStringLiteral("waited"), Info, QStringLiteral("f"), __FILE__, __LINE__);
@@ -498,24 +498,24 @@ void tst_LogFiles::rotationCases_data()
     // After the rotation: "index=origin", origin "current" or the old index.
     QTest::addColumn<QStringList>("after");
     QTest::addColumn<QByteArray>("newCurrent");
-    QTest::newRow("missing index stays missing") << 3u << QList<int> {1, 3} << QList<int> {} << "HEADER" << false
+    QTest::newRow("missing index stays missing") << 3u << QList<int>{1, 3} << QList<int>{} << "HEADER" << false
                                                  << QStringList({"1=current", "2=1"}) << QByteArray("HEADER\n");
     QTest::newRow("above a lowered maxLogFiles untouched")
-        << 2u << QList<int> {1, 2, 3, 4} << QList<int> {} << "HEADER" << false
+        << 2u << QList<int>{1, 2, 3, 4} << QList<int>{} << "HEADER" << false
         << QStringList({"1=current", "2=1", "3=3", "4=4"}) << QByteArray("HEADER\n");
-    QTest::newRow("one rotated file") << 1u << QList<int> {1} << QList<int> {} << "HEADER" << false
+    QTest::newRow("one rotated file") << 1u << QList<int>{1} << QList<int>{} << "HEADER" << false
                                       << QStringList({"1=current"}) << QByteArray("HEADER\n");
     QTest::newRow("no header: new file empty")
-        << 2u << QList<int> {} << QList<int> {} << "" << false << QStringList({"1=current"}) << QByteArray("");
-    QTest::newRow("mail pending: nothing moves") << 3u << QList<int> {1, 2, 3} << QList<int> {} << "HEADER" << true
+        << 2u << QList<int>{} << QList<int>{} << "" << false << QStringList({"1=current"}) << QByteArray("");
+    QTest::newRow("mail pending: nothing moves") << 3u << QList<int>{1, 2, 3} << QList<int>{} << "HEADER" << true
                                                  << QStringList({"1=1", "2=2", "3=3"}) << QByteArray("current\n");
     QTest::newRow("undeletable oldest moves above maxLogFiles")
-        << 2u << QList<int> {1} << QList<int> {2} << "HEADER" << false << QStringList({"1=current", "2=1", "3=dir"})
+        << 2u << QList<int>{1} << QList<int>{2} << "HEADER" << false << QStringList({"1=current", "2=1", "3=dir"})
         << QByteArray("HEADER\n");
     // No rename overwrites: file 1 stays, and the header goes to the end of
     // the file that is still current.
     QTest::newRow("blocked renames keep the current file")
-        << 2u << QList<int> {1, 3} << QList<int> {2} << "HEADER" << false << QStringList({"1=1", "2=dir", "3=3"})
+        << 2u << QList<int>{1, 3} << QList<int>{2} << "HEADER" << false << QStringList({"1=1", "2=dir", "3=3"})
         << QByteArray("current\nHEADER\n");
 }
 

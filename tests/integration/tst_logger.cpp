@@ -198,7 +198,7 @@ void tst_Logger::settersStoreValues()
 
     logger->setIgnoreMap({{QStringLiteral("a"), 1}, {QStringLiteral("b"), 2}});
     logger->setIgnoreMap({{QStringLiteral("c"), 3}});
-    QCOMPARE(logger->ignoreMap, (QHash<QString, int> {{QStringLiteral("c"), 3}}));
+    QCOMPARE(logger->ignoreMap, (QHash<QString, int>{{QStringLiteral("c"), 3}}));
     logger->setIgnoreMap({});
     QVERIFY(logger->ignoreMap.isEmpty());
 }
@@ -674,7 +674,7 @@ void tst_Logger::threadsNeverTearConsoleLines()
 {
     classlogs *logger = classlogs::createInstance(nullptr);
     logger->setVerbosity(0, 6, 6, 0);
-    std::atomic<int> signalled {0};
+    std::atomic<int> signalled{0};
     QObject::connect(
         logger, &classlogs::logging, logger,
         [&signalled](const QString &, LogLevel, const QString &, const char *, unsigned int, QDateTime &stamp) {

@@ -222,7 +222,7 @@ void tst_LoggerFaults::specialFileForLogFile()
     }
     classlogs *const logger = classlogs::instance;
 
-    std::atomic<bool> initLogFile {false}, initFile {true}, emptyLogFile {true};
+    std::atomic<bool> initLogFile{false}, initFile{true}, emptyLogFile{true};
     QThread *const thread = QThread::create([&] {
         initLogFile = logger->initLogFile();
         for (int i = 0; i < 120; ++i) // two size checks
@@ -319,17 +319,17 @@ void tst_LoggerFaults::shortWriteEndsTheCutLine_data()
     QTest::addColumn<QString>("then");
     QTest::addColumn<QList<QByteArray>>("currentLines");
     QTest::addColumn<QList<QByteArray>>("rotatedLines");
-    const QList<QByteArray> none {"<missing>"};
+    const QList<QByteArray> none{"<missing>"};
     // The limit lets 10 bytes of the first record in: "yyyy-MM-dd".
-    QTest::newRow("next record") << "" << QList<QByteArray> {"HEADER", "<cut>", "[DEBUG] next", ""} << none;
+    QTest::newRow("next record") << "" << QList<QByteArray>{"HEADER", "<cut>", "[DEBUG] next", ""} << none;
     QTest::newRow("after a record that found no room either")
-        << "record past the limit" << QList<QByteArray> {"HEADER", "<cut>", "[DEBUG] next", ""} << none;
+        << "record past the limit" << QList<QByteArray>{"HEADER", "<cut>", "[DEBUG] next", ""} << none;
     QTest::newRow("emptied file starts afresh")
         << "emptyLogFile"
-        << QList<QByteArray> {"HEADER", "[INFO ] Empty logfile completed succesfully", "[DEBUG] next", ""} << none;
+        << QList<QByteArray>{"HEADER", "[INFO ] Empty logfile completed succesfully", "[DEBUG] next", ""} << none;
     QTest::newRow("rotation: the new file starts afresh")
-        << "rollingFile" << QList<QByteArray> {"HEADER", "[DEBUG] next", ""}
-        << QList<QByteArray> {"HEADER", "<cut>", "[INFO ] Start rotating log files ...", ""};
+        << "rollingFile" << QList<QByteArray>{"HEADER", "[DEBUG] next", ""}
+        << QList<QByteArray>{"HEADER", "<cut>", "[INFO ] Start rotating log files ...", ""};
 }
 
 void tst_LoggerFaults::shortWriteEndsTheCutLine()
@@ -358,7 +358,7 @@ void tst_LoggerFaults::shortWriteEndsTheCutLine()
     static const QRegularExpression date(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d$"));
     const auto linesOf = [](const QString &path) {
         if (!QFileInfo::exists(path))
-            return QList<QByteArray> {"<missing>"};
+            return QList<QByteArray>{"<missing>"};
         QList<QByteArray> lines = stampless(readFile(path));
         for (QByteArray &line : lines) {
             if (date.match(QString::fromLatin1(line)).hasMatch())
@@ -377,12 +377,12 @@ void tst_LoggerFaults::initLogFileEndsAnUnfinishedLine_data()
     QTest::addColumn<QList<QByteArray>>("after");
     const QByteArray init = "[INFO ] Inititializing log file";
     QTest::newRow("cut line") << QByteArray("HEADER\n2024-05-01 12:") << 6u
-                              << QList<QByteArray> {"HEADER", "2024-05-01 12:", init, ""};
+                              << QList<QByteArray>{"HEADER", "2024-05-01 12:", init, ""};
     QTest::newRow("cut line, file sink off")
-        << QByteArray("HEADER\n2024-05-01 12:") << 0u << QList<QByteArray> {"HEADER", "2024-05-01 12:", ""};
-    QTest::newRow("whole lines") << QByteArray("HEADER\n") << 6u << QList<QByteArray> {"HEADER", init, ""};
-    QTest::newRow("empty file") << QByteArray("") << 6u << QList<QByteArray> {init, ""};
-    QTest::newRow("no file") << QByteArray() << 6u << QList<QByteArray> {init, ""};
+        << QByteArray("HEADER\n2024-05-01 12:") << 0u << QList<QByteArray>{"HEADER", "2024-05-01 12:", ""};
+    QTest::newRow("whole lines") << QByteArray("HEADER\n") << 6u << QList<QByteArray>{"HEADER", init, ""};
+    QTest::newRow("empty file") << QByteArray("") << 6u << QList<QByteArray>{init, ""};
+    QTest::newRow("no file") << QByteArray() << 6u << QList<QByteArray>{init, ""};
 }
 
 // A process killed inside a write leaves a line without its line feed.

@@ -72,7 +72,7 @@ QStringList texts(const QSignalSpy &spy)
 // A server that accepts everything; replies after delayMsecs each (0: at once).
 SmtpPeer::Script peerScript(int delayMsecs = 0)
 {
-    SmtpPeer::Script script {
+    SmtpPeer::Script script{
         SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
         SmtpPeer::onLine("250 peer.example\r\n"),
         SmtpPeer::onLine("334 VXNlcm5hbWU6\r\n"),
@@ -190,7 +190,7 @@ classlogs *tst_LogMail::makeLogger()
 {
     classlogs *logger = classlogs::createInstance(nullptr);
     // A fault fails in seconds rather than after the two-minute dialogue wait.
-    detail::LoggerPrivate::of(*logger).mailDialogueWaitMsecs = 20000;
+    detail::LoggerPrivate::of(*logger).mail.mailDialogueWaitMsecs = 20000;
     logger->setlogFolderName(folder);
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), server.port(), 5000);
     statusSpy = new QSignalSpy(logger, &classlogs::statusMail);
@@ -200,9 +200,9 @@ classlogs *tst_LogMail::makeLogger()
 void tst_LogMail::logFilesInNameOrder()
 {
     classlogs *logger = makeLogger();
-    const QStringList files {QStringLiteral("logging.log"), QStringLiteral("logging.1.log"),
-                             QStringLiteral("logging.2.log"), QStringLiteral("logging.10.log"),
-                             QStringLiteral("other.x.log")};
+    const QStringList files{QStringLiteral("logging.log"), QStringLiteral("logging.1.log"),
+                            QStringLiteral("logging.2.log"), QStringLiteral("logging.10.log"),
+                            QStringLiteral("other.x.log")};
     for (const QString &name : files)
         writeFile(folder + QLatin1Char('/') + name, "content of " + name.toUtf8() + "\n");
     QVERIFY(QDir(folder).mkdir(QStringLiteral("folder.d.log"))); // a folder is no log file
@@ -243,7 +243,7 @@ void tst_LogMail::missingFolderMailsCurrentFileAlone()
     writeFile(folder + QStringLiteral("/logging.log"), "only me\n");
     logger->sendMail(QStringLiteral("Logs"), QStringLiteral("one"));
     QVERIFY(server.waitForMail(before + 2, 5000));
-    QCOMPARE(names(attachments(server.parse(before + 2))), QStringList {"logging.log"});
+    QCOMPARE(names(attachments(server.parse(before + 2))), QStringList{"logging.log"});
 }
 
 void tst_LogMail::dottedBaseNameListedOnce()
@@ -266,7 +266,7 @@ void tst_LogMail::defaultAddressesAndShorterForms()
     QVERIFY(server.waitForMail(before + 1, 5000));
     QJsonObject envelope = server.envelope(before + 1);
     QCOMPARE(envelope.value(QLatin1String("mail_from")).toString(), defaultMailAddress);
-    QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray {defaultMailAddress});
+    QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray{defaultMailAddress});
 
     // Invoked by name: the meta-object's shorter forms take the same defaults.
     QVERIFY(QMetaObject::invokeMethod(logger, "sendMail", Q_ARG(QString, QStringLiteral("by name")),
@@ -277,10 +277,10 @@ void tst_LogMail::defaultAddressesAndShorterForms()
     QVERIFY(server.waitForMail(before + 3, 5000));
     envelope = server.envelope(before + 2);
     QCOMPARE(envelope.value(QLatin1String("mail_from")).toString(), defaultMailAddress);
-    QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray {defaultMailAddress});
+    QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray{defaultMailAddress});
     envelope = server.envelope(before + 3);
     QCOMPARE(envelope.value(QLatin1String("mail_from")).toString(), defaultMailAddress);
-    QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray {"ops@example.org"});
+    QCOMPARE(envelope.value(QLatin1String("rcpt_tos")).toArray(), QJsonArray{"ops@example.org"});
     QCOMPARE(statusSpy->size(), 3);
 }
 
@@ -335,12 +335,12 @@ void tst_LogMail::builtInValuesKept()
 void tst_LogMail::securityReachesNewMailer()
 {
     classlogs *logger = makeLogger();
-    QCOMPARE(detail::LoggerPrivate::of(*logger).smtpSecurity, SmtpMailer::PlainText);
-    QCOMPARE(detail::LoggerPrivate::of(*logger).smtpCaCertificates, QString());
+    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.smtpSecurity, SmtpMailer::PlainText);
+    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.smtpCaCertificates, QString());
     const QString authorities = dir.filePath(QStringLiteral("authorities.pem"));
     logger->setSmtpSecurity(SmtpMailer::StartTls, authorities);
-    QCOMPARE(detail::LoggerPrivate::of(*logger).smtpSecurity, SmtpMailer::StartTls);
-    QCOMPARE(detail::LoggerPrivate::of(*logger).smtpCaCertificates, authorities);
+    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.smtpSecurity, SmtpMailer::StartTls);
+    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.smtpCaCertificates, authorities);
     // The test server offers no STARTTLS: the mail fails, never in plain text.
     logger->setSmtpSecurity(SmtpMailer::StartTls);
     logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
@@ -396,7 +396,7 @@ void tst_LogMail::statusWithoutPendingMailOnlyReemitted()
     // A pending mail whose request gave its token back already: the status
     // ends it and its hold of the size check, and gives nothing back.
     logger->mailPending = true;
-    detail::LoggerPrivate::of(*logger).mailSizeCheckHold = detail::SizeCheckHold(logger->holdSizeCheck);
+    detail::LoggerPrivate::of(*logger).mail.mailSizeCheckHold = detail::SizeCheckHold(logger->holdSizeCheck);
     QVERIFY(QMetaObject::invokeMethod(logger, "statusSmtpMailer", Q_ARG(QString, QStringLiteral("Message sent"))));
     QVERIFY(!logger->mailPending);
     QVERIFY(!logger->holdSizeCheck);
@@ -407,7 +407,7 @@ void tst_LogMail::statusWithoutPendingMailOnlyReemitted()
 // last owner ends it, once; a new hold of the same flag keeps it set.
 void tst_LogMail::sizeCheckHoldPasses()
 {
-    std::atomic<bool> flag {false};
+    std::atomic<bool> flag{false};
     detail::SizeCheckHold kept;
     {
         detail::SizeCheckHold taken(flag);
@@ -559,16 +559,16 @@ void collectThreadWarnings(QtMsgType, const QMessageLogContext &, const QString 
 // at the dialogue's limit.
 void tst_LogMail::stopLoggingFromAnotherThread()
 {
-    SmtpPeer peer({SmtpPeer::Script {SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
-                                     SmtpPeer::onLine("250 peer.example\r\n")}}); // then silent
+    SmtpPeer peer({SmtpPeer::Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                                    SmtpPeer::onLine("250 peer.example\r\n")}}); // then silent
     QVERIFY(peer.listen());
     classlogs *logger = makeLogger();
-    detail::LoggerPrivate::of(*logger).mailDialogueWaitMsecs = 120000;
+    detail::LoggerPrivate::of(*logger).mail.mailDialogueWaitMsecs = 120000;
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
     threadWarnings.clear();
     const QtMessageHandler previous = qInstallMessageHandler(collectThreadWarnings);
     QElapsedTimer clock;
-    std::atomic<qint64> mailMsecs {-1};
+    std::atomic<qint64> mailMsecs{-1};
     std::unique_ptr<QThread> mailing(QThread::create([&] {
         clock.start();
         logger->sendMail(QStringLiteral("cut short"), QStringLiteral("body"));
@@ -655,7 +655,7 @@ void tst_LogMail::recordsFromOtherThreadsDuringMail()
     logger->initLogFile();
 
     const int records = 3000;
-    std::atomic<bool> started {false};
+    std::atomic<bool> started{false};
     std::thread worker([&] {
         for (int i = 0; i < records; ++i) {
             logger->log(QStringLiteral("worker record %1").arg(i, 5, 10, QLatin1Char('0')), Debug, QString(), nullptr,
@@ -729,7 +729,7 @@ void tst_LogMail::backgroundMailReturnsAtOnce()
     QVERIFY(peer.stepsDone() == 0);
 
     QTRY_COMPARE_WITH_TIMEOUT(seen.statuses.size(), 1, 10000);
-    QCOMPARE(seen.statuses, QStringList {"Message sent"});
+    QCOMPARE(seen.statuses, QStringList{"Message sent"});
     for (QThread *thread : qAsConst(seen.threads))
         QCOMPARE(thread, logger->thread());
     QVERIFY(!logger->mailPending);
@@ -789,7 +789,7 @@ void tst_LogMail::stopLoggingEndsBackgroundMail()
     logger->setSmtpSecurity(SmtpMailer::PlainText); // the peer speaks no TLS
     logger->sendMail(QStringLiteral("again"), QStringLiteral("body"));
     QVERIFY(statusSpy->wait(10000));
-    QCOMPARE(texts(*statusSpy), QStringList {"Message sent"});
+    QCOMPARE(texts(*statusSpy), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(semaphoreLogRotation.available(), 1, 5000);
 }
 
@@ -804,7 +804,7 @@ void tst_LogMail::destroyLoggerDuringBackgroundMail()
     logger->setMailInBackground(true);
     logger->sendMail(QStringLiteral("orphan"), QStringLiteral("body"));
     QVERIFY(logger->smtpMailer);
-    std::atomic<bool> mailerGone {false};
+    std::atomic<bool> mailerGone{false};
     QObject::connect(logger->smtpMailer, &QObject::destroyed, [&mailerGone] { mailerGone = true; });
     QTRY_COMPARE_WITH_TIMEOUT(peer.connections(), 1, 5000);
     QTest::qWait(100);
@@ -852,7 +852,7 @@ void tst_LogMail::statusReceiverMailsAgain()
             logger->sendMail(QStringLiteral("retry"), QStringLiteral("body"));
     });
     logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
-    const QStringList expected {"Failed to send message (550 5.1.0 Sender rejected\r\n)", "Message sent"};
+    const QStringList expected{"Failed to send message (550 5.1.0 Sender rejected\r\n)", "Message sent"};
     QTRY_COMPARE_WITH_TIMEOUT(texts(*statusSpy), expected, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
     QVERIFY(mailerEventsDone(logger));
@@ -883,7 +883,7 @@ int outOfMemoryChild(int argc, char **argv)
         if (line.startsWith("VmSize:"))
             size = line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
     }
-    const rlimit limit {rlim_t(size + (16 << 20)), rlim_t(size + (16 << 20))};
+    const rlimit limit{rlim_t(size + (16 << 20)), rlim_t(size + (16 << 20))};
     if (size == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
         return 2;
     try {
@@ -939,7 +939,7 @@ void tst_LogMail::memoryDoesNotGrowWithAttachments()
     const int count = server.mailCount();
     logger->sendMail(QStringLiteral("12 MB"), QStringLiteral("body"));
     const qint64 peak = testsupport::peakResidentKiB() - before;
-    QCOMPARE(texts(*statusSpy), QStringList {"Message sent"});
+    QCOMPARE(texts(*statusSpy), QStringList{"Message sent"});
     QVERIFY(server.waitForMail(count + 1, 10000));
     QVERIFY2(peak < 8 * 1024, qPrintable(QStringLiteral("%1 KiB above the start").arg(peak)));
 }

@@ -24,8 +24,8 @@ Q_DECLARE_METATYPE(QVector<Attachment>)
 
 namespace {
 
-const mailtext::HeadStamp fixedStamp {QStringLiteral("Wed, 1 May 2024 12:00:00 +0200"),
-                                      QStringLiteral("<unique@example.org>")};
+const mailtext::HeadStamp fixedStamp{QStringLiteral("Wed, 1 May 2024 12:00:00 +0200"),
+                                     QStringLiteral("<unique@example.org>")};
 
 // What MessageStream sends for this mail, its closing boundary and the end of
 // the data included; empty when a file could not be set up.
@@ -341,7 +341,7 @@ void tst_MailText::message_data()
 
     const QString end = QStringLiteral("--frontier--\r\n");
     const QVector<Attachment> none;
-    const QVector<Attachment> one {{QStringLiteral("/some/folder/notes.txt"), QByteArray("hello")}};
+    const QVector<Attachment> one{{QStringLiteral("/some/folder/notes.txt"), QByteArray("hello")}};
 
     QTest::newRow("no attachment") << "Body text" << none << head + "Body text\r\n\r\n" + end;
     QTest::newRow("one attachment") << "Body text" << one
@@ -353,26 +353,26 @@ void tst_MailText::message_data()
     QTest::newRow("lone dots and dot lines")
         << ".\n.\n.hidden\nend." << none << head + "..\r\n..\r\n..hidden\r\nend.\r\n\r\n" + end;
     QTest::newRow("body is one dot") << "." << none << head + "..\r\n\r\n" + end;
-    QTest::newRow("empty file") << "B" << QVector<Attachment> {{QStringLiteral("empty.log"), QByteArray()}}
+    QTest::newRow("empty file") << "B" << QVector<Attachment>{{QStringLiteral("empty.log"), QByteArray()}}
                                 << head + "B\r\n\r\n" + part("empty.log", "") + end;
     QTest::newRow("padding, in list order, same file twice")
         << "B"
-        << QVector<Attachment> {{QStringLiteral("logs/logging.log"), QByteArray("ab")},
-                                {QStringLiteral("/abs/logging.1.log"), QByteArray("abcd")},
-                                {QStringLiteral("logs/logging.log"), QByteArray("ab")}}
+        << QVector<Attachment>{{QStringLiteral("logs/logging.log"), QByteArray("ab")},
+                               {QStringLiteral("/abs/logging.1.log"), QByteArray("abcd")},
+                               {QStringLiteral("logs/logging.log"), QByteArray("ab")}}
         << head + "B\r\n\r\n" + part("logging.log", "YWI=") + part("logging.1.log", "YWJjZA==")
             + part("logging.log", "YWI=") + end;
     QTest::newRow("name with line breaks, dot name")
         << "B"
-        << QVector<Attachment> {{QStringLiteral("/tmp/evil\r\nBcc: x"), QByteArray("\n.\n")},
-                                {QStringLiteral("/tmp/.hidden"), QByteArray(".")}}
+        << QVector<Attachment>{{QStringLiteral("/tmp/evil\r\nBcc: x"), QByteArray("\n.\n")},
+                               {QStringLiteral("/tmp/.hidden"), QByteArray(".")}}
         << head + "B\r\n\r\n" + part("\"evilBcc: x\"", "Ci4K") + part(".hidden", "Lg==") + end;
     QTest::newRow("binary content") << "B"
-                                    << QVector<Attachment> {{QStringLiteral("bin"), QByteArray("\x00\xff\xfe\r\n", 5)}}
+                                    << QVector<Attachment>{{QStringLiteral("bin"), QByteArray("\x00\xff\xfe\r\n", 5)}}
                                     << head + "B\r\n\r\n" + part("bin", "AP/+DQo=") + end;
     const QByteArray exact(57, 'x'); // 76 characters of Base64: one full line
     QTest::newRow("one full Base64 line")
-        << "B" << QVector<Attachment> {{QStringLiteral("l57"), exact}}
+        << "B" << QVector<Attachment>{{QStringLiteral("l57"), exact}}
         << head + "B\r\n\r\n" + part("l57", QString::fromLatin1(exact.toBase64())) + end;
     const QByteArray longer(58, 'x'); // 80 characters: 76 and 4
     const QString wrapped = QString::fromLatin1(longer.toBase64());
@@ -381,11 +381,11 @@ void tst_MailText::message_data()
         << headWith("frontier-1.") + "a\r\n--frontier\r\nContent-Type: text/html\r\n\r\n--frontier--\r\n\r\n"
             + part("notes.txt", "aGVsbG8=", "frontier-1.") + "--frontier-1.--\r\n";
     QTest::newRow("quoted file name") << "B"
-                                      << QVector<Attachment> {{QStringLiteral("/tmp/x; name=evil.pdf"),
-                                                               QByteArray("hello")}}
+                                      << QVector<Attachment>{{QStringLiteral("/tmp/x; name=evil.pdf"),
+                                                              QByteArray("hello")}}
                                       << head + "B\r\n\r\n" + part("\"x; name=evil.pdf\"", "aGVsbG8=") + end;
     QTest::newRow("Base64 wrapped at 76")
-        << "B" << QVector<Attachment> {{QStringLiteral("l58"), longer}}
+        << "B" << QVector<Attachment>{{QStringLiteral("l58"), longer}}
         << head + "B\r\n\r\n" + part("l58", wrapped.left(76) + "\r\n" + wrapped.mid(76)) + end;
 }
 

@@ -421,7 +421,7 @@ void tst_QtNative::streamFormWritesLikeQDebug()
     classlogs *logger = classlogs::createInstance();
     logger->setVerbositySignal(6);
     LoggingRecorder recorder(logger);
-    const QStringList list {QStringLiteral("a"), QStringLiteral("b")};
+    const QStringList list{QStringLiteral("a"), QStringLiteral("b")};
 
     qDebug() << "disk" << 42 << QStringLiteral("full") << list << 1.5;
     LIBLOGS_DEBUG_STREAM() << "disk" << 42 << QStringLiteral("full") << list << 1.5;
@@ -625,7 +625,7 @@ void tst_QtNative::previousHandlerChainedOnRequest()
 
     qWarning("first");
     QCOMPARE(recorder.records().size(), 1);
-    QCOMPARE(appHandlerLog.messages, QStringList {QStringLiteral("first")});
+    QCOMPARE(appHandlerLog.messages, QStringList{QStringLiteral("first")});
     // After the logger's sinks.
     QCOMPARE(appHandlerLog.recordsWhenCalled, 1);
 

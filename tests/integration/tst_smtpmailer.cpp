@@ -291,7 +291,7 @@ public:
     FullBacklog()
     {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
@@ -304,7 +304,7 @@ public:
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             fillers.push_back(fd);
             ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-            pollfd entry {fd, POLLOUT, 0};
+            pollfd entry{fd, POLLOUT, 0};
             if (::poll(&entry, 1, 300) == 0) {
                 full = true;
                 break;
@@ -452,9 +452,9 @@ void tst_SmtpMailer::successfulMail()
     });
 
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"),
-           withAttachment ? QStringList {attachment} : QStringList {});
+           withAttachment ? QStringList{attachment} : QStringList{});
 
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     // Reported on the answer to the message, before the one to QUIT.
     QCOMPARE(stepsAtMessageSent, 9);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
@@ -467,14 +467,14 @@ void tst_SmtpMailer::successfulMail()
 void tst_SmtpMailer::replySegmentation_data()
 {
     QTest::addColumn<QList<QByteArray>>("ehlo");
-    QTest::newRow("one packet") << QList<QByteArray> {"250-peer\r\n250-SIZE 1000\r\n250 AUTH LOGIN\r\n"};
-    QTest::newRow("a packet per line") << QList<QByteArray> {"250-peer\r\n", "250-SIZE 1000\r\n", "250 AUTH LOGIN\r\n"};
-    QTest::newRow("split in a continuation line") << QList<QByteArray> {"250-pe", "er\r\n250 AUTH LOGIN\r\n"};
-    QTest::newRow("split in the final line") << QList<QByteArray> {"250-peer\r\n250 A", "UTH LOGIN\r\n"};
-    QTest::newRow("split in the final code") << QList<QByteArray> {"250-peer\r\n25", "0 AUTH LOGIN\r\n"};
-    QTest::newRow("split before the LF") << QList<QByteArray> {"250-peer\r\n250 AUTH LOGIN\r", "\n"};
+    QTest::newRow("one packet") << QList<QByteArray>{"250-peer\r\n250-SIZE 1000\r\n250 AUTH LOGIN\r\n"};
+    QTest::newRow("a packet per line") << QList<QByteArray>{"250-peer\r\n", "250-SIZE 1000\r\n", "250 AUTH LOGIN\r\n"};
+    QTest::newRow("split in a continuation line") << QList<QByteArray>{"250-pe", "er\r\n250 AUTH LOGIN\r\n"};
+    QTest::newRow("split in the final line") << QList<QByteArray>{"250-peer\r\n250 A", "UTH LOGIN\r\n"};
+    QTest::newRow("split in the final code") << QList<QByteArray>{"250-peer\r\n25", "0 AUTH LOGIN\r\n"};
+    QTest::newRow("split before the LF") << QList<QByteArray>{"250-peer\r\n250 AUTH LOGIN\r", "\n"};
     QTest::newRow("continuation lines with another code")
-        << QList<QByteArray> {"354-peer\r\n", "354-SIZE\r\n", "250 AUTH LOGIN\r\n"};
+        << QList<QByteArray>{"354-peer\r\n", "354-SIZE\r\n", "250 AUTH LOGIN\r\n"};
 }
 
 // However the reply to EHLO is cut into segments, it is handled once, on its
@@ -486,7 +486,7 @@ void tst_SmtpMailer::replySegmentation()
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary)));
 }
@@ -502,7 +502,7 @@ void tst_SmtpMailer::bufferedRepliesAllHandled()
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
@@ -532,7 +532,7 @@ void tst_SmtpMailer::unexpectedCode()
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
 
-    QCOMPARE(m.texts(), QStringList {"Failed to send message (" + QString::fromLatin1(refusal) + ")"});
+    QCOMPARE(m.texts(), QStringList{"Failed to send message (" + QString::fromLatin1(refusal) + ")"});
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
@@ -543,7 +543,7 @@ void tst_SmtpMailer::refusedConnection()
 {
     Mailer m(closedPort());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
-    QCOMPARE(m.texts(), QStringList {"Connection failed: (0) Connection refused "});
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (0) Connection refused "});
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
 }
 
@@ -552,13 +552,13 @@ void tst_SmtpMailer::serverCloses_data()
     QTest::addColumn<Script>("script");
     QTest::addColumn<int>("written"); // commands the mailer got to write
     const Script good = goodScript();
-    QTest::newRow("before the greeting") << Script {{QByteArray(), {}, true}} << 0;
-    QTest::newRow("after EHLO") << Script {good[0], SmtpPeer::onLineClose()} << 1;
+    QTest::newRow("before the greeting") << Script{{QByteArray(), {}, true}} << 0;
+    QTest::newRow("after EHLO") << Script{good[0], SmtpPeer::onLineClose()} << 1;
     QTest::newRow("after continuation lines")
-        << Script {good[0], SmtpPeer::onLineClose({"250-peer\r\n250-SIZE 1000\r\n"})} << 1;
-    QTest::newRow("after half a final line") << Script {good[0], SmtpPeer::onLineClose({"250-peer\r\n250 AUTH"})} << 1;
-    QTest::newRow("after half a prompt") << Script {good[0], good[1], SmtpPeer::onLineClose({"334 VXNl"})} << 2;
-    QTest::newRow("during the message") << good.mid(0, 8) + Script {{"\r\n.\r\n", {}, true}} << 8;
+        << Script{good[0], SmtpPeer::onLineClose({"250-peer\r\n250-SIZE 1000\r\n"})} << 1;
+    QTest::newRow("after half a final line") << Script{good[0], SmtpPeer::onLineClose({"250-peer\r\n250 AUTH"})} << 1;
+    QTest::newRow("after half a prompt") << Script{good[0], good[1], SmtpPeer::onLineClose({"334 VXNl"})} << 2;
+    QTest::newRow("during the message") << good.mid(0, 8) + Script{{"\r\n.\r\n", {}, true}} << 8;
 }
 
 // A server that closes mid-dialogue gives one status, from errorReceived, and
@@ -571,7 +571,7 @@ void tst_SmtpMailer::serverCloses()
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
-    QCOMPARE(m.texts(), QStringList {"Connection failed: (1) The remote host closed the connection "});
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (1) The remote host closed the connection "});
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary), written));
@@ -585,7 +585,7 @@ void tst_SmtpMailer::connectTimeout()
         QSKIP("the loopback listener completed every connection; no way to make a connect hang");
     Mailer m(backlog.port, 300);
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
-    QCOMPARE(m.texts(), QStringList {"Connection failed: Socket operation timed out"});
+    QCOMPARE(m.texts(), QStringList{"Connection failed: Socket operation timed out"});
     QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
 }
@@ -600,7 +600,7 @@ void tst_SmtpMailer::silentServerThenDelete()
     dialogueWaitMsecs = 300;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
-    QCOMPARE(m.texts(), QStringList {"Connection failed: (5) Network operation timed out "});
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
     QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
@@ -624,7 +624,7 @@ void tst_SmtpMailer::slowButMovingDialogue()
     dialogueWaitMsecs = 1000;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     QVERIFY2(m.elapsed > 1000, QByteArray::number(m.elapsed));
 }
 
@@ -643,13 +643,13 @@ void tst_SmtpMailer::failureStaysFailure()
     dialogueWaitMsecs = 300;
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
-    QCOMPARE(m.texts(), QStringList {"Connection failed: (5) Network operation timed out "});
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     // The server's late acceptance is due now (its step counted).
     QTRY_COMPARE_WITH_TIMEOUT(peer.stepsDone(), late.size() - 1, 10000);
     QCoreApplication::processEvents();
-    QCOMPARE(m.texts(), QStringList {"Connection failed: (5) Network operation timed out "});
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
     QVERIFY(!peer.received().contains("QUIT"));
 }
 
@@ -666,13 +666,13 @@ void tst_SmtpMailer::noGreetingWithinConnectionTimeout_data()
 void tst_SmtpMailer::noGreetingWithinConnectionTimeout()
 {
     QFETCH(SmtpMailer::Security, security);
-    SmtpPeer peer({Script {}});
+    SmtpPeer peer({Script{}});
     QVERIFY(peer.listen());
     dialogueWaitMsecs = 60000;
     Mailer m(peer.port(), 500);
     m.mailer->security = security;
     m.send(QStringLiteral("Logs"), QStringLiteral("body"));
-    QCOMPARE(m.texts(), QStringList {"Connection failed: (5) Network operation timed out "});
+    QCOMPARE(m.texts(), QStringList{"Connection failed: (5) Network operation timed out "});
     QVERIFY2(m.elapsed >= 400 && m.elapsed < 30000, QByteArray::number(m.elapsed));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(peer.received(), QByteArray());
@@ -714,8 +714,8 @@ void tst_SmtpMailer::unopenableLogFile()
                {readable, dir.filePath(QStringLiteral("missing.log")), dir.filePath(QStringLiteral("logging.1.log")),
                 readable});
     }
-    QCOMPARE(MessageCapture::messages(), QStringList {"Couldn't open the file"});
-    QCOMPARE(m.texts(), QStringList {"Failed to send message: noit possible to open attachment files"});
+    QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
+    QCOMPARE(m.texts(), QStringList{"Failed to send message: noit possible to open attachment files"});
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
@@ -738,8 +738,8 @@ void tst_SmtpMailer::unopenableAdditionalFile()
         m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), {dir.filePath(QStringLiteral("gone.log")), log},
                {first, dir.filePath(QStringLiteral("gone.txt")), folder, last, first});
     }
-    QCOMPARE(MessageCapture::messages(), QStringList {"Couldn't open the file"});
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(plainMail({{log, "log line\n"}, {first, "first"}}))));
 }
@@ -772,7 +772,7 @@ void tst_SmtpMailer::lineBreakRefused()
         MessageCapture capture;
         m.send(subject, QStringLiteral("body"), {dir.filePath(QStringLiteral("unopenable.log"))}, {}, to, from);
     }
-    QCOMPARE(m.texts(), QStringList {"Failed to send message: line break in recipient, sender or subject"});
+    QCOMPARE(m.texts(), QStringList{"Failed to send message: line break in recipient, sender or subject"});
     QCOMPARE(MessageCapture::messages(), QStringList()); // refused before any file is read
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
@@ -820,8 +820,8 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
     QTest::addColumn<QByteArray>("textPart");
     QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@exämple.org") << QString::fromUtf8("łukasz@example.org")
                                << QString::fromUtf8("Grüße") << QString::fromUtf8("Käse €\n.ünd")
-                               << QByteArrayList {"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n",
-                                                  "RCPT TO:<\xc5\x82ukasz@example.org>\r\n"}
+                               << QByteArrayList{"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n",
+                                                 "RCPT TO:<\xc5\x82ukasz@example.org>\r\n"}
                                << QByteArray("=?utf-8?B?R3LDvMOfZQ==?=")
                                << utf8TextPart("K\xc3\xa4se \xe2\x82\xac\r\n.\xc3\xbcnd\r\n");
     const QChar high(0xD800);
@@ -830,7 +830,7 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
                                      << QStringLiteral("c") + low + QStringLiteral("@example.org")
                                      << QStringLiteral("s") + low + high
                                      << QStringLiteral("body ") + high + QStringLiteral(" end")
-            + high << QByteArrayList {"MAIL FROM:<a?b@example.org>\r\n", "RCPT TO:<c?@example.org>\r\n"}
+            + high << QByteArrayList{"MAIL FROM:<a?b@example.org>\r\n", "RCPT TO:<c?@example.org>\r\n"}
                                      << QByteArray("=?utf-8?B?cz8/?=") << utf8TextPart("body ? end?\r\n");
 }
 
@@ -848,7 +848,7 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     m.send(subject, body, {}, {}, to, from);
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(mailHead(to, from, sentSubject, textPart) + closingBoundary, from, to)));
     for (const QByteArray &part : sent)
@@ -891,7 +891,7 @@ void tst_SmtpMailer::closeConnectionIsHarmless()
     QCOMPARE(m.statuses.size(), 0);
     // The detached stream is bound again by the next mail.
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     m.mailer->closeConnection();
     QCOMPARE(m.statuses.size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
@@ -917,14 +917,14 @@ void tst_SmtpMailer::streamedMessage_data()
     QTest::addColumn<QList<int>>("sizes");
     const int line = mailtext::base64LineBytes;
     const int chunk = mailtext::MessageStream::chunkBytes;
-    QTest::newRow("empty") << QList<int> {0};
-    QTest::newRow("one byte") << QList<int> {1};
-    QTest::newRow("two bytes") << QList<int> {2};
-    QTest::newRow("around one line") << QList<int> {line - 1, line, line + 1};
-    QTest::newRow("around one chunk") << QList<int> {chunk - 1, chunk, chunk + 1};
-    QTest::newRow("several chunks and empty files") << QList<int> {0, 3 * chunk + 5, 0};
+    QTest::newRow("empty") << QList<int>{0};
+    QTest::newRow("one byte") << QList<int>{1};
+    QTest::newRow("two bytes") << QList<int>{2};
+    QTest::newRow("around one line") << QList<int>{line - 1, line, line + 1};
+    QTest::newRow("around one chunk") << QList<int>{chunk - 1, chunk, chunk + 1};
+    QTest::newRow("several chunks and empty files") << QList<int>{0, 3 * chunk + 5, 0};
     // More than the socket is given at once: the buffer is topped up as it drains.
-    QTest::newRow("3 MB") << QList<int> {3 << 20, 1000, 1 << 20};
+    QTest::newRow("3 MB") << QList<int>{3 << 20, 1000, 1 << 20};
 }
 
 // The message goes out as it is composed, file by file in chunks: byte for
@@ -948,7 +948,7 @@ void tst_SmtpMailer::streamedMessage()
     Mailer m(peer.port());
     QSignalSpy progress(m.mailer.get(), &SmtpMailer::mailProgress);
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), files.mid(0, 1), files.mid(1));
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     const QByteArray message = plainMail(attachments);
     QCOMPARE(peer.received(), joined(commands(message)));
@@ -973,8 +973,8 @@ void tst_SmtpMailer::streamedMessage()
 
     QVERIFY(progress.size() >= 2);
     const qint64 total = message.size();
-    QCOMPARE(progress.first(), (QList<QVariant> {qint64(0), total}));
-    QCOMPARE(progress.last(), (QList<QVariant> {total, total}));
+    QCOMPARE(progress.first(), (QList<QVariant>{qint64(0), total}));
+    QCOMPARE(progress.last(), (QList<QVariant>{total, total}));
     qint64 before = 0;
     for (const QList<QVariant> &args : qAsConst(progress)) {
         const qint64 sent = args.at(0).toLongLong();
@@ -1023,7 +1023,7 @@ void tst_SmtpMailer::attachmentChangesSize()
     });
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), {path});
     change.join();
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     const QByteArray sent = grows ? original : original.left(1000);
     QCOMPARE(peer.received(), joined(commands(plainMail({{path, sent}}))));
@@ -1056,7 +1056,7 @@ void tst_SmtpMailer::specialFileNeverWaits()
         QVERIFY(QDir().mkdir(special));
     // Should the open wait for a writer after all, this one ends the wait
     // and the test fails instead of hanging.
-    std::atomic<bool> done {false};
+    std::atomic<bool> done{false};
     std::thread rescue([&] {
         for (int i = 0; i < 500 && !done; ++i)
             QThread::msleep(10);
@@ -1080,13 +1080,13 @@ void tst_SmtpMailer::specialFileNeverWaits()
     done = true;
     rescue.join();
     QVERIFY2(m.elapsed < 4000, QByteArray::number(m.elapsed));
-    QCOMPARE(MessageCapture::messages(), QStringList {"Couldn't open the file"});
+    QCOMPARE(MessageCapture::messages(), QStringList{"Couldn't open the file"});
     if (logFile) {
-        QCOMPARE(m.texts(), QStringList {"Failed to send message: noit possible to open attachment files"});
+        QCOMPARE(m.texts(), QStringList{"Failed to send message: noit possible to open attachment files"});
         QCOMPARE(peer.connections(), 0);
         return;
     }
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(plainMail({{log, "log line\n"}}))));
 }
@@ -1120,7 +1120,7 @@ void tst_SmtpMailer::malformedReply()
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
-    QCOMPARE(m.texts(), QStringList {"Failed to send message (" + QString::fromUtf8(lines) + ")"});
+    QCOMPARE(m.texts(), QStringList{"Failed to send message (" + QString::fromUtf8(lines) + ")"});
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(QByteArray()), step) + "QUIT\r\n");
@@ -1181,7 +1181,7 @@ void tst_SmtpMailer::addressRefused()
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("body"), {}, {}, to, from);
-    QCOMPARE(m.texts(), QStringList {"Failed to send message: invalid character in recipient or sender"});
+    QCOMPARE(m.texts(), QStringList{"Failed to send message: invalid character in recipient or sender"});
     QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
 }
 
@@ -1191,14 +1191,14 @@ void tst_SmtpMailer::startTlsRefused_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<QByteArray>("written");
     const QByteArray ehlo = "250-peer.example\r\n250-AUTH LOGIN\r\n250 HELP\r\n";
-    QTest::newRow("not offered") << Script {SmtpPeer::onConnect("220 peer.example ESMTP\r\n"), SmtpPeer::onLine(ehlo),
-                                            SmtpPeer::onLineClose({"221 Bye\r\n"})}
+    QTest::newRow("not offered") << Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"), SmtpPeer::onLine(ehlo),
+                                           SmtpPeer::onLineClose({"221 Bye\r\n"})}
                                  << "Failed to send message: STARTTLS not offered (" + QString::fromLatin1(ehlo) + ")"
                                  << QByteArray("EHLO localhost\r\nQUIT\r\n");
-    QTest::newRow("refused") << Script {SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
-                                        SmtpPeer::onLine("250-peer.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"),
-                                        SmtpPeer::onLine("454 4.7.0 TLS not available due to temporary reason\r\n"),
-                                        SmtpPeer::onLineClose({"221 Bye\r\n"})}
+    QTest::newRow("refused") << Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                                       SmtpPeer::onLine("250-peer.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"),
+                                       SmtpPeer::onLine("454 4.7.0 TLS not available due to temporary reason\r\n"),
+                                       SmtpPeer::onLineClose({"221 Bye\r\n"})}
                              << "Failed to send message (454 4.7.0 TLS not available due to temporary reason\r\n)"
                              << QByteArray("EHLO localhost\r\nSTARTTLS\r\nQUIT\r\n");
 }
@@ -1214,7 +1214,7 @@ void tst_SmtpMailer::startTlsRefused()
     Mailer m(peer.port());
     m.mailer->security = SmtpMailer::StartTls;
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
-    QCOMPARE(m.texts(), QStringList {status});
+    QCOMPARE(m.texts(), QStringList{status});
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), written);
@@ -1253,10 +1253,10 @@ void tst_SmtpMailer::tlsNeverFallsBackToPlainText_data()
 void tst_SmtpMailer::tlsNeverFallsBackToPlainText()
 {
     QFETCH(SmtpMailer::Security, security);
-    Script script {SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
-                   SmtpPeer::onLine("250-peer.example\r\n250 STARTTLS\r\n"),
-                   SmtpPeer::onLine("220 Go ahead\r\n"),
-                   {"\x16\x03", {"250 plain text where TLS should be\r\n"}, false}};
+    Script script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                  SmtpPeer::onLine("250-peer.example\r\n250 STARTTLS\r\n"),
+                  SmtpPeer::onLine("220 Go ahead\r\n"),
+                  {"\x16\x03", {"250 plain text where TLS should be\r\n"}, false}};
     if (security == SmtpMailer::Tls)
         script = {{"\x16\x03", {"220 plain text where TLS should be\r\n"}, false}};
     SmtpPeer peer({script});
@@ -1290,8 +1290,8 @@ void tst_SmtpMailer::tlsHandshakeTimeLimits()
 {
     QFETCH(SmtpMailer::Security, security);
     QFETCH(QString, status);
-    Script script {SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
-                   SmtpPeer::onLine("250-peer.example\r\n250 STARTTLS\r\n"), SmtpPeer::onLine("220 Go ahead\r\n")};
+    Script script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                  SmtpPeer::onLine("250-peer.example\r\n250 STARTTLS\r\n"), SmtpPeer::onLine("220 Go ahead\r\n")};
     if (security == SmtpMailer::Tls)
         script = {};
     SmtpPeer peer({script});
@@ -1300,7 +1300,7 @@ void tst_SmtpMailer::tlsHandshakeTimeLimits()
     Mailer m(peer.port(), 300);
     m.mailer->security = security;
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
-    QCOMPARE(m.texts(), QStringList {status});
+    QCOMPARE(m.texts(), QStringList{status});
     QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
     QVERIFY(!peer.received().contains("AUTH"));
 }
@@ -1315,15 +1315,15 @@ void tst_SmtpMailer::chosenLogin_data()
     QTest::addColumn<QList<QByteArray>>("login"); // what the mailer writes between EHLO and MAIL
     const QByteArray plain
         = "AUTH PLAIN " + QByteArray('\0' + user.toUtf8() + '\0' + password.toUtf8()).toBase64() + "\r\n";
-    const QList<QByteArray> authLogin {"AUTH LOGIN\r\n", base64Line(user), base64Line(password)};
+    const QList<QByteArray> authLogin{"AUTH LOGIN\r\n", base64Line(user), base64Line(password)};
     QTest::newRow("default") << SmtpMailer::AuthLogin << "" << QByteArray("AUTH PLAIN") << authLogin;
     QTest::newRow("PLAIN chosen") << SmtpMailer::AuthPlain << "" << QByteArray("AUTH LOGIN PLAIN")
-                                  << QList<QByteArray> {plain};
+                                  << QList<QByteArray>{plain};
     QTest::newRow("PLAIN offered alone") << SmtpMailer::AuthOffered << "" << QByteArray("AUTH PLAIN")
-                                         << QList<QByteArray> {plain};
+                                         << QList<QByteArray>{plain};
     QTest::newRow("LOGIN offered too") << SmtpMailer::AuthOffered << "" << QByteArray("AUTH PLAIN LOGIN") << authLogin;
     QTest::newRow("relay without AUTH") << SmtpMailer::NoAuthentication << "" << QByteArray("SIZE 10240000")
-                                        << QList<QByteArray> {};
+                                        << QList<QByteArray>{};
     QTest::newRow("fully qualified EHLO name")
         << SmtpMailer::AuthLogin << "app1.example.org" << QByteArray("AUTH LOGIN") << authLogin;
 }
@@ -1336,8 +1336,8 @@ void tst_SmtpMailer::chosenLogin()
     QFETCH(QString, ehloName);
     QFETCH(QByteArray, offered);
     QFETCH(QList<QByteArray>, login);
-    Script script {SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
-                   SmtpPeer::onLine("250-peer.example\r\n250-" + offered + "\r\n250 HELP\r\n")};
+    Script script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+                  SmtpPeer::onLine("250-peer.example\r\n250-" + offered + "\r\n250 HELP\r\n")};
     if (login.size() == 3)
         script << SmtpPeer::onLine("334 VXNlcm5hbWU6\r\n") << SmtpPeer::onLine("334 UGFzc3dvcmQ6\r\n");
     if (!login.isEmpty())
@@ -1351,7 +1351,7 @@ void tst_SmtpMailer::chosenLogin()
     m.mailer->setAuthentication(authentication);
     m.mailer->setEhloName(ehloName);
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
-    QCOMPARE(m.texts(), QStringList {"Message sent"});
+    QCOMPARE(m.texts(), QStringList{"Message sent"});
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QList<QByteArray> expected = commands(plainMail({}));
     expected[0] = "EHLO " + (ehloName.isEmpty() ? QByteArray("localhost") : ehloName.toUtf8()) + "\r\n";

@@ -59,7 +59,7 @@ void tst_SmtpNoTls::neverInPlainText()
     connect(&mailer, &SmtpMailer::status, [&](const QString &text) { statuses << text; });
     mailer.sendMail(QStringLiteral("Logs"), QStringLiteral("body"), {}, {}, QStringLiteral("ops@example.org"),
                     QStringLiteral("app@example.org"));
-    QCOMPARE(statuses, QStringList {status});
+    QCOMPARE(statuses, QStringList{status});
     if (security != SmtpMailer::PlainText) {
         QVERIFY(peer.sentinelIsConnection(0)); // no connection before it
     }

@@ -252,7 +252,7 @@ void tst_SyslogStream::recordsWhileAwayArriveInOrderOnce()
         enqueueText(stream, "away " + QByteArray::number(i));
     QVERIFY(peer.listen(port));
     QTRY_COMPARE_WITH_TIMEOUT(peer.messages.size(), 5001, 15000);
-    QByteArrayList expected {"before"};
+    QByteArrayList expected{"before"};
     for (int i = 0; i < 5000; ++i)
         expected << "away " + QByteArray::number(i);
     QCOMPARE(messageTexts(peer.messages), expected);
@@ -292,7 +292,7 @@ void tst_SyslogStream::fullQueueKeepsNewestAndCountsExactly()
     FramePeer peer;
     QVERIFY(peer.listen(port));
     QTRY_COMPARE_WITH_TIMEOUT(peer.messages.size(), kept + 1, 15000);
-    QByteArrayList expected {detail::droppedRecordsText(quint64(logged - kept))};
+    QByteArrayList expected{detail::droppedRecordsText(quint64(logged - kept))};
     for (int i = logged - kept; i < logged; ++i)
         expected << "record " + QByteArray::number(100 + i);
     QCOMPARE(messageTexts(peer.messages), expected);
@@ -316,7 +316,7 @@ void tst_SyslogStream::deadCollectorNeverBlocksNorHangs_data()
 void tst_SyslogStream::deadCollectorNeverBlocksNorHangs()
 {
     QFETCH(int, mode);
-    FramePeer peer {FramePeer::Mode(mode)};
+    FramePeer peer{FramePeer::Mode(mode)};
     QVERIFY(peer.listen());
     SyslogStream stream;
     stream.setTiming(fast);
@@ -351,7 +351,7 @@ void tst_SyslogStream::deadCollectorNeverBlocksNorHangs()
 // stream keeps one socket, one thread, and no memory.
 void tst_SyslogStream::reconnectionsLeaveNothingBehind()
 {
-    FramePeer peer {FramePeer::ClosesAtOnce};
+    FramePeer peer{FramePeer::ClosesAtOnce};
     QVERIFY(peer.listen());
     SyslogStream stream;
     detail::StreamTiming timing = fast;

@@ -538,7 +538,7 @@ void tst_Udp::setUdpSocketWaitsForSend()
     QSemaphore held;
     QHostAddress seenWhileHeld;
     int portSeenWhileHeld = 0;
-    std::atomic<bool> setterReturned {false};
+    std::atomic<bool> setterReturned{false};
     bool returnedWhileHeld = true;
     bool setterBlocked = false;
     const qint64 setter = testsupport::currentThreadTid();
@@ -594,7 +594,7 @@ void tst_Udp::threadsLogging()
 
     StderrCapture stderrCapture;
     QSemaphore start;
-    std::atomic<int> finished {0};
+    std::atomic<int> finished{0};
     std::vector<QThread *> workers;
     for (int t = 0; t < threads; ++t) {
         workers.push_back(QThread::create([&, t] {
@@ -804,7 +804,7 @@ void tst_Udp::syslogDatagramOfRecord()
     SignalRecorder recorder(logger);
     logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
     logger->setUdpSyslog(true, appName, facility);
-    QCOMPARE(detail::LoggerPrivate::of(*logger).udpSyslogFacility, format::syslogFacility(facility));
+    QCOMPARE(detail::LoggerPrivate::of(*logger).udp.syslogFacility(), format::syslogFacility(facility));
 
     logger->log(text, LogLevel(level), QStringLiteral("start"), "src/app/main.cpp", 42);
 

@@ -157,7 +157,7 @@ void tst_MailPeers::delivers()
         QSKIP(qPrintable(skipped.join(QLatin1String("; "))));
     testsupport::MailPeerFixture &server = *servers.at(kind);
     const int before = server.mails().size();
-    QCOMPARE(send(kind, port, logFiles, ehloName), QStringList {"Message sent"});
+    QCOMPARE(send(kind, port, logFiles, ehloName), QStringList{"Message sent"});
     QVERIFY(server.waitForMails(before + 1, 20000));
     const QJsonObject mail = testsupport::MailPeerFixture::parse(server.mails().last());
     QVERIFY2(!mail.isEmpty(), "mailparts.py failed");

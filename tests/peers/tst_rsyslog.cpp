@@ -51,7 +51,7 @@ struct Output
 };
 
 // Every message raw, as it arrived.
-const Output rawOutput {QStringLiteral("%rawmsg%\\n"), QString(), probeLine};
+const Output rawOutput{QStringLiteral("%rawmsg%\\n"), QString(), probeLine};
 
 // RFC 5424 probe: no header field but the priority, user.warning.
 const QByteArray syslogProbe = QByteArray("<12>1 - - - - - - ") + testsupport::collectorProbeText;
@@ -199,13 +199,13 @@ QByteArray lineOf(const Record &record)
 }
 
 // Every header field and the message of each record.
-const Output fieldsOutput {QStringLiteral("pri=%pri% facility=%syslogfacility% severity=%syslogseverity% "
-                                          "time=%timereported:::date-rfc3339% host=%hostname% app=%app-name% "
-                                          "procid=%procid% msgid=%msgid% msg=%msg%\\n"),
-                           QString(), syslogProbe};
+const Output fieldsOutput{QStringLiteral("pri=%pri% facility=%syslogfacility% severity=%syslogseverity% "
+                                         "time=%timereported:::date-rfc3339% host=%hostname% app=%app-name% "
+                                         "procid=%procid% msgid=%msgid% msg=%msg%\\n"),
+                          QString(), syslogProbe};
 
 // Each message alone on its line.
-const Output messageOutput {QStringLiteral("%msg%\\n"), QString(), syslogProbe};
+const Output messageOutput{QStringLiteral("%msg%\\n"), QString(), syslogProbe};
 
 // What fieldsOutput shows of records sent as app "liblogs-test" with facility.
 QByteArray fieldsOf(const QVector<Record> &records, int facility)
@@ -441,7 +441,7 @@ void tst_Rsyslog::severityFilterKeepsWarningAndWorse()
 {
     QTemporaryDir folder;
     QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
-    const Output severe {QStringLiteral("%syslogseverity-text% %msg%\\n"), QStringLiteral("*.warning"), syslogProbe};
+    const Output severe{QStringLiteral("%syslogseverity-text% %msg%\\n"), QStringLiteral("*.warning"), syslogProbe};
     Collector collector(rsyslogd, folder.path(), severe);
     QString why;
     QVERIFY2(collector.start(&why), qPrintable(why));
@@ -502,7 +502,7 @@ bool tst_Rsyslog::startStreamCollector(Collector &collector, bool tls, const QSt
 classlogs *tst_Rsyslog::streamingLogger(const Collector &collector, bool tls)
 {
     classlogs *logger = classlogs::createInstance(nullptr);
-    detail::LoggerPrivate::of(*logger).syslogStream.setTiming(fastRetries());
+    detail::LoggerPrivate::of(*logger).stream.setTiming(fastRetries());
     logger->setUdpSyslog(false, QStringLiteral("liblogs-test"), 19);
     // The name that the test certificate carries.
     if (tls)
@@ -580,7 +580,7 @@ void tst_Rsyslog::streamBurstArrivesWholeInOrder()
         if (lines[i] != "burst " + QByteArray::number(i))
             QFAIL(qPrintable(QStringLiteral("line %1: %2").arg(i).arg(QString::fromUtf8(lines[i]))));
     }
-    QCOMPARE(detail::LoggerPrivate::of(*logger).syslogStream.counters().dropped, quint64(0));
+    QCOMPARE(detail::LoggerPrivate::of(*logger).stream.counters().dropped, quint64(0));
     // The logger took Qt's messages over: the figures go to standard error.
     std::fprintf(stderr, "%s: %d records logged in %lld ms, all at rsyslog after %lld ms (%lld records/s)\n",
                  tls ? "TLS" : "TCP", count, logged, arrived, count * 1000 / qMax<qint64>(arrived, 1));
@@ -613,7 +613,7 @@ void tst_Rsyslog::streamCollectorAwayThenBack()
     Recorder recorder(logger);
 
     logger->log(QStringLiteral("before"), Error, QStringLiteral("test"), __FILE__, __LINE__);
-    QCOMPARE(waitForLines(collector.outputPath(), 1), QByteArrayList {"before"});
+    QCOMPARE(waitForLines(collector.outputPath(), 1), QByteArrayList{"before"});
     collector.stop();
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("Syslog server 127.0.0.1 port")), 1, 15000);
     const QString report = recorder.texts().filter(QRegularExpression(QStringLiteral("^Syslog server "))).value(0);
@@ -623,7 +623,7 @@ void tst_Rsyslog::streamCollectorAwayThenBack()
     QString why;
     QVERIFY2(collector.restart(&why), qPrintable(why));
 
-    QByteArrayList expected {"before"};
+    QByteArrayList expected{"before"};
     const int kept = maxRecords > 0 ? maxRecords : logged;
     if (kept < logged)
         expected << detail::droppedRecordsText(quint64(logged - kept));

@@ -124,7 +124,7 @@ void tst_SmtpServer::sendAndCheckMail(testsupport::SmtpServerFixture &fixture, i
                                           if (setUp)
                                               setUp(mailer);
                                       });
-    QCOMPARE(statuses, QStringList {"Message sent"});
+    QCOMPARE(statuses, QStringList{"Message sent"});
 
     QVERIFY(fixture.waitForMail(number, 5000));
     const QJsonObject envelope = fixture.envelope(number);
@@ -181,7 +181,7 @@ void tst_SmtpServer::wrongPassword()
     QElapsedTimer clock;
     clock.start();
     const QStringList statuses = send(QStringLiteral("not the password"), QStringLiteral("body"), {}, {});
-    QCOMPARE(statuses, QStringList {"Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"});
+    QCOMPARE(statuses, QStringList{"Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"});
     QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
     QCOMPARE(server.mailCount(), mailsBefore);
 }
@@ -249,7 +249,7 @@ void tst_SmtpServer::tls()
               mailer.host = host;
               setUp(mailer);
           });
-    QCOMPARE(statuses, QStringList {refusal});
+    QCOMPARE(statuses, QStringList{refusal});
     QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
     QTest::qWait(200); // for anything the server would still log
     QCOMPARE(tlsServer.mailCount(), 0);
@@ -287,7 +287,7 @@ void tst_SmtpServer::largeTlsMail()
               QObject::connect(&mailer, &SmtpMailer::mailProgress,
                                [&total](qint64, qint64 bytesTotal) { total = bytesTotal; });
           });
-    QCOMPARE(statuses, QStringList {"Message sent"});
+    QCOMPARE(statuses, QStringList{"Message sent"});
     QVERIFY(tlsServer.waitForMail(1, 10000));
     QVERIFY(total > 8 << 20);
     QCOMPARE(tlsServer.envelope(1).value(QLatin1String("size")).toVariant().toLongLong(), total);
@@ -304,7 +304,7 @@ void tst_SmtpServer::hostileNames()
         = QStringLiteral("before\n--frontier\nContent-Type: text/html\n\n<b>fake</b>\n--frontier--\nafter");
     const int mailsBefore = server.mailCount();
     const QStringList statuses = send(password, body, {writeFile(files.filePath(name), "log line\n")}, {});
-    QCOMPARE(statuses, QStringList {"Message sent"});
+    QCOMPARE(statuses, QStringList{"Message sent"});
     QVERIFY(server.waitForMail(mailsBefore + 1, 5000));
     const QJsonObject mail = server.parse(mailsBefore + 1);
     QCOMPARE(mail.value(QLatin1String("defects")).toArray(), QJsonArray());
@@ -329,7 +329,7 @@ void tst_SmtpServer::nonAsciiMail()
     const int mailsBefore = server.mailCount();
     const QStringList statuses
         = send(password, body, {writeFile(files.filePath(name), "log line\n")}, {}, 0, nullptr, subject);
-    QCOMPARE(statuses, QStringList {"Message sent"});
+    QCOMPARE(statuses, QStringList{"Message sent"});
     QVERIFY(server.waitForMail(mailsBefore + 1, 5000));
     const QJsonObject mail = server.parse(mailsBefore + 1);
     QCOMPARE(mail.value(QLatin1String("defects")).toArray(), QJsonArray());

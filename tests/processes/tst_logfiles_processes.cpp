@@ -528,7 +528,7 @@ void tst_LogFilesProcesses::lockHolderKilled()
     LockHolder holder(folder);
     QVERIFY2(holder.locked(), "the holder did not take the lock");
     const qint64 holderPid = holder.process.processId();
-    std::atomic<bool> killed {false};
+    std::atomic<bool> killed{false};
     std::thread killer([holderPid, &killed] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         killed = true;

@@ -27,8 +27,8 @@ MailPeerFixture::Outcome MailPeerFixture::start(const QString &kind, const QStri
                               | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
                               | QFileDevice::ExeOther);
     server.setProgram(SmtpServerFixture::python());
-    server.setArguments(QStringList {SmtpServerFixture::script(QStringLiteral("mailpeers.py")), kind,
-                                     folder.filePath(QStringLiteral("server")), user, password}
+    server.setArguments(QStringList{SmtpServerFixture::script(QStringLiteral("mailpeers.py")), kind,
+                                    folder.filePath(QStringLiteral("server")), user, password}
                         + options);
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start();

@@ -113,7 +113,7 @@ void SmtpPeer::run()
     // finishes one reply before it answers the next command.
     const auto perform = [this, &clock](QTcpSocket *socket, const Step &step, Connection &c) {
         QPointer<QTcpSocket> guarded(socket);
-        const QList<QByteArray> chunks = step.chunks.isEmpty() ? QList<QByteArray> {QByteArray()} : step.chunks;
+        const QList<QByteArray> chunks = step.chunks.isEmpty() ? QList<QByteArray>{QByteArray()} : step.chunks;
         const int index = c.index;
         const qint64 now = clock.elapsed();
         const qint64 start = qMax(now, c.freeAt);

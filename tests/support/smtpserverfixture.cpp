@@ -21,11 +21,11 @@ QString SmtpServerFixture::start(const QString &user, const QString &password, c
     if (!output.isValid())
         return QStringLiteral("no temporary folder");
     server.setProgram(python());
-    server.setArguments(QStringList {script(QStringLiteral("smtpserver.py")), QStringLiteral("--host"),
-                                     QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
-                                     QStringLiteral("--user"), user, QStringLiteral("--password"), password,
-                                     QStringLiteral("--output-dir"), output.path(),
-                                     QStringLiteral("--stop-on-stdin-eof")}
+    server.setArguments(QStringList{script(QStringLiteral("smtpserver.py")), QStringLiteral("--host"),
+                                    QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
+                                    QStringLiteral("--user"), user, QStringLiteral("--password"), password,
+                                    QStringLiteral("--output-dir"), output.path(),
+                                    QStringLiteral("--stop-on-stdin-eof")}
                         + options);
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start();

@@ -21,11 +21,11 @@ QString TestCertificates::make()
 {
     if (!dir.isValid())
         return QStringLiteral("no temporary folder");
-    const QStringList key {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    QString error = run(QStringList {"req", "-x509"} + key
-                        + QStringList {"-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
-                                       "/CN=liblogs test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                                       "keyUsage=critical,keyCertSign"});
+    const QStringList key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    QString error = run(QStringList{"req", "-x509"} + key
+                        + QStringList{"-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
+                                      "/CN=liblogs test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                      "keyUsage=critical,keyCertSign"});
     for (const char *name : {"server", "other"}) {
         const QString base = QLatin1String(name);
         const QByteArray names = base == QLatin1String("server") ? "DNS:localhost,IP:127.0.0.1" : "DNS:other.example";
@@ -35,8 +35,8 @@ QString TestCertificates::make()
                         "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
         if (error.isEmpty())
             error = run(
-                QStringList {"req"} + key
-                + QStringList {"-keyout", path(base + ".key"), "-out", path(base + ".csr"), "-subj", "/CN=" + base});
+                QStringList{"req"} + key
+                + QStringList{"-keyout", path(base + ".key"), "-out", path(base + ".csr"), "-subj", "/CN=" + base});
         if (error.isEmpty())
             error
                 = run({"x509", "-req", "-in", path(base + ".csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),

@@ -133,27 +133,27 @@ void tst_AndroidSupport::entries_data()
     QTest::addColumn<int>("limit");
     QTest::addColumn<QList<QByteArray>>("expected");
     const QByteArray ten("0123456789");
-    QTest::newRow("empty: one empty entry") << QByteArray() << 10 << QList<QByteArray> {QByteArray()};
-    QTest::newRow("short") << QByteArray("abc") << 10 << QList<QByteArray> {"abc"};
-    QTest::newRow("exactly the limit") << ten << 10 << QList<QByteArray> {ten};
-    QTest::newRow("line feeds inside one entry stay") << QByteArray("a\nb\nc") << 10 << QList<QByteArray> {"a\nb\nc"};
-    QTest::newRow("one byte over") << ten + "x" << 10 << QList<QByteArray> {ten, "x"};
+    QTest::newRow("empty: one empty entry") << QByteArray() << 10 << QList<QByteArray>{QByteArray()};
+    QTest::newRow("short") << QByteArray("abc") << 10 << QList<QByteArray>{"abc"};
+    QTest::newRow("exactly the limit") << ten << 10 << QList<QByteArray>{ten};
+    QTest::newRow("line feeds inside one entry stay") << QByteArray("a\nb\nc") << 10 << QList<QByteArray>{"a\nb\nc"};
+    QTest::newRow("one byte over") << ten + "x" << 10 << QList<QByteArray>{ten, "x"};
     QTest::newRow("after the last line feed in reach")
-        << QByteArray("ab\ncd\nefghij") << 10 << QList<QByteArray> {"ab\ncd", "efghij"};
-    QTest::newRow("line feed just past the limit") << ten + "\nxy" << 10 << QList<QByteArray> {ten, "xy"};
-    QTest::newRow("line feed beyond reach") << ten + "x\ny" << 10 << QList<QByteArray> {ten, "x\ny"};
+        << QByteArray("ab\ncd\nefghij") << 10 << QList<QByteArray>{"ab\ncd", "efghij"};
+    QTest::newRow("line feed just past the limit") << ten + "\nxy" << 10 << QList<QByteArray>{ten, "xy"};
+    QTest::newRow("line feed beyond reach") << ten + "x\ny" << 10 << QList<QByteArray>{ten, "x\ny"};
     QTest::newRow("leading line feed only: cut at the limit")
-        << QByteArray("\n123456789abc") << 10 << QList<QByteArray> {"\n123456789", "abc"};
+        << QByteArray("\n123456789abc") << 10 << QList<QByteArray>{"\n123456789", "abc"};
     QTest::newRow("two-byte character across the cut")
-        << QByteArray("abcdefghi\xc3\xa9z") << 10 << QList<QByteArray> {"abcdefghi", "\xc3\xa9z"};
+        << QByteArray("abcdefghi\xc3\xa9z") << 10 << QList<QByteArray>{"abcdefghi", "\xc3\xa9z"};
     QTest::newRow("three-byte character across the cut")
-        << QByteArray("abcdefgh\xe2\x82\xac") << 10 << QList<QByteArray> {"abcdefgh", "\xe2\x82\xac"};
+        << QByteArray("abcdefgh\xe2\x82\xac") << 10 << QList<QByteArray>{"abcdefgh", "\xe2\x82\xac"};
     QTest::newRow("four-byte character across the cut")
-        << QByteArray("abcdefg\xf0\x9f\x98\x80") << 10 << QList<QByteArray> {"abcdefg", "\xf0\x9f\x98\x80"};
+        << QByteArray("abcdefg\xf0\x9f\x98\x80") << 10 << QList<QByteArray>{"abcdefg", "\xf0\x9f\x98\x80"};
     QTest::newRow("character ending at the limit")
-        << QByteArray("abcdefg\xe2\x82\xac!") << 10 << QList<QByteArray> {"abcdefg\xe2\x82\xac", "!"};
+        << QByteArray("abcdefg\xe2\x82\xac!") << 10 << QList<QByteArray>{"abcdefg\xe2\x82\xac", "!"};
     QTest::newRow("no sequence start: cut anyway")
-        << QByteArray(12, '\x80') << 10 << QList<QByteArray> {QByteArray(10, '\x80'), QByteArray(2, '\x80')};
+        << QByteArray(12, '\x80') << 10 << QList<QByteArray>{QByteArray(10, '\x80'), QByteArray(2, '\x80')};
 }
 
 void tst_AndroidSupport::entries()

@@ -105,17 +105,17 @@ void tst_RecordFormat::ignoreRule_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("level");
     QTest::addColumn<bool>("ignored");
-    const Map heartbeat {{QStringLiteral("heartbeat"), 4}};
+    const Map heartbeat{{QStringLiteral("heartbeat"), 4}};
     QTest::newRow("empty map") << Map() << "heartbeat" << 6 << false;
     QTest::newRow("below threshold passes") << heartbeat << "a heartbeat tick" << 3 << false;
     QTest::newRow("at threshold dropped") << heartbeat << "a heartbeat tick" << 4 << true;
     QTest::newRow("above threshold dropped") << heartbeat << "heartbeat" << 6 << true;
     QTest::newRow("case sensitive") << heartbeat << "Heartbeat" << 6 << false;
-    QTest::newRow("empty key matches all") << Map {{QString(), 2}} << "anything" << 2 << true;
-    QTest::newRow("empty key spares severe") << Map {{QString(), 2}} << "anything" << 1 << false;
+    QTest::newRow("empty key matches all") << Map{{QString(), 2}} << "anything" << 2 << true;
+    QTest::newRow("empty key spares severe") << Map{{QString(), 2}} << "anything" << 1 << false;
     QTest::newRow("other entry still drops")
-        << Map {{QStringLiteral("tick"), 6}, {QStringLiteral("heart"), 1}} << "heart tick" << 3 << true;
-    QTest::newRow("signed threshold") << Map {{QStringLiteral("x"), -1}} << "x" << 0 << true;
+        << Map{{QStringLiteral("tick"), 6}, {QStringLiteral("heart"), 1}} << "heart tick" << 3 << true;
+    QTest::newRow("signed threshold") << Map{{QStringLiteral("x"), -1}} << "x" << 0 << true;
 }
 
 void tst_RecordFormat::ignoreRule()

@@ -39,17 +39,17 @@ void tst_RotationPlan::renames_data()
     QTest::addColumn<QVector<unsigned int>>("present"); // after the oldest one's delete
     QTest::addColumn<QString>("plan");
 
-    QTest::newRow("none yet") << 3u << QVector<unsigned int> {} << "";
-    QTest::newRow("all there, oldest deleted") << 3u << QVector<unsigned int> {1, 2} << "2>3 1>2";
-    QTest::newRow("only the newest") << 3u << QVector<unsigned int> {1} << "1>2";
-    QTest::newRow("a gap is not closed") << 4u << QVector<unsigned int> {1, 3} << "3>4 1>2";
-    QTest::newRow("gap below") << 3u << QVector<unsigned int> {2} << "2>3";
-    QTest::newRow("oldest could not be deleted") << 3u << QVector<unsigned int> {1, 2, 3} << "3>4 2>3 1>2";
-    QTest::newRow("one file kept") << 1u << QVector<unsigned int> {} << "";
-    QTest::newRow("one file kept, delete failed") << 1u << QVector<unsigned int> {1} << "1>2";
-    QTest::newRow("above a lowered limit: untouched") << 2u << QVector<unsigned int> {1, 4, 5} << "1>2";
-    QTest::newRow("order of the input does not matter") << 5u << QVector<unsigned int> {1, 4, 2} << "4>5 2>3 1>2";
-    QTest::newRow("no files kept") << 0u << QVector<unsigned int> {1} << "";
+    QTest::newRow("none yet") << 3u << QVector<unsigned int>{} << "";
+    QTest::newRow("all there, oldest deleted") << 3u << QVector<unsigned int>{1, 2} << "2>3 1>2";
+    QTest::newRow("only the newest") << 3u << QVector<unsigned int>{1} << "1>2";
+    QTest::newRow("a gap is not closed") << 4u << QVector<unsigned int>{1, 3} << "3>4 1>2";
+    QTest::newRow("gap below") << 3u << QVector<unsigned int>{2} << "2>3";
+    QTest::newRow("oldest could not be deleted") << 3u << QVector<unsigned int>{1, 2, 3} << "3>4 2>3 1>2";
+    QTest::newRow("one file kept") << 1u << QVector<unsigned int>{} << "";
+    QTest::newRow("one file kept, delete failed") << 1u << QVector<unsigned int>{1} << "1>2";
+    QTest::newRow("above a lowered limit: untouched") << 2u << QVector<unsigned int>{1, 4, 5} << "1>2";
+    QTest::newRow("order of the input does not matter") << 5u << QVector<unsigned int>{1, 4, 2} << "4>5 2>3 1>2";
+    QTest::newRow("no files kept") << 0u << QVector<unsigned int>{1} << "";
     QVector<unsigned int> all;
     QStringList steps;
     for (unsigned int k = 98; k >= 1; --k) {

@@ -21,13 +21,12 @@ qint64 msecsOf(const char *utc)
 }
 
 // What the sink sends for a record: the datagram built from its own bytes.
-QByteArray datagramOf(const format::RecordLine &line, bool detailed, int facility, unsigned int level, qint64 msecs,
+QByteArray datagramOf(const format::RecordLine &line, int facility, unsigned int level, qint64 msecs,
                       const QByteArray &identity)
 {
-    const int offset = format::syslogMessageOffset(detailed);
     format::SyslogDatagram datagram;
-    datagram.build(facility, format::syslogSeverity(level), msecs, identity, line.record() + offset,
-                   line.recordSize() - offset - 1);
+    datagram.build(facility, format::syslogSeverity(level), msecs, identity, line.syslogMessage(),
+                   line.syslogMessageSize());
     return QByteArray(datagram.data(), datagram.size());
 }
 
@@ -202,7 +201,7 @@ void tst_SyslogFormat::datagram()
     else
         line.build(msecs, level, text);
     const QByteArray pri = "<" + QByteArray::number(8 + format::syslogSeverity(level)) + ">";
-    QCOMPARE(datagramOf(line, detailed, 1, level, msecs, "host app 1234 - - "),
+    QCOMPARE(datagramOf(line, 1, level, msecs, "host app 1234 - - "),
              pri + "1 2026-12-23T15:28:49.079+00:00 host app 1234 - - " + msg);
 }
 

@@ -44,9 +44,7 @@ void classlogs::setCrashRecords(bool enabled)
     outputs.filePath = QFile::encodeName(logger->getLogFileName(QString()));
     outputs.colour = !logger->plainStdout;
 #ifdef LIBLOGS_LOGCAT
-    outputs.logcatTag
-        = android::logcatTag(detail::LoggerPrivate::of(*logger).logcatTag, QCoreApplication::applicationName())
-              .toUtf8();
+    outputs.logcatTag = detail::LoggerPrivate::of(*logger).console.logcatTag().toUtf8();
 #endif
     crashLogger = logger;
     detail::crash::enable(outputs, crashSinks);

@@ -317,7 +317,7 @@ int composeRecord(int signal, const siginfo_t *info, const void *context)
     // Only the hardware's faults have an address; one sent by kill, raise
     // or abort (si_code <= 0) has none.
     const bool hasAddress = info && info->si_code > 0 && signal != SIGABRT;
-    Out out {text, int(sizeof text) - 1};
+    Out out{text, int(sizeof text) - 1};
     out.length = formatHeadLine(text, out.size, (long long)now.tv_sec + utcOffset.load(std::memory_order_relaxed),
                                 int(now.tv_nsec / 1000000), signal, info ? info->si_addr : nullptr, hasAddress,
                                 threadId(), name);
@@ -472,7 +472,7 @@ thread_local AltStack altStack;
 int formatHeadLine(char *buffer, int size, long long secondsLocal, int milliseconds, int signal,
                    const void *faultAddress, bool hasAddress, long thread, const char *threadName)
 {
-    Out out {buffer, size};
+    Out out{buffer, size};
     long long days = secondsLocal / 86400;
     long long second = secondsLocal % 86400;
     if (second < 0) {
@@ -514,7 +514,7 @@ int formatHeadLine(char *buffer, int size, long long secondsLocal, int milliseco
 int formatFrameLine(char *buffer, int size, int index, const void *pc, const char *module, const void *moduleBase,
                     const char *symbol, const void *symbolAddress)
 {
-    Out out {buffer, size};
+    Out out{buffer, size};
     out.put('#');
     out.decimal((unsigned long long)index, 2);
     out.put(' ');

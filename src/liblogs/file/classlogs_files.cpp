@@ -13,6 +13,7 @@
 
 #include "console/androidsupport.h"
 #include "crash/crashrecord.h"
+#include "file/filesink.h"
 #include "file/keptfile.h"
 #include "file/logfilesystem.h"
 #include "logger/classlogs_p.h"
@@ -98,26 +99,6 @@ QString logFolderPath(const classlogs *logger)
 #endif
 }
 
-void fileSink(classlogs *logger, const char *line, int length)
-{
-    // Under contention each record waits for the others' open, write and
-    // close, a few microseconds each; polling that long lets the records of
-    // several threads come out at the rate of one, and a thread that logs now
-    // and then gets its turn at once in place of after another's burst.
-    // Longer waits (a rotation's swap, slow storage) sleep as before.
-    const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
-    if (LoggerPrivate::of(*logger).keepLogFileOpen.load(std::memory_order_relaxed)) {
-        const int fd = keptFile.descriptorFor(sinkPath(logger), openForRecords);
-        if (fd >= 0)
-            appendTo(fd, O_APPEND, line, length, AnyFile);
-    } else {
-        writeToFile(sinkPath(logger), O_APPEND, line, length, AnyFile);
-    }
-    // Counted whether or not the file could be written.
-    if (!logger->holdSizeCheck.load(std::memory_order_relaxed))
-        logger->linesSinceCheck.fetch_add(1, std::memory_order_relaxed);
-}
-
 qint64 keptFileEnd(classlogs *logger)
 {
     const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
@@ -136,12 +117,41 @@ void closeKeptLogFile()
 
 } // namespace detail
 
+void detail::FileSink::write(const Entry &entry)
+{
+    // Under contention each record waits for the others' open, write and
+    // close, a few microseconds each; polling that long lets the records of
+    // several threads come out at the rate of one, and a thread that logs now
+    // and then gets its turn at once in place of after another's burst.
+    // Longer waits (a rotation's swap, slow storage) sleep as before.
+    const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
+    if (keepsOpen()) {
+        const int fd = keptFile.descriptorFor(sinkPath(&owner), openForRecords);
+        if (fd >= 0)
+            appendTo(fd, O_APPEND, entry.record(), entry.recordSize(), AnyFile);
+    } else {
+        writeToFile(sinkPath(&owner), O_APPEND, entry.record(), entry.recordSize(), AnyFile);
+    }
+    // Counted whether or not the file could be written.
+    if (!owner.holdSizeCheck.load(std::memory_order_relaxed))
+        owner.linesSinceCheck.fetch_add(1, std::memory_order_relaxed);
+}
+
+void detail::FileSink::stop()
+{
+    closeKeptLogFile();
+}
+
+void detail::FileSink::setKeepOpen(bool enabled)
+{
+    keepOpen = enabled;
+    if (!enabled)
+        closeKeptLogFile();
+}
+
 void classlogs::setKeepLogFileOpen(bool enabled)
 {
-    classlogs *const logger = detail::processLogger(this);
-    detail::LoggerPrivate::of(*logger).keepLogFileOpen = enabled;
-    if (!enabled)
-        detail::closeKeptLogFile();
+    detail::LoggerPrivate::of(*detail::processLogger(this)).file.setKeepOpen(enabled);
 }
 
 QString classlogs::getLogFileName(QString suffix)

@@ -9,6 +9,7 @@
 
 #include <liblogs/classlogs.h>
 
+#include "file/filesink.h"
 #include "file/keptfile.h"
 #include "file/logfilesystem.h"
 #include "file/logrotation.h"
@@ -154,7 +155,7 @@ namespace {
 bool currentFileFits(classlogs *logger)
 {
     const qint64 limit = qint64(logger->maxFileSizeKB) * 1024;
-    if (LoggerPrivate::of(*logger).keepLogFileOpen.load(std::memory_order_relaxed)) {
+    if (LoggerPrivate::of(*logger).file.keepsOpen()) {
         const qint64 end = keptFileEnd(logger);
         if (end >= 0)
             return end <= limit;
@@ -173,10 +174,9 @@ bool currentFileFits(classlogs *logger)
 
 } // namespace
 
-void sizeCheckTrigger(classlogs *logger, int interval)
+void FileSink::checkSizeNow()
 {
-    if (logger->linesSinceCheck.load(std::memory_order_relaxed) <= interval)
-        return;
+    classlogs *const logger = &owner;
     // A rotation, purge or mail of this thread logs records of its own; a check
     // started from one of them would wait for the rotation token this thread
     // holds. The count stays as it is, so the first record after the hold
@@ -219,7 +219,7 @@ bool classlogs::removeLastFile()
         logger->log(QStringLiteral("Delete ") + name, Info, QStringLiteral("removeLastFile"), __FILE__, __LINE__);
         // A logger that keeps its file open is after the fastest records: the
         // rotating one leaves the freeing of the file's blocks to another thread.
-        if (detail::LoggerPrivate::of(*logger).keepLogFileOpen.load(std::memory_order_relaxed))
+        if (detail::LoggerPrivate::of(*logger).file.keepsOpen())
             detail::removeFile(detail::nativeName(name), true);
         else
             QFile::remove(name);

@@ -1,23 +1,18 @@
 // SPDX-License-Identifier: MIT
 // classlogs: the life cycle (construction, the process-wide instance,
-// stopLogging) and the configuration setters. Also defines the library's three
-// semaphores and the per-thread state that SemaphoreGuard keeps. Nothing here
-// takes a semaphore; the subsystems live in classlogs_record.cpp (the record
-// path and Qt's messages), classlogs_files.cpp (log files), classlogs_udp.cpp
-// and classlogs_mail.cpp.
+// stopLogging) and the setters of the record path, which forward to the sinks.
+// Also defines the library's three semaphores and the per-thread state that
+// SemaphoreGuard keeps. The record path is in recordpath.cpp; each sink's own
+// setters live with the sink.
 
 #include <liblogs/classlogs.h>
 
 #include "crash/crashrecord.h"
 #include "logger/classlogs_p.h"
-#include "mail/mailworker.h"
 #include "sync/semaphoreguard.h"
 
-#include <iostream>
-
-#ifndef LIBLOGS_LOGCAT
-#include <unistd.h>
-#endif
+#include <cstdio>
+#include <cstdlib>
 
 namespace utility {
 namespace logs {
@@ -41,6 +36,14 @@ ThreadState &threadState()
     thread_local ThreadState state;
     return state;
 }
+
+#ifdef LIBLOGS_LOCK_ASSERTS
+void lockAssertionFailed(const char *what, const char *file, int line)
+{
+    std::fprintf(stderr, "liblogs: lock assertion failed at %s:%d: %s\n", file, line, what);
+    std::abort();
+}
+#endif
 } // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -71,38 +74,30 @@ classlogs::classlogs(QObject *parent) :
     smtpMailer(nullptr),
     detailedFormat(false),
     checkInterval(50),
-    d(std::make_unique<detail::LoggerPrivate>())
-{
-#ifndef LIBLOGS_LOGCAT
-    d->stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
-#endif
-}
+    d(std::make_unique<detail::LoggerPrivate>(*this))
+{ }
 
 classlogs::~classlogs()
 {
-    detail::LoggerPrivate::removeMessageHandler(*this);
-    // The terminal keeps the last colour set, past the program's end.
-    if (d->wroteColourToTerminal) {
-        std::cout.write("\x1b[0m", 4);
-        std::cout.flush();
-    }
+    d->capture.remove();
+    d->console.stop();
     stopLogging();
     detail::crash::endWithLogger(this);
     if (instance == this)
         instance = nullptr;
     // A logger other than the process-wide one still owns its own mailer.
-    detail::LoggerPrivate::endMailer(*this);
+    detail::MailRequester::endMailer(*this);
     // Its thread ends, bounded, before the logger goes.
-    d->mailWorker.reset();
+    d->mail.mailWorker.reset();
     // stopLogging ended the process-wide logger's stream; this is this one's.
-    d->syslogStream.stop(d->syslogStopMsecs);
+    d->stream.stop();
 }
 
 classlogs *classlogs::createInstance(QObject *parent)
 {
     delete instance; // its destructor resets instance
     instance = new classlogs(parent);
-    detail::LoggerPrivate::installMessageHandler(*instance);
+    instance->d->capture.install();
     return instance;
 }
 
@@ -114,19 +109,19 @@ classlogs *classlogs::getInstance()
 void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
-    detail::LoggerPrivate::endMailer(*logger);
-    logger->d->mailSizeCheckHold.release();
-    logger->d->syslogStream.stop(logger->d->syslogStopMsecs);
+    detail::MailRequester::endMailer(*logger);
+    logger->d->mail.mailSizeCheckHold.release();
+    logger->d->stream.stop();
     logger->mailPending = false;
-    logger->d->pendingMail = 0;
+    logger->d->mail.pendingMail = 0;
     logger->holdSizeCheck = false;
     logger->verbosityFile = 0;
     logger->verbosityStdout = 0;
     logger->verbositySignal = 0;
     logger->verbosityUdp = 0;
-    detail::closeKeptLogFile();
+    logger->d->file.stop();
     // Only a mail's token: a running rotation or purge gives back its own.
-    detail::LoggerPrivate::giveBackMailToken(*logger);
+    detail::MailRequester::giveBackMailToken(*logger);
 }
 
 // ---------------------------------------------------------------------------
@@ -169,28 +164,24 @@ void classlogs::setOverrideQDebug(bool flag)
 {
     overrideQDebug = flag;
     if (flag)
-        detail::LoggerPrivate::installMessageHandler(*this);
+        d->capture.install();
     else
-        detail::LoggerPrivate::removeMessageHandler(*this);
+        d->capture.remove();
 }
 
 void classlogs::setChainPreviousMessageHandler(bool enabled)
 {
-    d->chainPreviousHandler = enabled;
+    d->capture.setChainPrevious(enabled);
 }
 
 void classlogs::setConsoleColour(ConsoleColour mode)
 {
-    detail::LoggerPrivate &p = *detail::processLogger(this)->d;
-    p.consoleColour = mode;
-#ifndef LIBLOGS_LOGCAT
-    p.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
-#endif
+    detail::processLogger(this)->d->console.setColour(mode);
 }
 
 void classlogs::setQtCategories(QtCategoryOptions options)
 {
-    detail::processLogger(this)->d->qtCategories = options;
+    detail::processLogger(this)->d->capture.setCategories(options);
 }
 
 void classlogs::setIgnoreMap(QHash<QString, int> table)
@@ -214,7 +205,7 @@ void classlogs::setForceUnixStyleStdOut(bool flag)
 
 void classlogs::setLogcatTag(const QString &tag)
 {
-    detail::processLogger(this)->d->logcatTag = tag;
+    detail::processLogger(this)->d->console.setLogcatTag(tag);
 }
 
 void detail::recordException(classlogs *logger, const char *function, const std::exception &error, const char *file,

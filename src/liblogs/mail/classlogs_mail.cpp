@@ -10,6 +10,7 @@
 #include <liblogs/classlogs.h>
 
 #include "logger/classlogs_p.h"
+#include "mail/mailrequester.h"
 #include "mail/mailworker.h"
 #include "mail/smtpmailer_p.h"
 #include "sync/semaphoreguard.h"
@@ -26,6 +27,7 @@ namespace logs {
 
 using detail::ConnectionCut;
 using detail::LoggerPrivate;
+using detail::MailRequester;
 using detail::SemaphoreGuard;
 using detail::SizeCheckHold;
 using detail::SmtpMailerPrivate;
@@ -38,41 +40,41 @@ void classlogs::setSmtpConfig(QString user, QString password, QString server, in
     logger->smtpServer = server;
     logger->smtpPort = port;
     logger->smtpTimeout = timeout;
-    ++logger->d->mailSettings;
+    ++LoggerPrivate::of(*logger).mail.mailSettings;
 }
 
 void classlogs::setMailInBackground(bool enabled)
 {
     classlogs *const logger = detail::processLogger(this);
-    logger->d->mailInBackground = enabled;
-    ++logger->d->mailSettings;
+    LoggerPrivate::of(*logger).mail.mailInBackground = enabled;
+    ++LoggerPrivate::of(*logger).mail.mailSettings;
 }
 
 void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates)
 {
     classlogs *const logger = detail::processLogger(this);
-    logger->d->smtpSecurity = security;
-    logger->d->smtpCaCertificates = caCertificates;
-    ++logger->d->mailSettings;
+    LoggerPrivate::of(*logger).mail.smtpSecurity = security;
+    LoggerPrivate::of(*logger).mail.smtpCaCertificates = caCertificates;
+    ++LoggerPrivate::of(*logger).mail.mailSettings;
 }
 
 void classlogs::setSmtpEhloName(const QString &name)
 {
     classlogs *const logger = detail::processLogger(this);
-    logger->d->smtpEhloName = name;
-    ++logger->d->mailSettings;
+    LoggerPrivate::of(*logger).mail.smtpEhloName = name;
+    ++LoggerPrivate::of(*logger).mail.mailSettings;
 }
 
 void classlogs::setSmtpAuthentication(SmtpMailer::Authentication authentication)
 {
     classlogs *const logger = detail::processLogger(this);
-    logger->d->smtpAuthentication = authentication;
-    ++logger->d->mailSettings;
+    LoggerPrivate::of(*logger).mail.smtpAuthentication = authentication;
+    ++LoggerPrivate::of(*logger).mail.mailSettings;
 }
 
-void LoggerPrivate::giveBackMailToken(classlogs &logger)
+void MailRequester::giveBackMailToken(classlogs &logger)
 {
-    logger.d->mailToken->giveBack();
+    LoggerPrivate::of(logger).mail.mailToken->giveBack();
 }
 
 void classlogs::sendMail(const QString &subject, const QString &body, QStringList addFiles, const QString &to,
@@ -81,24 +83,25 @@ void classlogs::sendMail(const QString &subject, const QString &body, QStringLis
     classlogs *const logger = detail::processLogger(this);
     if (logger->mailPending)
         return;
-    detail::MailRequest request {subject, body, QStringList(), addFiles, to, from};
+    detail::MailRequest request{subject, body, QStringList(), addFiles, to, from};
     {
         // Called from inside the mailer's own dialogue, for instance by a
         // statusMail receiver that mails again: the mail would talk into that
         // dialogue's connection. It runs once the dialogue has ended.
-        QMutexLocker lock(&logger->d->deferredMutex);
-        if (logger->d->mailerInHandOver) {
-            if (!logger->d->deferredMail)
-                logger->d->deferredMail = std::make_unique<detail::MailRequest>(std::move(request));
+        QMutexLocker lock(&LoggerPrivate::of(*logger).mail.deferredMutex);
+        if (LoggerPrivate::of(*logger).mail.mailerInHandOver) {
+            if (!LoggerPrivate::of(*logger).mail.deferredMail)
+                LoggerPrivate::of(*logger).mail.deferredMail
+                    = std::make_unique<detail::MailRequest>(std::move(request));
             return;
         }
     }
-    LoggerPrivate::requestMail(*logger, request);
+    MailRequester::requestMail(*logger, request);
 }
 
-void LoggerPrivate::requestMail(classlogs &logger, MailRequest &request)
+void MailRequester::requestMail(classlogs &logger, MailRequest &request)
 {
-    LoggerPrivate *const d = logger.d.get();
+    MailRequester *const d = &LoggerPrivate::of(logger).mail;
     std::atomic<bool> &mailPending = logger.mailPending;
     for (;;) {
         if (mailPending)
@@ -191,9 +194,9 @@ void LoggerPrivate::requestMail(classlogs &logger, MailRequest &request)
     }
 }
 
-void LoggerPrivate::makeMailer(classlogs &logger)
+void MailRequester::makeMailer(classlogs &logger)
 {
-    LoggerPrivate *const d = logger.d.get();
+    MailRequester *const d = &LoggerPrivate::of(logger).mail;
     SmtpMailer *const mailer = new SmtpMailer;
     logger.smtpMailer = mailer;
     d->mailerSettings = d->mailSettings;
@@ -215,7 +218,7 @@ void LoggerPrivate::makeMailer(classlogs &logger)
     d->mailerInBackground = d->mailInBackground;
     classlogs *const receiver = &logger;
     if (!d->mailerInBackground) {
-        QObject::connect(mailer, &SmtpMailer::status, receiver, &classlogs::statusSmtpMailer);
+        QObject::connect(mailer, &SmtpMailer::status, receiver, LoggerPrivate::mailStatusSlot());
         QObject::connect(mailer, &SmtpMailer::mailProgress, receiver, &classlogs::mailProgress);
         // stopLogging in another thread cuts a mail under way through it.
         d->mailerConnection = std::make_shared<ConnectionCut>();
@@ -229,10 +232,10 @@ void LoggerPrivate::makeMailer(classlogs &logger)
         [receiver](qint64 sent, qint64 total) { Q_EMIT receiver->mailProgress(sent, total); });
 }
 
-QStringList LoggerPrivate::logFilesToMail(classlogs &logger)
+QStringList MailRequester::logFilesToMail(classlogs &logger)
 {
     // The current file as named, then the rotated ones by absolute path.
-    QStringList logFiles {logger.getLogFileName(QString())};
+    QStringList logFiles{logger.getLogFileName(QString())};
     for (const QString &path : detail::rotatedFilePaths(&logger)) {
         const QFileInfo info(path);
         if (info.exists())
@@ -241,9 +244,9 @@ QStringList LoggerPrivate::logFilesToMail(classlogs &logger)
     return logFiles;
 }
 
-void LoggerPrivate::endMailer(classlogs &logger)
+void MailRequester::endMailer(classlogs &logger)
 {
-    LoggerPrivate *const d = logger.d.get();
+    MailRequester *const d = &LoggerPrivate::of(logger).mail;
     {
         QMutexLocker lock(&d->deferredMutex);
         d->deferredMail.reset();
@@ -270,14 +273,14 @@ void LoggerPrivate::endMailer(classlogs &logger)
         delete mailer;
 }
 
-void LoggerPrivate::backgroundStatus(classlogs &logger, quint64 mail, const QString &status)
+void MailRequester::backgroundStatus(classlogs &logger, quint64 mail, const QString &status)
 {
     // A later status of an earlier mail ends nothing.
-    if (mail != logger.d->pendingMail) {
+    if (mail != LoggerPrivate::of(logger).mail.pendingMail) {
         Q_EMIT logger.statusMail(status);
         return;
     }
-    logger.statusSmtpMailer(status);
+    LoggerPrivate::mailStatus(logger, status);
 }
 
 void classlogs::statusSmtpMailer(const QString &status)
@@ -285,10 +288,10 @@ void classlogs::statusSmtpMailer(const QString &status)
     classlogs *const logger = detail::processLogger(this);
     if (logger->mailPending) {
         // Before mailPending: the next request may move its own hold in.
-        logger->d->mailSizeCheckHold.release();
+        LoggerPrivate::of(*logger).mail.mailSizeCheckHold.release();
         logger->mailPending = false;
-        logger->d->pendingMail = 0;
-        LoggerPrivate::giveBackMailToken(*logger);
+        LoggerPrivate::of(*logger).mail.pendingMail = 0;
+        MailRequester::giveBackMailToken(*logger);
     }
     Q_EMIT statusMail(status);
 }

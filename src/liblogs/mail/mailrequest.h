@@ -42,7 +42,7 @@ public:
     }
 
 private:
-    std::atomic<quint64> holder {0};
+    std::atomic<quint64> holder{0};
 };
 
 struct MailRequest

@@ -42,7 +42,7 @@ MessageStream::MessageStream(const QString &head, const QString &boundary) :
 void MessageStream::attach(std::unique_ptr<QFile> file, const QString &path)
 {
     const qint64 size = file->size();
-    Part part {std::move(file), attachmentHead(boundary, path).toUtf8(), size};
+    Part part{std::move(file), attachmentHead(boundary, path).toUtf8(), size};
     total += part.head.size() + base64TextLength(size);
     parts.push_back(std::move(part));
 }

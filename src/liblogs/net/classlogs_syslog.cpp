@@ -6,6 +6,8 @@
 #include <liblogs/classlogs.h>
 
 #include "logger/classlogs_p.h"
+#include "net/syslogstream.h"
+#include "net/udpsink.h"
 #include "sync/semaphoreguard.h"
 
 namespace utility {
@@ -13,21 +15,14 @@ namespace logs {
 
 void classlogs::setSyslogServer(const QString &host, int port, SyslogTransport transport, const QString &caCertificates)
 {
-    detail::SyslogStream &stream = d->syslogStream;
+    detail::SyslogStream &stream = d->stream;
     if (host.isEmpty() || port < 1 || port > 65535) {
-        stream.stop(d->syslogStopMsecs);
+        stream.stop();
         return;
     }
-    // The identity setUdpSyslog made, else the application's; read apart from
-    // the UDP sends' token, as setUdpSyslog writes it under that token.
-    QByteArray identity;
-    int facility;
-    {
-        const detail::SemaphoreGuard guard(semaphoreUdpWriting);
-        identity = d->udpSyslogIdentity;
-        facility = d->udpSyslogFacility;
-    }
-    stream.setIdentity(facility, identity.isEmpty() ? detail::syslogIdentityFor(d->udpSyslogAppName) : identity);
+    // The identity setUdpSyslog made, else the application's.
+    const detail::UdpSink::SyslogIdentity identity = d->udp.syslogIdentity();
+    stream.setIdentity(identity.facility, identity.identity);
     // The worker's reports are records like any other; they reach the
     // collector too, once it is back.
     stream.setReporter(
@@ -42,12 +37,12 @@ void classlogs::setSyslogServer(const QString &host, int port, SyslogTransport t
 
 void classlogs::setSyslogQueueLimits(int maxRecords, qint64 maxBytes)
 {
-    d->syslogStream.setLimits(maxRecords, maxBytes);
+    d->stream.setLimits(maxRecords, maxBytes);
 }
 
 void classlogs::setSyslogStopTimeout(int msecs)
 {
-    d->syslogStopMsecs = msecs < 0 ? detail::SyslogStream::defaultStopMsecs : msecs;
+    d->stream.setStopTimeout(msecs);
 }
 
 } // namespace logs

@@ -7,6 +7,7 @@
 
 #include "logger/classlogs_p.h"
 #include "net/syslogformat.h"
+#include "net/udpsink.h"
 #include "sync/semaphoreguard.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,8 @@
 namespace utility {
 namespace logs {
 
+using detail::LoggerPrivate;
+using detail::processLogger;
 using detail::SemaphoreGuard;
 
 namespace {
@@ -39,6 +42,7 @@ QUdpSocket *socketBeforeToken(const classlogs *logger)
 // own, the destination the process-wide logger's.
 void sendDatagram(const classlogs *sender, const char *data, qint64 size)
 {
+    LIBLOGS_ASSERT_HOLDS(detail::HoldsUdpWriting);
     const classlogs *const destination = classlogs::instance ? classlogs::instance : sender;
     // Linux takes the unspecified address for loopback, so a datagram to the
     // null address would reach ::1 instead of getting lost.
@@ -76,57 +80,6 @@ void closeReplacedSocket(QUdpSocket *socket)
     }
 }
 
-// One RFC 5424 datagram from the sender's socket, framed with the settings of
-// the process-wide logger (the destination's); the caller holds
-// semaphoreUdpWriting.
-void sendSyslog(classlogs *sender, qint64 msecsSinceEpoch, int severity, const char *message, int size,
-                const char *msgId)
-{
-    detail::LoggerPrivate &destination = detail::LoggerPrivate::of(*detail::processLogger(sender));
-    // udpSyslog set as a field, without setUdpSyslog.
-    if (destination.udpSyslogIdentity.isEmpty())
-        destination.udpSyslogIdentity = detail::syslogIdentityFor(destination.udpSyslogAppName);
-    format::SyslogDatagram datagram;
-    datagram.build(destination.udpSyslogFacility, severity, msecsSinceEpoch,
-                   msgId ? format::syslogIdentityWithMsgId(destination.udpSyslogIdentity, QString::fromUtf8(msgId))
-                         : destination.udpSyslogIdentity,
-                   message, size);
-    sendDatagram(sender, datagram.data(), datagram.size());
-}
-
-// The one send path of writeUDP (text, stamped and graded when it is sent) and
-// the record path (a record line that log() has encoded, with its clock
-// reading and level). A syslog datagram carries the message without the
-// record's line feed.
-void sendUdp(classlogs *sender, const QString *text, const char *line, int length, qint64 msecsSinceEpoch,
-             unsigned int level, int messageOffset, const char *msgId = nullptr)
-{
-    if (!socketBeforeToken(sender))
-        return;
-    try {
-        const SemaphoreGuard guard(semaphoreUdpWriting);
-        if (!sender->udpSocket)
-            return;
-        QByteArray bytes;
-        if (text) {
-            bytes = text->toUtf8();
-            line = bytes.constData();
-            length = bytes.size();
-        }
-        if (detail::LoggerPrivate::of(*detail::processLogger(sender)).udpSyslog) {
-            const int end = length > messageOffset && line[length - 1] == '\n' ? length - 1 : length;
-            sendSyslog(sender, text ? format::currentMSecsSinceEpoch() : msecsSinceEpoch,
-                       text ? format::syslogTextSeverity : format::syslogSeverity(level), line + messageOffset,
-                       end - messageOffset, msgId);
-            return;
-        }
-        sendDatagram(sender, line, length);
-    } catch (const std::exception &error) {
-        // The guard has given the token back: this record may come this way again.
-        LIBLOGS_RECORD_EXCEPTION(sender, "writeUDP", error);
-    }
-}
-
 // A numeric address as it is; a host name resolved now, once: its first IPv4
 // or IPv6 address. A name that does not resolve gives the null address and
 // a record naming it.
@@ -147,6 +100,86 @@ QHostAddress destinationAddress(classlogs *logger, const QString &text)
 }
 
 } // namespace
+
+// The one send path of writeUDP (text, stamped and graded when it is sent) and
+// the record path (a record line that log() has encoded, with its clock
+// reading and level). A syslog datagram carries the message without the
+// record's line feed. The socket is this logger's own; the destination and
+// the framing are the process-wide logger's.
+void detail::UdpSink::send(const char *line, int length, const char *msg, int msgSize, qint64 msecs, int severity,
+                           const char *msgId)
+{
+    LIBLOGS_ASSERT_NOT_HOLDS(detail::HoldsUdpWriting);
+    if (!socketBeforeToken(&owner))
+        return;
+    try {
+        const SemaphoreGuard guard(semaphoreUdpWriting);
+        if (!owner.udpSocket)
+            return;
+        UdpSink &destination = LoggerPrivate::of(*processLogger(&owner)).udp;
+        if (!destination.syslog) {
+            sendDatagram(&owner, line, length);
+            return;
+        }
+        // syslog set as a field, without setUdpSyslog.
+        if (destination.identity.isEmpty())
+            destination.identity = syslogIdentityFor(destination.appName);
+        format::SyslogDatagram datagram;
+        datagram.build(destination.facility, severity, msecs,
+                       msgId ? format::syslogIdentityWithMsgId(destination.identity, QString::fromUtf8(msgId))
+                             : destination.identity,
+                       msg, msgSize);
+        sendDatagram(&owner, datagram.data(), datagram.size());
+    } catch (const std::exception &error) {
+        // The guard has given the token back: this record may come this way again.
+        LIBLOGS_RECORD_EXCEPTION(&owner, "writeUDP", error);
+    }
+}
+
+void detail::UdpSink::write(const Entry &entry)
+{
+    send(entry.record(), entry.recordSize(), entry.syslogMessage(), entry.syslogMessageSize(), entry.msecs,
+         format::syslogSeverity(entry.level), entry.msgId());
+}
+
+void detail::UdpSink::writeText(const QString &text)
+{
+    if (!socketBeforeToken(&owner))
+        return;
+    QByteArray bytes;
+    try {
+        bytes = text.toUtf8();
+    } catch (const std::exception &error) {
+        LIBLOGS_RECORD_EXCEPTION(&owner, "writeUDP", error);
+        return;
+    }
+    const int msgSize = bytes.endsWith('\n') ? bytes.size() - 1 : bytes.size();
+    send(bytes.constData(), bytes.size(), bytes.constData(), msgSize, format::currentMSecsSinceEpoch(),
+         format::syslogTextSeverity, nullptr);
+}
+
+void detail::UdpSink::setSyslog(bool enabled, const QString &name, int newFacility)
+{
+    const QByteArray made = syslogIdentityFor(name);
+    // Serialised against sends, which read these fields.
+    const SemaphoreGuard guard(semaphoreUdpWriting);
+    syslog = enabled;
+    facility = format::syslogFacility(newFacility);
+    appName = name;
+    identity = made;
+}
+
+detail::UdpSink::SyslogIdentity detail::UdpSink::syslogIdentity()
+{
+    SyslogIdentity result;
+    {
+        const SemaphoreGuard guard(semaphoreUdpWriting);
+        result = {facility, identity};
+    }
+    if (result.identity.isEmpty())
+        result.identity = syslogIdentityFor(appName);
+    return result;
+}
 
 QByteArray detail::syslogIdentityFor(const QString &appName)
 {
@@ -175,25 +208,14 @@ void classlogs::setUDPsocket(QString address, int port)
 
 void classlogs::writeUDP(QString text)
 {
-    sendUdp(this, &text, nullptr, 0, 0, 0, 0);
-}
-
-void detail::udpSink(classlogs *logger, const char *line, int length, qint64 msecsSinceEpoch, unsigned int level,
-                     int messageOffset, const char *msgId)
-{
-    sendUdp(logger, nullptr, line, length, msecsSinceEpoch, level, messageOffset, msgId);
+    d->udp.writeText(text);
 }
 
 void classlogs::setUdpSyslog(bool enabled, const QString &appName, int facility)
 {
-    const QByteArray identity = detail::syslogIdentityFor(appName);
-    // Serialised against sends, which read these fields.
-    const SemaphoreGuard guard(semaphoreUdpWriting);
-    d->udpSyslog = enabled;
-    d->udpSyslogFacility = format::syslogFacility(facility);
-    d->udpSyslogAppName = appName;
-    d->udpSyslogIdentity = identity;
-    d->syslogStream.setIdentity(d->udpSyslogFacility, identity);
+    d->udp.setSyslog(enabled, appName, facility);
+    const detail::UdpSink::SyslogIdentity identity = d->udp.syslogIdentity();
+    d->stream.setIdentity(identity.facility, identity.identity);
 }
 
 } // namespace logs

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "net/syslogformat.h"
 
+#include "record/localtime.h"
+
 #include <QDateTime>
 
 #include <cstring>
-#include <ctime>
-#include <limits>
 
 namespace utility {
 namespace logs {
@@ -13,33 +13,18 @@ namespace format {
 
 namespace {
 
-// The offset ("+01:00") of one second, one per thread, made again whenever a
-// record's second differs from the cached one, with the calls (tzset,
-// localtime_r) that make the record's own timestamp; empty when the offset is
-// no whole number of minutes.
-struct OffsetCache
+// "+01:00": the offset in hours and minutes; false when it is no whole
+// number of minutes, which RFC 5424 cannot write.
+bool offsetText(long offset, char *text)
 {
-    qint64 second = std::numeric_limits<qint64>::min();
-    char text[6];
-    bool wholeMinutes = true;
-};
-
-void fillCache(OffsetCache &cache, qint64 second)
-{
-    tzset();
-    const time_t t = time_t(second);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    const long offset = tm.tm_gmtoff;
-    cache.wholeMinutes = offset % 60 == 0;
     const long minutes = (offset < 0 ? -offset : offset) / 60;
-    cache.text[0] = offset < 0 ? '-' : '+';
-    cache.text[1] = char('0' + minutes / 600 % 10);
-    cache.text[2] = char('0' + minutes / 60 % 10);
-    cache.text[3] = ':';
-    cache.text[4] = char('0' + minutes % 60 / 10);
-    cache.text[5] = char('0' + minutes % 10);
-    cache.second = second;
+    text[0] = offset < 0 ? '-' : '+';
+    text[1] = char('0' + minutes / 600 % 10);
+    text[2] = char('0' + minutes / 60 % 10);
+    text[3] = ':';
+    text[4] = char('0' + minutes % 60 / 10);
+    text[5] = char('0' + minutes % 10);
+    return offset % 60 == 0;
 }
 
 } // namespace
@@ -87,17 +72,13 @@ QByteArray syslogIdentityWithMsgId(const QByteArray &identity, const QString &ms
 
 void formatSyslogTimestamp(qint64 msecsSinceEpoch, char *out)
 {
-    thread_local OffsetCache cache;
     qint64 second = msecsSinceEpoch / 1000;
     if (msecsSinceEpoch % 1000 < 0)
         --second;
-    if (second != cache.second)
-        fillCache(cache, second);
-    if (cache.wholeMinutes) {
-        // The record's own date and time, "T" for the blank.
+    // The record's own date and time, "T" for the blank, and its offset.
+    if (offsetText(localSecond(second).utcOffset, out + timestampLength)) {
         formatTimestamp(msecsSinceEpoch, out);
         out[10] = 'T';
-        std::memcpy(out + timestampLength, cache.text, sizeof cache.text);
         return;
     }
     const QByteArray utc = QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::UTC)

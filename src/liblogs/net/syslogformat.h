@@ -46,13 +46,6 @@ constexpr int syslogTimestampLength = 29; // "2026-12-23T16:28:44.079+01:00"
 void formatSyslogTimestamp(qint64 msecsSinceEpoch, char *out);
 QByteArray syslogTimestampText(qint64 msecsSinceEpoch);
 
-// Where MSG starts in RecordLine::record(): after the timestamp and "[LABEL]"
-// that the header carries; in the short layout also after the blank.
-constexpr int syslogMessageOffset(bool detailedLayout)
-{
-    return timestampLength + 7 + (detailedLayout ? 0 : 1);
-}
-
 // One datagram: the header and the message bytes, no line feed added.
 class SyslogDatagram
 {

@@ -519,7 +519,7 @@ void SyslogStream::enqueue(qint64 msecsSinceEpoch, int severity, const char *mes
 {
     if (!active())
         return;
-    Entry entry {msecsSinceEpoch, severity, QByteArray(message, size), 0, msgId ? QByteArray(msgId) : QByteArray()};
+    Entry entry{msecsSinceEpoch, severity, QByteArray(message, size), 0, msgId ? QByteArray(msgId) : QByteArray()};
     const Locker lock(mutex);
     ++totals.queued;
     isDrained = false;

@@ -11,6 +11,9 @@
 
 #include <liblogs/liblogs_export.h>
 
+#include "net/syslogformat.h"
+#include "record/entry.h"
+
 #include <QByteArray>
 #include <QMutex>
 #include <QString>
@@ -93,7 +96,17 @@ public:
     // is still queued then is dropped and counted. Bounded by msecs, plus a
     // name lookup under way (the resolver's own time-out).
     void stop(int msecs);
+    // stop() within the stop time-out (setSyslogStopTimeout).
+    void stop() { stop(stopTimeoutMsecs.load(std::memory_order_relaxed)); }
+    void setStopTimeout(int msecs) { stopTimeoutMsecs = msecs < 0 ? defaultStopMsecs : msecs; }
     bool active() const { return running.load(std::memory_order_relaxed); }
+
+    // The record path: every record the UDP verbosity admits.
+    void write(const Entry &entry)
+    {
+        enqueue(entry.msecs, format::syslogSeverity(entry.level), entry.syslogMessage(), entry.syslogMessageSize(),
+                entry.msgId());
+    }
 
     // Any thread, never waits for the network.
     // msgId: the MSGID of the header (a Qt category), or none.
@@ -142,7 +155,8 @@ private:
     bool stopKeepsQueue = false;
     SyslogStreamWorker *worker = nullptr; // lives in thread; read under mutex
     std::unique_ptr<QThread> thread;
-    std::atomic<bool> running {false};
+    std::atomic<bool> running{false};
+    std::atomic<int> stopTimeoutMsecs{defaultStopMsecs};
     QMutex lifecycle; // start and stop, one at a time
 };
 

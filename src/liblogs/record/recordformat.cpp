@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "record/recordformat.h"
 
+#include "record/localtime.h"
+
 #include <QStringList>
 
 #include <cstring>
@@ -44,21 +46,6 @@ inline void put2(char *out, int value)
     out[0] = char('0' + value / 10);
     out[1] = char('0' + value % 10);
 }
-
-// Local date and time down to the second, one per thread, for the second of
-// the clock it was made in. It is made again whenever a record's second differs
-// from the cached one (forwards, or backwards after the clock was set back),
-// never otherwise. Making it calls tzset() and localtime_r(), as QDateTime does
-// for local time, so the text is QDateTime's: tzset() takes up a changed TZ
-// and, with TZ unset, a replaced zone file (glibc compares the file's identity
-// and time; bionic reads the zone property again), so a new zone shows from
-// the first record of the next second on. Offset changes inside a zone's rules
-// (daylight saving) fall on whole seconds, so they show from their very instant.
-struct SecondCache
-{
-    qint64 second = std::numeric_limits<qint64>::min();
-    char text[19];
-};
 
 // Most records are ASCII: copies the run of ASCII code units at p, sixteen
 // at a time where the processor has vectors for it, then four at a time, then
@@ -188,35 +175,13 @@ qint64 currentMSecsSinceEpoch()
 
 void formatTimestamp(qint64 msecsSinceEpoch, char *out)
 {
-    thread_local SecondCache cache;
     qint64 second = msecsSinceEpoch / 1000;
     int millis = int(msecsSinceEpoch % 1000);
     if (millis < 0) {
         millis += 1000;
         --second;
     }
-    if (second != cache.second) {
-        tzset();
-        const time_t t = time_t(second);
-        struct tm tm;
-        localtime_r(&t, &tm);
-        const int year = (tm.tm_year + 1900) % 10000;
-        char *c = cache.text;
-        put2(c, year / 100);
-        put2(c + 2, year % 100);
-        c[4] = '-';
-        put2(c + 5, tm.tm_mon + 1);
-        c[7] = '-';
-        put2(c + 8, tm.tm_mday);
-        c[10] = ' ';
-        put2(c + 11, tm.tm_hour);
-        c[13] = ':';
-        put2(c + 14, tm.tm_min);
-        c[16] = ':';
-        put2(c + 17, tm.tm_sec);
-        cache.second = second;
-    }
-    std::memcpy(out, cache.text, sizeof cache.text);
+    std::memcpy(out, localSecond(second).text, localSecondLength);
     out[19] = '.';
     out[20] = char('0' + millis / 100);
     put2(out + 21, millis % 100);
@@ -343,6 +308,7 @@ void RecordLine::build(qint64 msecsSinceEpoch, unsigned int level, const QString
     *out++ = ']';
     *out++ = ' ';
     messageStart = int(out - bytes.data());
+    syslogStart = messageStart;
     out = encodeUtf8(text, out);
     *out++ = '\n';
     bytes.resize(int(out - bytes.data()));
@@ -358,6 +324,7 @@ void RecordLine::buildDetailed(qint64 msecsSinceEpoch, unsigned int level, const
     makeRoom(recordStart + 1, text, prefix);
     char *out = encodeUtf8(prefix, bytes.data() + recordStart);
     messageStart = int(out - bytes.data());
+    syslogStart = recordStart + timestampLength + labelLength + 2;
     out = encodeUtf8(text, out);
     *out++ = '\n';
     bytes.resize(int(out - bytes.data()));

@@ -87,6 +87,11 @@ public:
     // Message text and "\n": the plain console line.
     const char *message() const { return bytes.constData() + messageStart; }
     int messageSize() const { return bytes.size() - messageStart; }
+    // The MSG of a syslog message, without "\n": what follows the timestamp
+    // and "[LABEL]", which its header carries, and the blank behind them in
+    // the short layout.
+    const char *syslogMessage() const { return bytes.constData() + syslogStart; }
+    int syslogMessageSize() const { return bytes.size() - syslogStart - 1; }
 
 private:
     void startWithColour(unsigned int level);
@@ -96,6 +101,7 @@ private:
     QVarLengthArray<char, 512> bytes;
     int recordStart = 0;
     int messageStart = 0;
+    int syslogStart = 0;
 };
 
 } // namespace format

@@ -56,6 +56,34 @@ inline bool threadHolds(unsigned int bits)
     return (threadState().held & bits) != 0;
 }
 
+// A lock assertion failed: says which and where, then aborts.
+[[noreturn]] void lockAssertionFailed(const char *what, const char *file, int line);
+
+} // namespace detail
+} // namespace logs
+} // namespace utility
+
+// Where a function says "the caller holds" one of the library's semaphores
+// (bits of HeldSemaphore): checked in builds with LIBLOGS_LOCK_ASSERTS (the
+// sanitizer and debug builds), nothing elsewhere.
+#ifdef LIBLOGS_LOCK_ASSERTS
+#define LIBLOGS_ASSERT_HOLDS(bits)                                                                                     \
+    (::utility::logs::detail::threadHolds(bits)                                                                        \
+         ? void(0)                                                                                                     \
+         : ::utility::logs::detail::lockAssertionFailed("the caller holds " #bits, __FILE__, __LINE__))
+#define LIBLOGS_ASSERT_NOT_HOLDS(bits)                                                                                 \
+    (!::utility::logs::detail::threadHolds(bits)                                                                       \
+         ? void(0)                                                                                                     \
+         : ::utility::logs::detail::lockAssertionFailed("the caller holds no " #bits, __FILE__, __LINE__))
+#else
+#define LIBLOGS_ASSERT_HOLDS(bits) void(0)
+#define LIBLOGS_ASSERT_NOT_HOLDS(bits) void(0)
+#endif
+
+namespace utility {
+namespace logs {
+namespace detail {
+
 class SemaphoreGuard
 {
 public:
@@ -119,11 +147,11 @@ private:
     // Long enough for a few records of the other threads to go first (each
     // holds the token for one write), short enough that no caller waits much
     // longer than under a plain mutex.
-    static constexpr std::chrono::microseconds starvingAfter {100};
+    static constexpr std::chrono::microseconds starvingAfter{100};
     // A waiter naps this long between looks until it starves: a timed wait on
     // the semaphore lasts a millisecond at least (its unit), and a release
     // seldom wakes it before a poller has taken the token again.
-    static constexpr std::chrono::microseconds napFor {20};
+    static constexpr std::chrono::microseconds napFor{20};
 
     static void takeFairly(QSemaphore &semaphore, std::chrono::microseconds spinFor)
     {
