@@ -2,7 +2,8 @@
 // The console on standard output: every build but the Android one.
 #include "console/consolesink.h"
 
-#include <cerrno>
+#include "file/writeall.h"
+
 #include <cstdio>
 #include <iostream>
 
@@ -34,16 +35,7 @@ void writeThrough(const char *data, int size)
 {
     if (__fpending(stdout) != 0)
         std::fflush(stdout);
-    while (size > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, data, size_t(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // as a failing stream would: the line is lost
-        }
-        data += written;
-        size -= int(written);
-    }
+    writeAll(STDOUT_FILENO, data, size); // failing as a stream would: the line is lost
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "crash/crashrecord.h"
 
+#include "file/writeall.h"
+
 #ifdef LIBLOGS_LOGCAT
 #include <android/log.h>
 #endif
@@ -221,19 +223,6 @@ uintptr_t faultLr(const void *context)
     (void)context;
     return 0;
 #endif
-}
-
-void writeAll(int fd, const char *data, int size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        size -= int(written);
-    }
 }
 
 // The code address to look pc up by: a return address may already lie in

@@ -2,6 +2,7 @@
 #include "file/logfilesystem.h"
 
 #include "file/keptfile.h"
+#include "file/writeall.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -36,22 +37,6 @@ namespace logs {
 namespace detail {
 
 namespace {
-
-// Writes what it can; the number of bytes written.
-qint64 writeAll(int fd, const char *data, qint64 size)
-{
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t written = ::write(fd, data + done, size_t(size - done));
-        if (written <= 0) {
-            if (written < 0 && errno == EINTR)
-                continue;
-            break; // full disk or I/O error: the rest of the line is lost
-        }
-        done += written;
-    }
-    return done;
-}
 
 // Opens a log file without ever waiting: O_NONBLOCK makes a FIFO without a
 // reader fail at once (ENXIO) where a plain open would wait for one for good,

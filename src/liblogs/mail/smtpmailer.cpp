@@ -6,6 +6,7 @@
 #include "mail/smtpdialogue.h"
 #include "mail/smtpmailer_p.h"
 #include "maildefaults.h"
+#include "net/tlsconfiguration.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -42,14 +43,6 @@ void writeTo(QTextStream &stream, QIODevice *device)
 #else
     stream.setEncoding(QStringConverter::Utf8);
 #endif
-}
-
-// The system's authorities, read once per process: reading the whole store
-// takes a tenth of a second and thousands of file system calls.
-const QList<QSslCertificate> &systemAuthorities()
-{
-    static const QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
-    return authorities;
 }
 
 smtp::Login loginOf(SmtpMailer::Authentication authentication)
@@ -143,21 +136,13 @@ bool SmtpMailer::prepareTls()
     if (security == PlainText)
         return true;
     socketForMail();
-    // The peer is verified against host (name or address); sslErrors is
-    // never ignored, so any certificate error ends the handshake.
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    if (!caCertificates.isEmpty()) {
-        const QList<QSslCertificate> extra
-            = QSslCertificate::fromPath(caCertificates, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-        if (extra.isEmpty()) {
-            Q_EMIT status(QStringLiteral("Connection failed: no certificate authority read from ") + caCertificates);
-            return false;
-        }
-        // Setting authorities ends Qt's loading of the system's on demand.
-        configuration.setCaCertificates(systemAuthorities() + extra);
+    // The peer is verified against host (name or address).
+    const utility::logs::detail::TlsConfiguration tls = utility::logs::detail::tlsConfiguration(caCertificates);
+    if (!tls.error.isEmpty()) {
+        Q_EMIT status(QStringLiteral("Connection failed: ") + tls.error);
+        return false;
     }
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    tlsSocket()->setSslConfiguration(configuration);
+    tlsSocket()->setSslConfiguration(tls.configuration);
     return true;
 }
 

@@ -2,6 +2,7 @@
 #include "net/syslogstream.h"
 
 #include "net/syslogformat.h"
+#include "net/tlsconfiguration.h"
 #include "record/recordformat.h"
 #include "sync/tsanannotations.h"
 
@@ -178,20 +179,13 @@ private:
                 lost(QStringLiteral("TLS is not available (Qt found no OpenSSL)"));
                 return;
             }
-            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-            if (!target.caCertificates.isEmpty()) {
-                const QList<QSslCertificate> extra = QSslCertificate::fromPath(
-                    target.caCertificates, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-                if (extra.isEmpty()) {
-                    lost(QStringLiteral("no certificate authority read from ") + target.caCertificates);
-                    return;
-                }
-                configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+            // The peer's chain and its name (the host as given) are verified.
+            const TlsConfiguration configuration = tlsConfiguration(target.caCertificates);
+            if (!configuration.error.isEmpty()) {
+                lost(configuration.error);
+                return;
             }
-            // The peer's chain and its name (the host as given) are verified;
-            // sslErrors is never answered with ignoreSslErrors.
-            configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-            tls->setSslConfiguration(configuration);
+            tls->setSslConfiguration(configuration.configuration);
             tls->connectToHostEncrypted(target.host, target.port);
         } else {
             socket->connectToHost(target.host, target.port);
