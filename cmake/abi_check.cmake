@@ -53,6 +53,20 @@ if(rc EQUAL 0)
   message(STATUS "${PACKAGE}: ABI as in ${BASELINE}")
   return()
 endif()
+# New functions and variables beside the released ones are a new minor
+# version, which the baseline of the release still describes: the check then
+# looks at everything else (a changed type, a removed or changed function).
+if(rc MATCHES "^[0-9]+$" AND NOT rc LESS 4)
+  execute_process(COMMAND ${ABIDIFF} ${suppress} --no-added-syms "${BASELINE}" "${current}"
+    RESULT_VARIABLE rc_kept OUTPUT_VARIABLE report_kept ERROR_VARIABLE err_kept)
+  if(rc_kept EQUAL 0)
+    message(STATUS "${PACKAGE}: the ABI of ${BASELINE} with additions only (a new minor version):\n${report}")
+    return()
+  endif()
+  set(rc ${rc_kept})
+  set(report "${report_kept}")
+  set(err "${err_kept}")
+endif()
 if(NOT rc MATCHES "^[0-9]+$" OR rc LESS 4)
   message(FATAL_ERROR "abidiff failed (${rc}): ${err}")
 endif()
