@@ -18,9 +18,13 @@
 # every ABI's libraries and OpenSSL of the Qt version, and Qt's files still say
 # what docs/android.md cites.
 # Variables: SOURCE_DIR, WORK_DIR, QT_SOURCES (the fetched files), FETCH (the
-# fetch script), QMAKE5, NINJA, LIBRARY_ARCHITECTURE (Debian's multiarch folder).
+# fetch script), QMAKE5, NINJA, LIBRARY_ARCHITECTURE (Debian's multiarch
+# folder); CASES, some of qt5-cmake qt5-qmake qt6-cmake (default: all).
 cmake_minimum_required(VERSION 3.19)
 
+if(NOT CASES)
+  set(CASES qt5-cmake qt5-qmake qt6-cmake)
+endif()
 set(abis armeabi-v7a arm64-v8a)
 set(main_abi armeabi-v7a)
 set(sub_abi arm64-v8a)
@@ -279,6 +283,7 @@ set(settings "-DLIBLOGS_ANDROID_PREFIX=${prefix}" "-DOPENSSL_ANDROID_ROOT=${open
 set(received "LIBLOGS_ANDROID_PREFIX=${prefix}" "OPENSSL_ANDROID_ROOT=${openssl}")
 
 # --- Qt 5.15, CMake ---------------------------------------------------------
+if("qt5-cmake" IN_LIST CASES)
 set(case "${WORK_DIR}/qt5-cmake")
 make_ndk("${case}/ndk")
 set(kit5 "${WORK_DIR}/kits/qt5")
@@ -306,7 +311,10 @@ foreach(abi IN LISTS abis)
 endforeach()
 message(STATUS "qt5-cmake: both ABIs configured, each with its own liblogs; the deployment settings carry both ABIs' files")
 
+endif()
+
 # --- Qt 5.15, qmake ---------------------------------------------------------
+if("qt5-qmake" IN_LIST CASES)
 set(case "${WORK_DIR}/qt5-qmake")
 make_ndk("${case}/ndk")
 set(data "${case}/qt")
@@ -350,7 +358,10 @@ if(NOT seen STREQUAL "arm64-v8a;armeabi-v7a")
 endif()
 message(STATUS "qt5-qmake: one pass per ABI, each linking its own liblogs; the deployment settings carry both ABIs' files")
 
+endif()
+
 # --- Qt 6, CMake ------------------------------------------------------------
+if("qt6-cmake" IN_LIST CASES)
 set(case "${WORK_DIR}/qt6-cmake")
 make_ndk("${case}/ndk")
 # qt_internal_create_toolchain_file is what Qt's build runs to write a kit's
@@ -381,13 +392,14 @@ foreach(abi IN LISTS abis)
   list(APPEND kit_paths "-DQT_PATH_ANDROID_ABI_${abi}=${kit}")
 endforeach()
 # Qt 6.3 and 6.4 hand the other ABIs no variable of the app's: the skeleton
-# reads its settings from the environment of the configure and the build.
+# reads its settings from the environment as well, which the build passes on
+# to the sub-builds' configures; they get no -D.
 set(env ${CMAKE_COMMAND} -E env "LIBLOGS_ANDROID_PREFIX=${prefix}" "OPENSSL_ANDROID_ROOT=${openssl}")
 run("${case}/configure.log" ${env} ${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/android/qt6-cmake" -B "${case}/build"
   -G Ninja "-DCMAKE_MAKE_PROGRAM=${NINJA}"
   "-DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/kits/qt6-${main_abi}/lib/cmake/Qt6/qt.toolchain.cmake"
   "-DANDROID_NDK_ROOT=${case}/ndk" "-DANDROID_SDK_ROOT=${case}/sdk" -DCMAKE_BUILD_TYPE=Release
-  "-DQT_ANDROID_ABIS=${main_abi}\;${sub_abi}" ${kit_paths})
+  "-DQT_ANDROID_ABIS=${main_abi}\;${sub_abi}" ${kit_paths} ${settings})
 set(stamp "qt_internal_android_${sub_abi}-prefix/src/qt_internal_android_${sub_abi}-stamp/qt_internal_android_${sub_abi}-configure")
 set(log "${case}/sub-configure.log")
 run("${log}" ${env} ${CMAKE_COMMAND} --build "${case}/build" --target "${stamp}")
@@ -398,3 +410,4 @@ check_extra_libs(qt6-cmake "${case}/build/android-fieldapp-deployment-settings.j
 check_extra_libs(qt6-cmake "${case}/build/android_abi_builds/${sub_abi}/android-fieldapp-deployment-settings.json"
   "${sub_abi}" ${libs})
 message(STATUS "qt6-cmake: both ABIs configured, each with its own liblogs-qt6; both deployment settings carry both ABIs' files")
+endif()
