@@ -149,7 +149,7 @@ foreach(abi IN LISTS abis)
   endforeach()
 endforeach()
 
-# ndk(dir): the stand-in NDK: the toolchain file, and for qmake the compilers
+# make_ndk(dir): the stand-in NDK: the toolchain file, and for qmake the compilers
 # (the host's, without the Android target flags).
 function(make_ndk dir)
   file(MAKE_DIRECTORY "${dir}/records")
@@ -206,11 +206,11 @@ function(make_kit kit major)
   endforeach()
 endfunction()
 
-# configure_sub(build stamp log): with `build` configured, the other ABI's
-# sub-build configured the way the build starts it (its configure step only:
-# nothing is compiled for Android).
+# configure_sub(build stamp log [launcher...]): with `build` configured, the
+# other ABI's sub-build configured the way the build starts it (its configure
+# step only: nothing is compiled for Android).
 function(configure_sub build stamp log)
-  run("${log}" ${CMAKE_COMMAND} --build "${build}" --target "${stamp}")
+  run("${log}" ${ARGN} ${CMAKE_COMMAND} --build "${build}" --target "${stamp}")
   if(last_output MATCHES "Ignoring extra path from command line:[ \n]*\"([^\"]*)\"")
     fail("the ${sub_abi} sub-build got a stray argument '${CMAKE_MATCH_1}': a list reached Qt's unquoted forwarding")
   endif()
@@ -401,8 +401,7 @@ run("${case}/configure.log" ${env} ${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/a
   "-DANDROID_NDK_ROOT=${case}/ndk" "-DANDROID_SDK_ROOT=${case}/sdk" -DCMAKE_BUILD_TYPE=Release
   "-DQT_ANDROID_ABIS=${main_abi}\;${sub_abi}" ${kit_paths} ${settings})
 set(stamp "qt_internal_android_${sub_abi}-prefix/src/qt_internal_android_${sub_abi}-stamp/qt_internal_android_${sub_abi}-configure")
-set(log "${case}/sub-configure.log")
-run("${log}" ${env} ${CMAKE_COMMAND} --build "${case}/build" --target "${stamp}")
+configure_sub("${case}/build" "${stamp}" "${case}/sub-configure.log" ${env})
 check_records(qt6-cmake "${case}/ndk/records" ${received})
 expected_libs(libs "liblogs-qt6.so" 1.1)
 check_extra_libs(qt6-cmake "${case}/build/android-fieldapp-deployment-settings.json" "${abis}" ${libs})
