@@ -47,7 +47,7 @@ rm -rf "$folder" && mkdir -p "$download" "$folder/qt5" "$folder/qt6"
 # unpack NAME FOLDER FILE...: the files out of NAME's upstream tarball, and a
 # note of those that Debian's patches change (the check then fails: the files
 # would not be what Debian's Qt is built from). qmake's general features and
-# common specs are left out of the note: Debian patches two of them
+# common mkspecs are left out of the note: Debian patches two of them
 # (qt_functions.prf, qt_docs.prf), for other platforms and the docs.
 unpack() {
   local name="$1" to="$2" orig debian

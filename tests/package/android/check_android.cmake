@@ -6,7 +6,7 @@
 #   qt5-cmake: Qt 5.15's Qt5AndroidSupport.cmake inside Debian's Qt 5 CMake
 #     packages; the arm64-v8a sub-build it sets up (ExternalProject) is
 #     configured as the build would configure it;
-#   qt5-qmake: Debian's qmake 5.15 with the source's android-clang spec and
+#   qt5-qmake: Debian's qmake 5.15 with the source's android-clang mkspec and
 #     features (one Makefile per ABI, the deployment settings);
 #   qt6-cmake: Qt 6.4's Qt6AndroidMacros.cmake inside Debian's Qt 6 CMake
 #     packages, one kit per ABI with the qt.toolchain.cmake that Qt's own
