@@ -16,7 +16,8 @@ else()
 endif()
 
 find_program(LIBLOGS_DOXYGEN doxygen)
-find_program(LIBLOGS_PYTHON3 python3)
+# Debian's own python3 first, as the tests use it (stdlib only).
+find_program(LIBLOGS_PYTHON3 python3 HINTS /usr/bin)
 if(LIBLOGS_DOXYGEN AND LIBLOGS_PYTHON3)
   set(LIBLOGS_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
   set(LIBLOGS_DOCS_HEADERS_PARENT ${LIBLOGS_DOCS_DIR}/prefix/${liblogs_installed_headers}/..)
