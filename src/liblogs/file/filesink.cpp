@@ -14,6 +14,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +66,10 @@ qint64 FileSink::currentFileSize(bool fromKeptEnd)
         }
     }
     struct stat st;
-    return ::stat(path.constData(), &st) == 0 ? qint64(st.st_size) : -1;
+    if (::stat(path.constData(), &st) == 0)
+        return qint64(st.st_size);
+    // 2 GiB or more where off_t has 32 bits (32-bit ARM): Qt's stat has 64.
+    return errno == EOVERFLOW ? QFileInfo(QFile::decodeName(path)).size() : -1;
 }
 
 void FileSink::closeKeptFile()
