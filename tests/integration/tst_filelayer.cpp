@@ -17,10 +17,13 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace utility::logs::detail;
@@ -113,6 +116,7 @@ private slots:
     void removeFile_data();
     void removeFile();
     void closerThread();
+    void closerInForkedChild();
     void folderLock();
     void sameFile();
 
@@ -465,6 +469,38 @@ void tst_FileLayer::closerThread()
     QTRY_COMPARE(descriptorsOf(file + QStringLiteral(" (deleted)")), 0);
     closer.reset();
     QTRY_COMPARE(threadsNamed("liblogs closer"), 0);
+}
+
+// A child of a fork has the closer's state but not its thread: it closes what
+// it removes itself and ends without waiting for the parent's thread.
+void tst_FileLayer::closerInForkedChild()
+{
+    LateCloser closer;
+    QVERIFY(prepare(path("old.1.log"), "x\n"));
+    QVERIFY(utility::logs::detail::removeFile(nativeName(path("old.1.log")), &closer)); // starts the thread
+    QVERIFY(prepare(path("old.2.log"), "y\n"));
+    const QByteArray second = nativeName(path("old.2.log"));
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        const bool removed = utility::logs::detail::removeFile(second, &closer);
+        closer.~LateCloser(); // as the child's logger ends; _exit runs no destructor after it
+        ::_exit(removed ? 0 : 3);
+    }
+    int status = -1;
+    pid_t waited = 0;
+    for (int round = 0; round < 1000 && waited == 0; ++round) {
+        waited = ::waitpid(child, &status, WNOHANG);
+        if (waited == 0)
+            QTest::qSleep(10);
+    }
+    if (waited == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    QVERIFY2(waited == child, "the child waited for a thread it does not have");
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+    QVERIFY(!QFileInfo::exists(path("old.2.log")));
 }
 
 void tst_FileLayer::folderLock()
