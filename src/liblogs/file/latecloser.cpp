@@ -2,7 +2,9 @@
 #include "file/latecloser.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +14,14 @@
 namespace utility {
 namespace logs {
 namespace detail {
+
+struct LateCloser::Worker
+{
+    std::condition_variable wake;
+    std::thread thread;
+};
+
+LateCloser::LateCloser() = default;
 
 #ifdef __ANDROID__
 LateCloser::~LateCloser() = default;
@@ -23,20 +33,21 @@ bool LateCloser::take(int)
 #else
 LateCloser::~LateCloser()
 {
-    if (!thread)
+    if (!worker)
         return;
     // In a child of a fork the thread is the parent's: the copy of its state
-    // is left alone (its mutex may have been copied locked).
+    // is left alone (its mutex may have been copied locked, its wake-up with
+    // the parent's thread waiting on it).
     if (owner != ::getpid()) {
-        (void)thread.release();
+        (void)worker.release();
         return;
     }
     {
         const std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
-    wake.notify_one();
-    thread->join();
+    worker->wake.notify_one();
+    worker->thread.join();
 }
 
 bool LateCloser::take(int fd)
@@ -44,13 +55,13 @@ bool LateCloser::take(int fd)
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return false; // never waits: a fork may have copied it locked
-    if (!thread && !start())
+    if (!worker && !start())
         return false;
     if (owner != ::getpid() || count == capacity)
         return false;
     waiting[count++] = fd;
     lock.unlock();
-    wake.notify_one();
+    worker->wake.notify_one();
     return true;
 }
 
@@ -62,22 +73,24 @@ bool LateCloser::start()
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
+        auto made = std::make_unique<Worker>();
         // A local type as the thread's function: the thread's state for a
         // member of this class would be exported with the library's symbols.
-        thread = std::make_unique<std::thread>([this] { run(); });
+        made->thread = std::thread([this, started = made.get()] { run(*started); });
+        worker = std::move(made);
         owner = ::getpid();
     } catch (const std::system_error &) {
     } catch (const std::bad_alloc &) { }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return thread != nullptr;
+    return worker != nullptr;
 }
 
-void LateCloser::run()
+void LateCloser::run(Worker &self)
 {
     ::prctl(PR_SET_NAME, "liblogs closer", 0, 0, 0);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        wake.wait(lock, [this] { return count > 0 || stopping; });
+        self.wake.wait(lock, [this] { return count > 0 || stopping; });
         if (count == 0)
             return; // stopping, and every descriptor it took is closed
         int closing[capacity];

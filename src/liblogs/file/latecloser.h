@@ -7,10 +7,8 @@
 
 #include <QByteArray>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <sys/types.h>
 
@@ -25,7 +23,7 @@ namespace detail {
 class LateCloser
 {
 public:
-    LateCloser() = default;
+    LateCloser();
     ~LateCloser();
     LateCloser(const LateCloser &) = delete;
     LateCloser &operator=(const LateCloser &) = delete;
@@ -36,11 +34,14 @@ public:
     bool take(int fd);
 
 private:
+    struct Worker;
     bool start();
-    void run();
+    void run(Worker &worker);
 
     std::mutex mutex;
-    std::condition_variable wake;
+    // The thread and what wakes it, made by start(). A child of a fork leaves
+    // it be: the wake-up's destruction would wait for the parent's thread.
+    std::unique_ptr<Worker> worker;
     // A fixed few (a rotation hands over one): no container code, which would
     // be exported with the library's symbols.
     static constexpr int capacity = 16;
@@ -48,7 +49,6 @@ private:
     int count = 0;
     bool stopping = false;
     pid_t owner = 0;
-    std::unique_ptr<std::thread> thread;
 };
 
 // Removes the file at path; true when it is gone. With a closer, its blocks
