@@ -374,8 +374,11 @@ public:
      * file beside the folder tells the other processes); a file removed or
      * replaced by another program is noticed within 64 records or 100 ms. The
      * descriptor is closed by stopLogging(), by switching the option off and at
-     * the end of the logger. Off by default; see README, "Keeping the log file
-     * open".
+     * the end of the logger. While it is on, a rotation leaves the freeing of
+     * the deleted oldest file's blocks to a thread of the logger's own,
+     * "liblogs closer" (not in an Android build), started by the first such
+     * rotation and ended with the logger. Off by default; see README, "Keeping
+     * the log file open".
      * \param enabled True: keep the descriptor open.
      */
     void setKeepLogFileOpen(bool enabled);

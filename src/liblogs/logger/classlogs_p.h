@@ -30,14 +30,14 @@ namespace detail {
 //
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
-// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | rotate (checkFile, rollingFile), deleteRotationFiles, MailRequester::requestMail, which hands it to the mail (MailToken gives it back once) |
+// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestMail, which hands it to the mail (MailToken gives it back once) |
 // | 2    | MailRequester::deferredMutex      | the deferred request, the mailer in its hand-over | sendMail, requestMail, endMailer |
-// | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | rotate, deleteRotationFiles, emptyLogFile, initFile |
-// | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and torn-line state | FileSink (each record), keptFileEnd, closeKeptLogFile, initFile, the rotation's swap, emptyLogFile |
+// | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile |
+// | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and writer (torn line, exchange refusals) | FileSink::write (each record), currentFileSize, closeKeptFile, initLogFile (the last line), initFile, rollingFile's swap, emptyLogFile |
 // | 4    | semaphoreUdpWriting (public)      | one datagram; the destination, socket and framing | UdpSink::send, setUDPsocket, UdpSink::setSyslog, UdpSink::syslogIdentity |
 // | 5    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
 // | 6    | SyslogStream::mutex               | the queue, its counts, the identity, the worker   | SyslogStream::enqueue, the worker |
-// | leaf | the small mutexes of one object each (the size check's name, the folders that refuse an exchange, the bumped counter, the late closer, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
+// | leaf | the small mutexes of one object each (FileSink's RotationBumper and LateCloser, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
 // size check, ranks 1, 3 and 4): it is never called while either of rank 4 is
