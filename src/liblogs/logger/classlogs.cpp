@@ -79,6 +79,8 @@ classlogs::classlogs(QObject *parent) :
 
 classlogs::~classlogs()
 {
+    // Its records would reach a logger on its way out.
+    d->file.endWorkers();
     d->capture.remove();
     d->console.stop();
     stopLogging();
