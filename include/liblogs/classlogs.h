@@ -62,7 +62,7 @@ struct LoggerPrivate;
  * started by setSyslogServer() and ended by stopLogging(); on Linux,
  * "liblogs closer" closes the files that a rotation drops (freeing their
  * blocks outside the logging call), started at the first rotation of a log
- * file kept open by setKeepLogFileOpen(true); "liblogs compress" compresses
+ * file kept open by setKeepLogFileOpen(true); "liblogs archive" compresses
  * rotated files and keeps the storage budget, started by
  * setCompressRotatedFiles() or setStorageBudget() and ended when both are
  * off. The
@@ -399,7 +399,7 @@ public:
      * \brief Compresses every rotated log file of the process-wide logger, off the logging call.
      *
      * Once a rotation has made the current file `<base>.1.log`, a thread of
-     * the logger's own, "liblogs compress", compresses it into a temporary
+     * the logger's own, "liblogs archive", compresses it into a temporary
      * file (fsynced) and renames that to `<base>.<n>.log.gz` (or `.zst`) at
      * whatever index the file has reached meanwhile, then removes the plain
      * file; a rotated file is left alone until nothing has written to it for a
@@ -430,7 +430,7 @@ public:
      * \brief Keeps the process-wide logger's log folder within a number of bytes and its rotated files within an age.
      *
      * After every rotation (and at initLogFile()) the thread of
-     * setCompressRotatedFiles(), "liblogs compress", adds up the current file
+     * setCompressRotatedFiles(), "liblogs archive", adds up the current file
      * and every rotated file of the folder (plain or compressed, as large as
      * they are on disk, of every base name: the files the purge sees), and
      * removes rotated files, the oldest first (by the time of their last

@@ -291,7 +291,7 @@ void CompressionWorker::reach(Step step)
 
 void CompressionWorker::run(Worker &self)
 {
-    ::prctl(PR_SET_NAME, "liblogs compress", 0, 0, 0);
+    ::prctl(PR_SET_NAME, "liblogs archive", 0, 0, 0);
     QMutexLocker lock(&mutex);
     for (;;) {
         for (;;) {

@@ -3,7 +3,7 @@
 
 // The worker of compressed rotated files (setCompressRotatedFiles) and of the
 // storage budget (setStorageBudget): a thread of the file sink's own,
-// "liblogs compress", that does off the logging call what a rotation leaves.
+// "liblogs archive", that does off the logging call what a rotation leaves.
 // Private: not installed.
 //
 // Compressing rotated file <base>.<n>.log, crash- and multi-process-safe:

@@ -19,7 +19,7 @@
 //
 // Threads: "liblogs closer" (latecloser.h), which frees the blocks of the
 // oldest file a rotation removes while the file is kept open; started by the
-// first such rotation, ended with the sink. "liblogs compress"
+// first such rotation, ended with the sink. "liblogs archive"
 // (compressionworker.h), which compresses rotated files and keeps the storage
 // budget; started by the first rotation or initLogFile with either option on,
 // ended when both are off and with the sink.

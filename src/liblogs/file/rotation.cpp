@@ -99,7 +99,8 @@ bool FileSink::rollingFile(bool onlyWhenOversized)
         for (const RotationRename &step : rotationRenames(count, present)) {
             for (const Codec form : forms) {
                 const QString from = name(step.from, form);
-                if (form != Codec::None && !QFile::exists(from))
+                // Plain alone, the index is there because its plain file is.
+                if (forms.size() > 1 && !QFile::exists(from))
                     continue;
                 const QString to = name(step.to, form);
                 owner.log(QStringLiteral("Rename ") + from + QStringLiteral(" to ") + to, Info, function, __FILE__,
