@@ -37,8 +37,11 @@ namespace {
 
 constexpr qint64 readChunk = 64 * 1024;
 constexpr QLatin1String temporaryEnd(".liblogs-tmp");
-constexpr qint64 firstRetryMs = 250;
-constexpr qint64 lastRetryMs = 30000;
+// After a pass that found the rotation token or the folder lock taken.
+constexpr qint64 firstRetryMs = 100;
+constexpr qint64 lastRetryMs = 5000;
+// How long the worker waits for the rotation token: a rotation's hold, not a mail's.
+constexpr int tokenWaitMs = 100;
 
 qint64 steadyMs()
 {
@@ -88,14 +91,16 @@ bool sameInode(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The rotation token if it is free now, with the guard's bookkeeping: a mail
-// holds it while it gathers and sends the files, and the worker then comes
-// back later rather than wait for the mail.
+// The rotation token if it comes within a rotation's time, with the guard's
+// bookkeeping: a mail holds it while it gathers and sends the files, and the
+// worker then comes back later rather than wait for the mail.
 class TokenIfFree
 {
 public:
-    TokenIfFree() : taken(semaphoreLogRotation.tryAcquire())
+    explicit TokenIfFree(const std::atomic<bool> &stopping)
     {
+        for (int waited = 0; !taken && waited < tokenWaitMs && !stopping.load(); waited += 10)
+            taken = semaphoreLogRotation.tryAcquire(1, 10);
         if (taken) {
             tsanAcquire(&semaphoreLogRotation);
             threadState().held |= HoldsRotation;
@@ -114,7 +119,7 @@ public:
     bool held() const { return taken; }
 
 private:
-    bool taken;
+    bool taken = false;
 };
 
 QString reason(int error)
@@ -411,7 +416,7 @@ void CompressionWorker::settlePairs(Pass &pass)
                 continue; // not made from this plain file: both stay
             const bool complete = identity.size == quint64(plainInfo.st_size)
                 && holdsSameBytes(packed.get(), form, plain.get(), qint64(plainInfo.st_size));
-            const TokenIfFree token;
+            const TokenIfFree token(stopping);
             const FolderLock folderLock(pass.nativeFolder, &stopping);
             if (!token.held() || !folderLock.held()) {
                 pass.retry = true;
@@ -443,11 +448,11 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
         pass.dueAt(steadyMs() + (grace - quietMs));
         return;
     }
-    // The claim: another process that holds it is compressing this file.
-    if (::flock(plain.get(), LOCK_EX | LOCK_NB) != 0) {
-        pass.retry = true;
+    // The claim: another process that holds it is compressing this file. If
+    // that one is killed, the next pass of any process (its next rotation,
+    // initLogFile) compresses the file.
+    if (::flock(plain.get(), LOCK_EX | LOCK_NB) != 0)
         return;
-    }
     // Claimed just after the one that compressed it let go: that file is gone.
     struct stat named;
     if (::stat(plainPath.constData(), &named) != 0 || !sameInode(named, info))
@@ -531,7 +536,7 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
     reach(TemporarySynced);
 
     {
-        const TokenIfFree token;
+        const TokenIfFree token(stopping);
         const FolderLock folderLock(pass.nativeFolder, &stopping);
         if (!token.held() || !folderLock.held()) {
             pass.retry = true;
@@ -578,7 +583,7 @@ void CompressionWorker::keepBudget(Pass &pass)
     QVector<BudgetRemoval> removals;
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     {
-        const TokenIfFree token;
+        const TokenIfFree token(stopping);
         const FolderLock folderLock(pass.nativeFolder, &stopping);
         if (!token.held() || !folderLock.held()) {
             pass.retry = true;
