@@ -37,9 +37,10 @@ namespace {
 
 constexpr qint64 readChunk = 64 * 1024;
 constexpr QLatin1String temporaryEnd(".liblogs-tmp");
-// After a pass that found the rotation token or the folder lock taken.
+// After a pass that found a file claimed by another process, or the rotation
+// token or the folder lock taken: doubled while that goes on.
 constexpr qint64 firstRetryMs = 100;
-constexpr qint64 lastRetryMs = 5000;
+constexpr qint64 lastRetryMs = 10000;
 // How long the worker waits for the rotation token: a rotation's hold, not a mail's.
 constexpr int tokenWaitMs = 100;
 
@@ -158,6 +159,7 @@ struct CompressionWorker::Pass
     qint64 dueMs = -1; // steady clock: a file waits for its grace time or another's claim
     qint64 ageMs = -1; // steady clock: the age limit's next removal
     bool retry = false;
+    bool progress = false; // a file compressed or a pair settled
     // index -> the forms present, by Codec
     std::map<unsigned int, unsigned int> forms;
     QStringList temporaries;
@@ -328,8 +330,10 @@ void CompressionWorker::run(Worker &self)
         lock.unlock();
 
         runPass(pass);
+        // Claims of other processes end within a compression's time; the wait
+        // grows only while passes get nowhere (a holder stopped, a long mail).
         if (pass.retry) {
-            retryMs = qBound(firstRetryMs, retryMs * 2, lastRetryMs);
+            retryMs = pass.progress ? firstRetryMs : qBound(firstRetryMs, retryMs * 2, lastRetryMs);
             pass.dueAt(steadyMs() + retryMs);
         } else {
             retryMs = 0;
@@ -382,9 +386,16 @@ void CompressionWorker::runPass(Pass &pass)
 }
 
 // A temporary file that nobody holds locked was left by a process killed
-// while it compressed.
+// while it compressed. Under the folder lock, under which every temporary file
+// is made and locked: one seen unlocked then is never a file whose maker has
+// yet to lock it (its name shows in the folder before its open returns).
 void CompressionWorker::sweepTemporaries(Pass &pass)
 {
+    if (pass.temporaries.isEmpty())
+        return;
+    const FolderLock folderLock(pass.nativeFolder, &stopping);
+    if (!folderLock.held())
+        return;
     for (const QString &name : pass.temporaries) {
         const QByteArray path = nativeName(pass.folder + QLatin1Char('/') + name);
         const Descriptor fd(openForReading(path));
@@ -427,8 +438,10 @@ void CompressionWorker::settlePairs(Pass &pass)
                 || nowPlain.st_size != plainInfo.st_size || ::stat(packedPath.constData(), &nowPacked) != 0
                 || !sameInode(nowPacked, packedInfo))
                 continue; // moved meanwhile: the next pass sees where
-            if (::unlink((complete ? plainPath : packedPath).constData()) == 0)
+            if (::unlink((complete ? plainPath : packedPath).constData()) == 0) {
                 entry.second &= ~(1u << int(complete ? Codec::None : form));
+                pass.progress = true;
+            }
         }
     }
 }
@@ -449,26 +462,41 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
         return;
     }
     // The claim: another process that holds it is compressing this file. If
-    // that one is killed, the next pass of any process (its next rotation,
-    // initLogFile) compresses the file.
+    // that one is killed, the next pass of any process of the folder (after
+    // its next rotation, at initLogFile) compresses the file.
     if (::flock(plain.get(), LOCK_EX | LOCK_NB) != 0)
         return;
-    // Claimed just after the one that compressed it let go: that file is gone.
+    // Moved by a rotation since it was opened, or claimed just after the one
+    // that compressed it let go: a look later sees where things are.
     struct stat named;
-    if (::stat(plainPath.constData(), &named) != 0 || !sameInode(named, info))
+    if (::stat(plainPath.constData(), &named) != 0 || !sameInode(named, info)) {
+        pass.retry = true;
         return;
+    }
 
     const QString temporaryName = pass.folder + QStringLiteral("/.") + pass.baseName + QLatin1Char('.')
         + QString::number(index) + QLatin1String(".log") + codecSuffix(codec) + QLatin1Char('.')
         + QString::number(::getpid()) + QLatin1Char('-') + QString::number(++sequence) + temporaryEnd;
     const QByteArray temporaryPath = nativeName(temporaryName);
-    int made;
-    do
-        made = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    while (made < 0 && errno == EINTR);
+    int made = -1;
+    int openError = 0;
+    {
+        // Made and locked under the folder lock, as the sweep looks at them.
+        const FolderLock folderLock(pass.nativeFolder, &stopping);
+        if (!folderLock.held()) {
+            pass.retry = true;
+            return;
+        }
+        do
+            made = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        while (made < 0 && errno == EINTR);
+        openError = errno;
+        if (made >= 0)
+            ::flock(made, LOCK_EX); // a fresh file: nobody else holds it
+    }
     const Descriptor temporary(made);
     if (!temporary.valid()) {
-        pass.warn(QStringLiteral("Compressing %1 failed: %2").arg(plainName, reason(errno)));
+        pass.warn(QStringLiteral("Compressing %1 failed: %2").arg(plainName, reason(openError)));
         return;
     }
     bool keep = false;
@@ -483,7 +511,6 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
                 ::unlink(path.constData());
         }
     } remover{temporaryPath, keep};
-    ::flock(temporary.get(), LOCK_EX); // a fresh file: nobody else holds it
     reach(TemporaryMade);
 
     SourceIdentity identity;
@@ -564,6 +591,7 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
         if (!moveNoReplace(temporaryPath, target))
             return; // that name is taken (a file of another program): the plain file stays
         keep = true;
+        pass.progress = true;
         reach(Placed);
         ::unlink(currentPlain.constData());
         reach(PlainRemoved);

@@ -30,14 +30,14 @@ namespace detail {
 //
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
-// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestMail, which hands it to the mail (MailToken gives it back once) |
+// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestMail, which hands it to the mail (MailToken gives it back once); CompressionWorker (only if it comes within 100 ms) for a compression's placing, a pair's settling and the budget's removals |
 // | 2    | MailRequester::deferredMutex      | the deferred request, the mailer in its hand-over | sendMail, requestMail, endMailer |
-// | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile |
+// | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file; the names of the rotated files while a compression is placed | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile; CompressionWorker, a few system calls at a time |
 // | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and writer (torn line, exchange refusals) | FileSink::write (each record), currentFileSize, closeKeptFile, initLogFile (the last line), initFile, rollingFile's swap, emptyLogFile |
 // | 4    | semaphoreUdpWriting (public)      | one datagram; the destination, socket and framing | UdpSink::send, setUDPsocket, UdpSink::setSyslog, UdpSink::syslogIdentity |
 // | 5    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
 // | 6    | SyslogStream::mutex               | the queue, its counts, the identity, the worker   | SyslogStream::enqueue, the worker |
-// | leaf | the small mutexes of one object each (FileSink's RotationBumper and LateCloser, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
+// | leaf | the small mutexes of one object each (FileSink's RotationBumper, LateCloser and CompressionWorker, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
 // size check, ranks 1, 3 and 4): it is never called while either of rank 4 is
@@ -46,7 +46,12 @@ namespace detail {
 // for their own records while they hold ranks 1 and 3: their thread's size
 // check is held (holdSizeCheck), and a FolderLock inside another one of the
 // same thread is a no-op. The stream's worker reports through log() with no
-// lock held.
+// lock held, and so does the compression worker ("liblogs archive",
+// compressionworker.h): it logs a pass's records once it has given back the
+// token and the folder lock, so that a size check they start in its thread
+// can take them. Besides the syslog stream's worker and the mail's, the
+// library's threads are the file sink's "liblogs closer" and "liblogs
+// archive"; each ends with its owner.
 struct LoggerPrivate
 {
     explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), file(logger) { }
