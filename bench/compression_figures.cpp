@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 using utility::logs::classlogs;
+using utility::logs::detail::Codec;
 using namespace utility::logs;
 
 namespace {
@@ -101,7 +102,7 @@ void writeRecords(const QString &folder, bool detailed)
         } else if (kind < 98) {
             text = QStringLiteral("user %1 opened view %2 in %3 ms")
                        .arg(random.bounded(100000))
-                       .arg(QLatin1String(states[random.bounded(5)]).toLower())
+                       .arg(QString::fromLatin1(states[random.bounded(5)]).toLower())
                        .arg(random.bounded(300));
         } else {
             text = QStringLiteral("request to 10.%1.%2.%3:8443 failed: SSL handshake failed (error %4), "
