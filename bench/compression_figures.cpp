@@ -151,7 +151,20 @@ Result libraryCodec(Codec codec, const std::vector<QByteArray> &contents)
     return result;
 }
 
-// The tool's output size and CPU time (user and system) over the files.
+Result tool(const QString &program, const QStringList &arguments, const QStringList &paths);
+
+// The tool's output size and CPU time (user and system) over the files, less
+// what it takes to start and stop on an empty file: the figures compare the
+// codecs, not the loading of a program.
+Result toolCodec(const QString &program, const QStringList &arguments, const QStringList &paths, const QString &empty)
+{
+    Result result = tool(program, arguments, paths);
+    const Result idle = tool(program, arguments, QStringList(empty));
+    if (result.in > 0 && idle.cpu < 1e9)
+        result.cpu = std::max(0.0, result.cpu - idle.cpu * paths.size());
+    return result;
+}
+
 Result tool(const QString &program, const QStringList &arguments, const QStringList &paths)
 {
     Result result;
@@ -227,11 +240,14 @@ int main(int argc, char **argv)
         qint64 total = 0;
         for (const QByteArray &content : contents)
             total += content.size();
-        std::printf("\n%s layout: %d rotated files, %.1f MiB; CPU time per MiB of log text, the least of %d rounds\n\n",
+        std::printf("\n%s layout: %d rotated files, %.1f MiB; CPU time per MiB of log text, the least of %d "
+                    "rounds (the tools' start on an empty file subtracted)\n\n",
                     detailed ? "Detailed" : "Short", files, double(total) / (1 << 20), rounds);
         std::printf("| Codec | Ratio | CPU per MiB | Rate |\n|---|---:|---:|---:|\n");
         row("liblogs gzip (zlib, level 6)", libraryCodec(Codec::Gzip, contents));
-        row("gzip -6", tool(QStringLiteral("gzip"), {QStringLiteral("-6"), QStringLiteral("-c")}, paths));
+        const QString empty = dir.filePath(QStringLiteral("empty"));
+        QFile(empty).open(QIODevice::WriteOnly);
+        row("gzip -6", toolCodec(QStringLiteral("gzip"), {QStringLiteral("-6"), QStringLiteral("-c")}, paths, empty));
         if (detail::codecBuilt(Codec::Zstd))
             row("liblogs zstd (level 3)", libraryCodec(Codec::Zstd, contents));
         row("zstd -1",

@@ -123,6 +123,23 @@ private:
     bool taken = false;
 };
 
+// What every change of the folder's names by the worker holds: the rotation
+// token, so that this process's rotations wait on the semaphore (woken at
+// once when it comes back) rather than poll for the folder lock, then the
+// folder lock, against other processes.
+class FolderSection
+{
+public:
+    FolderSection(const QByteArray &folder, const std::atomic<bool> &stopping) :
+        token(stopping), folderLock(token.held() ? folder : QByteArray(), &stopping)
+    { }
+    bool held() const { return token.held() && folderLock.held(); }
+
+private:
+    TokenIfFree token;
+    FolderLock folderLock;
+};
+
 QString reason(int error)
 {
     return qt_error_string(error);
@@ -393,8 +410,8 @@ void CompressionWorker::sweepTemporaries(Pass &pass)
 {
     if (pass.temporaries.isEmpty())
         return;
-    const FolderLock folderLock(pass.nativeFolder, &stopping);
-    if (!folderLock.held())
+    const FolderSection section(pass.nativeFolder, stopping);
+    if (!section.held())
         return;
     for (const QString &name : pass.temporaries) {
         const QByteArray path = nativeName(pass.folder + QLatin1Char('/') + name);
@@ -427,9 +444,8 @@ void CompressionWorker::settlePairs(Pass &pass)
                 continue; // not made from this plain file: both stay
             const bool complete = identity.size == quint64(plainInfo.st_size)
                 && holdsSameBytes(packed.get(), form, plain.get(), qint64(plainInfo.st_size));
-            const TokenIfFree token(stopping);
-            const FolderLock folderLock(pass.nativeFolder, &stopping);
-            if (!token.held() || !folderLock.held()) {
+            const FolderSection section(pass.nativeFolder, stopping);
+            if (!section.held()) {
                 pass.retry = true;
                 continue;
             }
@@ -482,8 +498,8 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
     int openError = 0;
     {
         // Made and locked under the folder lock, as the sweep looks at them.
-        const FolderLock folderLock(pass.nativeFolder, &stopping);
-        if (!folderLock.held()) {
+        const FolderSection section(pass.nativeFolder, stopping);
+        if (!section.held()) {
             pass.retry = true;
             return;
         }
@@ -563,9 +579,8 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
     reach(TemporarySynced);
 
     {
-        const TokenIfFree token(stopping);
-        const FolderLock folderLock(pass.nativeFolder, &stopping);
-        if (!token.held() || !folderLock.held()) {
+        const FolderSection section(pass.nativeFolder, stopping);
+        if (!section.held()) {
             pass.retry = true;
             return;
         }
@@ -611,9 +626,8 @@ void CompressionWorker::keepBudget(Pass &pass)
     QVector<BudgetRemoval> removals;
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     {
-        const TokenIfFree token(stopping);
-        const FolderLock folderLock(pass.nativeFolder, &stopping);
-        if (!token.held() || !folderLock.held()) {
+        const FolderSection section(pass.nativeFolder, stopping);
+        if (!section.held()) {
             pass.retry = true;
             return;
         }
