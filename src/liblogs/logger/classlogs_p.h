@@ -6,7 +6,10 @@
 
 #include <liblogs/classlogs.h>
 
+#include "config/loggingconfig.h"
 #include "console/consolesink.h"
+#include "evidence/recentrecords.h"
+#include "evidence/repeatfold.h"
 #include "file/filesink.h"
 #include "logger/messagecapture.h"
 #include "mail/mailrequester.h"
@@ -22,8 +25,10 @@ namespace detail {
 // The sinks of one logger, in the order log() calls them: console, UDP (with
 // the syslog stream, which takes the records the UDP verbosity admits), the
 // signals of classlogs, the file (and its size check); beside them the Qt
-// message capture and the mail request. Each sink reads its verbosity and the
-// other public fields of its logger afresh for every record.
+// message capture and the mail request; before them, opt-in, the repeats
+// folded and the ring of recent records; the configuration from outside
+// (environment, settings file). Each sink reads its verbosity and the other
+// public fields of its logger afresh for every record.
 //
 // Every lock of the library, by rank: a thread takes a lock only while it
 // holds none of a higher rank; locks of one rank exclude each other.
@@ -37,7 +42,7 @@ namespace detail {
 // | 4    | semaphoreUdpWriting (public)      | one datagram; the destination, socket and framing | UdpSink::send, setUDPsocket, UdpSink::setSyslog, UdpSink::syslogIdentity |
 // | 5    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
 // | 6    | SyslogStream::mutex               | the queue, its counts, the identity, the worker   | SyslogStream::enqueue, the worker |
-// | leaf | the small mutexes of one object each (the size check's name, the folders that refuse an exchange, the bumped counter, the late closer, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
+// | leaf | the small mutexes of one object each (the size check's name, the folders that refuse an exchange, the bumped counter, the late closer, ConnectionCut, MailWorker::Link, RecentRecords' spin lock, RepeatFold::mutex) | their object | their object, calling nothing |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
 // size check, ranks 1, 3 and 4): it is never called while either of rank 4 is
@@ -60,10 +65,36 @@ struct LoggerPrivate
     SyslogStream stream;
     FileSink file;
     MailRequester mail;
+    RecentRecords recent;
+    RepeatFold repeats;
+    std::atomic<bool> evidence{false};
+    LoggingConfig config;
 
     // log() with the category of a captured Qt message (null: none).
     static void logRecord(classlogs &self, const QString &text, LogLevel logLevel, const QString &functionName,
                           const char *fileName, unsigned int lineNumber, const char *category);
+    // The record after the filters and the fold: the ring, then the sinks in
+    // their order (self: the called logger, whose layout and interval apply;
+    // logger: the process-wide one, whose sinks take it). False when a
+    // receiver of its signals deleted the logger. Inline in recordpath.cpp.
+    // evidence: the ring's steps too.
+    template<bool evidence>
+    static bool deliver(classlogs &self, classlogs &logger, qint64 msecs, unsigned int level, const QString &text,
+                        const QString &functionName, const char *fileName, unsigned int lineNumber,
+                        const char *category);
+    // The record path while the ring or the fold is on: the fold first.
+    static void logWithEvidence(classlogs &self, classlogs &logger, qint64 msecs, unsigned int level,
+                                const QString &text, const QString &functionName, const char *fileName,
+                                unsigned int lineNumber, const char *category);
+    // Whether the ring or the fold is on, asked once per record.
+    void updateEvidence() { evidence.store(recent.active() || repeats.active(), std::memory_order_relaxed); }
+    // A count of folded repeats through the sinks; false when a receiver of
+    // its signals deleted the logger.
+    static bool deliverCount(classlogs &self, classlogs &logger, const RepeatFold::Count &count);
+    // The count of folded repeats not yet written, through the sinks.
+    static void flushRepeats(classlogs &logger);
+    // The ring into the log file: a header record, then its records.
+    static void dumpRecent(const classlogs &layout, classlogs &logger);
     // The signals logging() and recordLogged() of a record; false when a
     // receiver deleted the logger, whose remaining sinks then go with it.
     static bool emitRecord(classlogs &logger, const Entry &entry);
