@@ -162,8 +162,8 @@ inline classlogs *libraryTarget()
  */
 struct CategoryTarget
 {
-    classlogs *logger;    ///< The logger, or null when nothing takes the record.
-    const char *category; ///< QLoggingCategory::categoryName() of the category.
+    classlogs *logger; ///< The logger, or null when nothing takes the record.
+    const char *name;  ///< QLoggingCategory::categoryName() of the category.
 };
 
 template<bool compiledIn, LogLevel level, typename Category>
@@ -227,7 +227,7 @@ inline CategoryTarget categoryTarget(Category &&category)
         if (liblogsTarget_.logger)                                                                                     \
             liblogsTarget_.logger->logWithCategory(                                                                    \
                 (text), (level), ::utility::logs::classlogs::functionNameOf(QT_MESSAGELOG_FUNC), QT_MESSAGELOG_FILE,   \
-                static_cast<unsigned int>(QT_MESSAGELOG_LINE), liblogsTarget_.category);                               \
+                static_cast<unsigned int>(QT_MESSAGELOG_LINE), liblogsTarget_.name);                                   \
     } while (false)
 
 /**
@@ -238,7 +238,7 @@ inline CategoryTarget categoryTarget(Category &&category)
          = ::utility::logs::detail::categoryTarget<LIBLOGS_COMPILED_IN(level), (level)>(category);                     \
          liblogsTarget_.logger; liblogsTarget_.logger = nullptr)                                                       \
     ::utility::logs::LogStream(liblogsTarget_.logger, (level), QT_MESSAGELOG_FUNC, QT_MESSAGELOG_FILE,                 \
-                               QT_MESSAGELOG_LINE, liblogsTarget_.category)
+                               QT_MESSAGELOG_LINE, liblogsTarget_.name)
 
 /** A Fatal record (LIBLOGS_LOG); it does not end the process. */
 #define LIBLOGS_FATAL(text) LIBLOGS_LOG(::utility::logs::Fatal, text)
