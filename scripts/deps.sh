@@ -9,7 +9,7 @@ base="cmake make g++ pkg-config qtbase5-dev tzdata"
 checks="abigail-tools clang-format doxygen git qmake6 qt6-base-dev-tools"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core" ;;
+  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils" ;;
   qt6)   packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core" ;;
   logcat) packages="$base android-liblog-dev" ;;
   bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
@@ -40,6 +40,8 @@ done
 fetch_syslog_ng() {
   case "${1:-}" in test|arm|arm64) "$(dirname "$0")/fetch-syslog-ng.sh" || true ;; esac
   case "${1:-}" in test|qt6) "$(dirname "$0")/fetch-exim.sh" || true ;; esac
+  # Qt's Android build files, for the Android recipe check (normal build).
+  case "${1:-}" in test) "$(dirname "$0")/fetch-qt-android.sh" || true ;; esac
 }
 [ -z "$missing" ] && { fetch_syslog_ng "${1:-}"; exit 0; }
 

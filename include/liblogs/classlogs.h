@@ -64,9 +64,15 @@ LIBLOGS_EXPORT extern std::atomic<unsigned int> recentRecordsThreshold;
  * process-wide logger exists, the object called); with the logger made by
  * createInstance() both are the same.
  *
- * Threads: the library starts no thread of its own unless asked
- * (setMailInBackground()); every operation runs in the thread that calls it,
- * and log() may be called from any number of threads at once. The
+ * Threads: every operation runs in the thread that calls it, and log() may be
+ * called from any number of threads at once. The library starts a thread of
+ * its own only for three opt-ins, one thread each, and each ends with the
+ * logger: "liblogs mail" sends the background mail, started by the first mail
+ * after setMailInBackground(true); "liblogs syslog" sends the syslog stream,
+ * started by setSyslogServer() and ended by stopLogging(); on Linux,
+ * "liblogs closer" closes the files that a rotation drops (freeing their
+ * blocks outside the logging call), started at the first rotation of a log
+ * file kept open by setKeepLogFileOpen(true). The
  * configuration fields are plain members read afresh for every record, without
  * locks: a setter that runs while another thread logs makes that record see the
  * old or the new value. Failures are not reported by error codes: they become
