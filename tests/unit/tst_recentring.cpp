@@ -117,12 +117,17 @@ private slots:
         ring.keep(msecs, 5, QStringLiteral("disk \u00e9t\u00e9 \U0001F600"), QStringLiteral("f"), "x.cpp", 1, nullptr);
         ring.keep(msecs + 1, 3, QStringLiteral("link"), QStringLiteral("f"), "x.cpp", 2, "app.net");
         char buffer[512];
-        const int n = ring.writeForCrash(buffer, int(sizeof buffer), 3600);
+        const int n = ring.writeForCrash(buffer, int(sizeof buffer), 3600, msecs + 5);
         QCOMPARE(QByteArray(buffer, n),
-                 QByteArray("2019-03-05 15:07:09.042[DEBUG] disk \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\n"
+                 QByteArray("2019-03-05 15:07:09.047[INFO ] Recent records: 2, oldest first\n"
+                            "2019-03-05 15:07:09.042[DEBUG] disk \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\n"
                             "2019-03-05 15:07:09.043[WARN ] [app.net] link\n"));
-        // A buffer too small keeps what fits; the ring stays as it was.
-        QCOMPARE(ring.writeForCrash(buffer, 10, 0), 10);
+        // A buffer too small for both keeps the newest; the ring stays as it was.
+        const int one = ring.writeForCrash(buffer, 80 + 60, 0, msecs + 5);
+        QCOMPARE(QByteArray(buffer, one),
+                 QByteArray("2019-03-05 14:07:09.047[INFO ] Recent records: 1, oldest first\n"
+                            "2019-03-05 14:07:09.043[WARN ] [app.net] link\n"));
+        QCOMPARE(ring.writeForCrash(buffer, 10, 0, msecs), 0);
         QCOMPARE(ring.size(), 2);
     }
 };

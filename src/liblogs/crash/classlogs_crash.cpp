@@ -29,6 +29,13 @@ int crashSinks()
     return (logger->verbosityFile != 0 ? 1 : 0) | (logger->verbosityStdout != 0 ? 2 : 0);
 }
 
+// The ring of recent records before the crash record; in the handler.
+int crashPrelude(char *buffer, int size, long utcOffset, long long nowMsecs)
+{
+    const classlogs *const logger = crashLogger.load(std::memory_order_relaxed);
+    return logger ? detail::LoggerPrivate::of(*logger).recent.writeForCrash(buffer, size, utcOffset, nowMsecs) : 0;
+}
+
 } // namespace
 
 void classlogs::setCrashRecords(bool enabled)
@@ -47,6 +54,7 @@ void classlogs::setCrashRecords(bool enabled)
     outputs.logcatTag = detail::LoggerPrivate::of(*logger).console.logcatTag().toUtf8();
 #endif
     crashLogger = logger;
+    detail::crash::setPrelude(crashPrelude);
     detail::crash::enable(outputs, crashSinks);
 }
 

@@ -50,6 +50,7 @@ std::atomic<int> currentPath(-1);
 bool colour = true;
 char logcatTag[128] = "liblogs";
 int (*sinksOn)() = nullptr;
+std::atomic<Prelude> prelude(nullptr);
 // Local time's offset from UTC, read when the records were switched on and
 // when a thread first logs: localtime_r takes a lock, the handler may not.
 std::atomic<long> utcOffset(0);
@@ -307,9 +308,13 @@ int composeRecord(int signal, const siginfo_t *info, const void *context)
     // or abort (si_code <= 0) has none.
     const bool hasAddress = info && info->si_code > 0 && signal != SIGABRT;
     Out out{text, int(sizeof text) - 1};
-    out.length = formatHeadLine(text, out.size, (long long)now.tv_sec + utcOffset.load(std::memory_order_relaxed),
-                                int(now.tv_nsec / 1000000), signal, info ? info->si_addr : nullptr, hasAddress,
-                                threadId(), name);
+    // The ring of recent records first, in at most half the buffer.
+    if (const Prelude before = prelude.load(std::memory_order_acquire))
+        out.length = before(text, out.size / 2, utcOffset.load(std::memory_order_relaxed),
+                            (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    out.length += formatHeadLine(
+        text + out.length, out.size - out.length, (long long)now.tv_sec + utcOffset.load(std::memory_order_relaxed),
+        int(now.tv_nsec / 1000000), signal, info ? info->si_addr : nullptr, hasAddress, threadId(), name);
 
     const uintptr_t pc = faultPc(context);
     int index = 0;
@@ -522,6 +527,11 @@ int formatFrameLine(char *buffer, int size, int index, const void *pc, const cha
         out.put(')');
     }
     return out.length;
+}
+
+void setPrelude(Prelude before)
+{
+    prelude.store(before, std::memory_order_release);
 }
 
 void setFilePath(const QByteArray &path)

@@ -46,6 +46,12 @@ bool enabled();
 // (classlogs_crash.cpp); for its destructor.
 void endWithLogger(classlogs *logger);
 
+// What comes before the record's first line, written by the handler into its
+// buffer (at most size bytes; local time is UTC + utcOffset seconds, the crash
+// at nowMsecs): the ring of recent records. It may only read prepared memory.
+using Prelude = int (*)(char *buffer, int size, long utcOffset, long long nowMsecs);
+void setPrelude(Prelude prelude);
+
 // The file the record goes to, when the sink's name changes. Not reentrant:
 // called under the file sink's semaphore or from enable.
 void setFilePath(const QByteArray &path);

@@ -319,29 +319,84 @@ int RecentRecords::size() const
     return count;
 }
 
-int RecentRecords::writeForCrash(char *buffer, int size, long utcOffset) const
+namespace {
+
+// The bytes Out::utf8 writes for n code units.
+quint32 utf8Length(const char16_t *units, quint32 n)
+{
+    quint32 length = 0;
+    for (quint32 i = 0; i < n; ++i) {
+        const char16_t c = units[i];
+        if (c < 0x80)
+            length += 1;
+        else if (c < 0x800)
+            length += 2;
+        else if (c >= 0xd800 && c < 0xdc00 && i + 1 < n && units[i + 1] >= 0xdc00 && units[i + 1] < 0xe000) {
+            length += 4;
+            ++i;
+        } else
+            length += 3;
+    }
+    return length;
+}
+
+} // namespace
+
+int RecentRecords::writeForCrash(char *buffer, int size, long utcOffset, long long nowMsecs) const
 {
     const Storage *const s = storage.load(std::memory_order_acquire);
     if (!s || size <= 0)
         return 0;
     const int first = s->first.load(std::memory_order_relaxed);
     const int count = std::min(s->count.load(std::memory_order_relaxed), s->capacity);
+    if (count <= 0)
+        return 0;
+    const auto slotAt = [s, first](int i) -> const Slot & { return s->records[(first + i) % s->capacity]; };
+    const auto valid = [s](const Slot &slot) {
+        return quint64(slot.offset) + 2 * quint64(slot.textUnits) + 2 * quint64(slot.functionUnits) + slot.fileBytes
+            + slot.categoryBytes
+            <= s->arenaSize;
+    };
+    // The newest records that fit, with room for the header line.
+    constexpr int headerRoom = 80;
+    qint64 room = size - headerRoom;
+    int from = count;
+    while (from > 0) {
+        const Slot &slot = slotAt(from - 1);
+        if (!valid(slot))
+            break;
+        const qint64 line = 32 + (slot.categoryBytes ? slot.categoryBytes + 3 : 0)
+            + utf8Length(reinterpret_cast<const char16_t *>(s->arena() + slot.offset), slot.textUnits);
+        if (line > room)
+            break;
+        room -= line;
+        --from;
+    }
+    if (from == count)
+        return 0;
+
     Out out{buffer, size};
-    for (int i = 0; i < count; ++i) {
-        const Slot &slot = s->records[(first + i) % s->capacity];
+    out.timestamp(nowMsecs, utcOffset);
+    const QLatin1String info = format::levelLabel(4);
+    out.put('[');
+    out.put(info.data(), info.size());
+    out.put("] Recent records: ", 18);
+    char digits[12];
+    int n = 0;
+    for (unsigned int left = unsigned(count - from); n == 0 || left != 0; left /= 10)
+        digits[n++] = char('0' + left % 10);
+    while (n > 0)
+        out.put(digits[--n]);
+    out.put(", oldest first\n", 15);
+    for (int i = from; i < count; ++i) {
+        const Slot &slot = slotAt(i);
         const quint32 seq = slot.seq.load(std::memory_order_acquire);
-        if (seq & 1)
+        if ((seq & 1) || !valid(slot))
             continue;
-        const quint32 offset = slot.offset;
         const quint32 textUnits = slot.textUnits;
-        const quint32 functionUnits = slot.functionUnits;
-        const quint32 fileBytes = slot.fileBytes;
         const quint32 categoryBytes = slot.categoryBytes;
-        if (quint64(offset) + 2 * quint64(textUnits) + 2 * quint64(functionUnits) + fileBytes + categoryBytes
-            > s->arenaSize)
-            continue;
         const int start = out.length;
-        const char *const in = s->arena() + offset;
+        const char *const in = s->arena() + slot.offset;
         out.timestamp(slot.msecs, utcOffset);
         const QLatin1String label = format::levelLabel(slot.level);
         out.put('[');
@@ -349,7 +404,7 @@ int RecentRecords::writeForCrash(char *buffer, int size, long utcOffset) const
         out.put("] ", 2);
         if (categoryBytes) {
             out.put('[');
-            out.put(in + 2 * (textUnits + functionUnits) + fileBytes, int(categoryBytes));
+            out.put(in + 2 * (textUnits + slot.functionUnits) + slot.fileBytes, int(categoryBytes));
             out.put("] ", 2);
         }
         out.utf8(reinterpret_cast<const char16_t *>(in), textUnits);

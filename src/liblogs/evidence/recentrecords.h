@@ -67,12 +67,14 @@ public:
     QVector<KeptRecord> take();
     int size() const;
 
-    // The kept records in the short layout ("timestamp[LABEL] message\n",
-    // the category before the message as the record shows it), oldest
-    // first, into buffer; the local time is UTC + utcOffset seconds. For the
-    // crash handler: no lock, no allocation; a record being written meanwhile
-    // is left out. Returns the bytes written.
-    int writeForCrash(char *buffer, int size, long utcOffset) const;
+    // A header line (at nowMsecs, "Recent records: N, oldest first"), then the
+    // newest kept records that fit, oldest first, in the short layout
+    // ("timestamp[LABEL] message\n", the category before the message as the
+    // record shows it), into buffer; the local time is UTC + utcOffset
+    // seconds. For the crash handler: no lock, no allocation; a record being
+    // written meanwhile is left out. Returns the bytes written, 0 when the
+    // ring is empty.
+    int writeForCrash(char *buffer, int size, long utcOffset, long long nowMsecs) const;
 
 private:
     struct Slot;
