@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <vector>
+
 using namespace utility::logs;
 
 namespace {
@@ -61,7 +63,11 @@ private slots:
     void tenThousandIdenticalRecords()
     {
         logger->setFoldRepeats(600000);
-        testsupport::LoggingRecorder recorder(logger);
+        // Values: the count's file name lives only as long as its record.
+        std::vector<LogRecord> records;
+        QObject::connect(
+            logger, &classlogs::recordLogged, logger,
+            [&records](const LogRecord &record) { records.push_back(record); }, Qt::DirectConnection);
         for (int i = 0; i < 10000; ++i)
             logAt(Warning, QStringLiteral("connection refused"));
         logAt(Info, QStringLiteral("connected"));
@@ -69,12 +75,11 @@ private slots:
                  QStringList(
                      {"[WARN ] connection refused", "[WARN ] last record repeated 9999 times", "[INFO ] connected"}));
         // The count at the repeated record's level and place, as every sink shows it.
-        const QVector<testsupport::LoggedRecord> records = recorder.records();
-        QCOMPARE(records.size(), 3);
-        QCOMPARE(records[1].level, int(Warning));
-        QCOMPARE(records[1].function, QStringLiteral("connect"));
-        QCOMPARE(QByteArray(records[1].file), QByteArray("net.cpp"));
-        QCOMPARE(records[1].line, 1u);
+        QCOMPARE(records.size(), size_t(3));
+        QCOMPARE(records[1].level, Warning);
+        QCOMPARE(records[1].functionName, QStringLiteral("connect"));
+        QCOMPARE(records[1].fileName, QStringLiteral("net.cpp"));
+        QCOMPARE(records[1].lineNumber, 1u);
     }
 
     void notFolded_data()

@@ -39,6 +39,8 @@ struct RecentRecords::Storage
         capacity(count), arenaSize(bytes), records(new Slot[size_t(count)]), words(new quint64[bytes / 8])
     { }
     char *arena() const { return reinterpret_cast<char *>(words.get()); }
+    // The slot i places after first (unsigned: no signed division helper on 32-bit ARM).
+    Slot &at(int i) const { return records[unsigned(first.load(std::memory_order_relaxed) + i) % unsigned(capacity)]; }
 
     // Where need bytes go, or false when the oldest record has to go first.
     bool place(quint32 need, quint32 &at)
@@ -69,7 +71,8 @@ struct RecentRecords::Storage
     }
     void dropOldest()
     {
-        first.store((first.load(std::memory_order_relaxed) + 1) % capacity, std::memory_order_relaxed);
+        first.store(int(unsigned(first.load(std::memory_order_relaxed) + 1) % unsigned(capacity)),
+                    std::memory_order_relaxed);
         count.store(count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
 
@@ -247,8 +250,7 @@ void RecentRecords::keep(qint64 msecs, unsigned int level, const QString &text, 
     quint32 at = 0;
     while (s->count.load(std::memory_order_relaxed) == s->capacity || !s->place(need, at))
         s->dropOldest();
-    Slot &slot = s->records[(s->first.load(std::memory_order_relaxed) + s->count.load(std::memory_order_relaxed))
-                            % s->capacity];
+    Slot &slot = s->at(s->count.load(std::memory_order_relaxed));
     const quint32 seq = slot.seq.load(std::memory_order_relaxed);
     slot.seq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -285,7 +287,7 @@ QVector<KeptRecord> RecentRecords::take()
     const int count = s ? s->count.load(std::memory_order_relaxed) : 0;
     records.reserve(count);
     for (int i = 0; i < count; ++i) {
-        const Slot &slot = s->records[(s->first.load(std::memory_order_relaxed) + i) % s->capacity];
+        const Slot &slot = s->at(i);
         const char *in = s->arena() + slot.offset;
         KeptRecord record;
         record.msecs = slot.msecs;
@@ -351,7 +353,8 @@ int RecentRecords::writeForCrash(char *buffer, int size, long utcOffset, long lo
     const int count = std::min(s->count.load(std::memory_order_relaxed), s->capacity);
     if (count <= 0)
         return 0;
-    const auto slotAt = [s, first](int i) -> const Slot & { return s->records[(first + i) % s->capacity]; };
+    const auto slotAt
+        = [s, first](int i) -> const Slot & { return s->records[unsigned(first + i) % unsigned(s->capacity)]; };
     const auto valid = [s](const Slot &slot) {
         return quint64(slot.offset) + 2 * quint64(slot.textUnits) + 2 * quint64(slot.functionUnits) + slot.fileBytes
             + slot.categoryBytes
