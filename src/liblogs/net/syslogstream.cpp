@@ -4,6 +4,7 @@
 #include "sync/tsanannotations.h"
 
 #include <QCoreApplication>
+#include <QSemaphore>
 #include <QSslSocket>
 #include <QThread>
 
@@ -150,14 +151,23 @@ bool SyslogStream::start(const StreamTarget &target)
             if (target.tls)
                 QSslSocket::supportsSsl();
             core->queue.takerStarts();
-            thread.reset(
-                new StreamThread([core = core, &identity = identity, target, timing = timing, reporter = reporter] {
-                    runStreamWorker(core, identity, target, timing, reporter);
+            QSemaphore started;
+            thread.reset(new StreamThread(
+                [core = core, &identity = identity, target, timing = timing, reporter = reporter, &started] {
+                    runStreamWorker(core, identity, target, timing, reporter, [&started] {
+                        tsanRelease(&started);
+                        started.release();
+                    });
                     tsanRelease(core.get());
                 }));
             thread->setObjectName(QStringLiteral("liblogs syslog"));
             running = true;
             thread->start();
+            // The Qt objects of the socket and of its first connection
+            // attempt exist now: the exit handler registered next runs before
+            // they go (std::exit right after this call).
+            started.acquire();
+            tsanAcquire(&started);
             registerStreamExitHandler();
         }
     }

@@ -314,7 +314,7 @@ private:
 };
 
 void runStreamWorker(const std::shared_ptr<StreamCore> &core, SyslogIdentity &identity, const StreamTarget &target,
-                     const StreamTiming &timing, const StreamReporter &reporter)
+                     const StreamTiming &timing, const StreamReporter &reporter, const std::function<void()> &started)
 {
     QEventLoop loop;
     SyslogStreamWorker worker(*core, identity, target, timing, reporter);
@@ -323,6 +323,7 @@ void runStreamWorker(const std::shared_ptr<StreamCore> &core, SyslogIdentity &id
         core->worker = &worker;
     }
     worker.pump();
+    started();
     // A QThread::quit() before exec() makes it return at once.
     loop.exec();
     StreamStop stop;

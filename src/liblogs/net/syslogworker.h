@@ -75,9 +75,10 @@ using StreamReporter = std::function<void(const QString &)>;
 // loop until the thread is asked to quit (QThread::quit, which needs no
 // event delivered: the application object may be gone), then its end as
 // core.stop says, with blocking waits bounded by the stop's deadline. The
-// identity is read while the loop runs, never after.
+// identity is read while the loop runs, never after. started() runs once the
+// worker has made its socket and its first attempt to connect.
 void runStreamWorker(const std::shared_ptr<StreamCore> &core, SyslogIdentity &identity, const StreamTarget &target,
-                     const StreamTiming &timing, const StreamReporter &reporter);
+                     const StreamTiming &timing, const StreamReporter &reporter, const std::function<void()> &started);
 // New records for an idle worker. The caller holds no lock.
 void wakeStreamWorker(StreamCore &core);
 // Stops the running streams at the process's exit (syslogstream.cpp); called
