@@ -326,6 +326,7 @@ void runStreamWorker(const std::shared_ptr<StreamCore> &core, SyslogIdentity &id
     started();
     // A QThread::quit() before exec() makes it return at once.
     loop.exec();
+    tsanAcquire(&core->stop); // after the stopper's quit (syslogstream.cpp)
     StreamStop stop;
     {
         const Locker lock(core->mutex);
