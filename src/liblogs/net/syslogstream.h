@@ -10,9 +10,10 @@
 // objects' event loops still work) and at the process's exit, whichever
 // comes first, each within the stop time-out. Private.
 //
-// Locks: lifecycle (start and stop, one at a time), then StreamCore::mutex
-// and the queue's, leaves. The caller of write()/enqueue() may hold any lock
-// but those.
+// Locks (classlogs_p.h): the list of running streams (the application's
+// end and the exit hold it while they stop each), then lifecycle (start and
+// stop, one at a time), then StreamCore::mutex and the queue's, leaves. The
+// caller of write()/enqueue() may hold any lock but those.
 
 #include "net/syslogformat.h"
 #include "net/syslogidentity.h"
