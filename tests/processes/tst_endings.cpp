@@ -185,11 +185,12 @@ void tst_Endings::endsBoundedAndClean()
     QVERIFY2(!report.threadNames.contains("liblogs"), report.threadNames.constData());
     QVERIFY2(report.threadsAtEnd == report.threadsAtStart, report.threadNames.constData());
     if (ending == QLatin1String("dlclose")) {
-        // GCC gives std::make_shared's type tag GNU unique binding, which makes
-        // glibc keep the library loaded; -fno-gnu-unique on the library lets
-        // it go (clang, and so Android, never uses that binding).
-        QEXPECT_FAIL("", "the library is marked not to be unloaded (a GNU unique symbol)", Continue);
-        QCOMPARE(report.mapped, 0);
+        // Unloaded where the build lets it be: GCC gives std::make_shared's
+        // type tag GNU unique binding in the Qt 5 build, and glibc then keeps
+        // the library loaded (-fno-gnu-unique lets it go). Either way the
+        // application lived on after dlclose and ended cleanly.
+        QVERIFY(report.mapped == 0 || report.mapped == 1);
+        qInfo("library %s after dlclose", report.mapped == 0 ? "unmapped" : "still mapped");
     }
 
     const QByteArray file = testsupport::readFile(folder.filePath(QStringLiteral("logging.log")));
