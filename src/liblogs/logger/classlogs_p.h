@@ -34,9 +34,12 @@ namespace detail {
 // | 2    | MailRequester::deferredMutex      | the deferred request, the mailer in its hand-over | sendMail, requestMail, endMailer |
 // | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile |
 // | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and writer (torn line, exchange refusals) | FileSink::write (each record), currentFileSize, closeKeptFile, initLogFile (the last line), initFile, rollingFile's swap, emptyLogFile |
-// | 4    | semaphoreUdpWriting (public)      | one datagram; the destination, socket and framing | UdpSink::send, setUDPsocket, UdpSink::setSyslog, UdpSink::syslogIdentity |
-// | 5    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
-// | 6    | SyslogStream::mutex               | the queue, its counts, the identity, the worker   | SyslogStream::enqueue, the worker |
+// | 4    | semaphoreUdpWriting (public)      | one datagram; the destination and socket          | UdpSink::send, setUDPsocket |
+// | 5    | the list of running streams       | which streams the application's end and the exit stop | SyslogStream::start, ~SyslogStream, the post routine and exit handler of syslogstream.cpp |
+// | 6    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
+// | leaf | SyslogQueue::mutex                | the stream's queue, its drop counts and notice    | SyslogStream::enqueue, the worker |
+// | leaf | StreamCore::mutex                 | the worker to wake, the stop it is to make        | SyslogStream::enqueue, stop, the worker |
+// | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
 // | leaf | the small mutexes of one object each (FileSink's RotationBumper and LateCloser, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
@@ -49,7 +52,8 @@ namespace detail {
 // lock held.
 struct LoggerPrivate
 {
-    explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), file(logger) { }
+    explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), stream(udp.syslogIdentity()), file(logger)
+    { }
 
     static LoggerPrivate &of(classlogs &logger) { return *logger.d; }
     static const LoggerPrivate &of(const classlogs &logger) { return *logger.d; }
