@@ -71,7 +71,7 @@ const QByteArray closingBoundary = "--frontier--\r\n";
 
 // The head of a mail with boundary "frontier" as the server receives it, the
 // subject as sent and textPart, the text part after its boundary line; Date
-// and Message-ID as init() fixes them.
+// and Message-ID as Mailer fixes them.
 QByteArray mailHead(const QString &to, const QString &from, const QByteArray &sentSubject, const QByteArray &textPart)
 {
     return "To: " + to.toUtf8() + "\r\nFrom: " + from.toUtf8() + "\r\nSubject: " + sentSubject
@@ -216,6 +216,9 @@ struct Mailer
         mailer(new SmtpMailer), statuses(mailer.get(), &SmtpMailer::status)
     {
         setDialogueWait(dialogueWaitMsecs);
+        // Date and Message-ID as the expected texts have them.
+        utility::logs::detail::SmtpMailerPrivate::of(*mailer).fixHeadStamp(
+            QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::OffsetFromUTC, 7200), QStringLiteral("unique"));
         mailer->host = QStringLiteral("127.0.0.1");
         mailer->port = port;
         mailer->user = user;
@@ -388,14 +391,10 @@ private slots:
 void tst_SmtpMailer::init()
 {
     dialogueWaitMsecs = 10000;
-    // Date and Message-ID as the expected texts have them.
-    mailtext::fixHeadStamp(QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::OffsetFromUTC, 7200),
-                           QStringLiteral("unique"));
 }
 
 void tst_SmtpMailer::cleanup()
 {
-    mailtext::fixHeadStamp(QDateTime(), QString());
     MessageCapture::messages().clear();
 }
 

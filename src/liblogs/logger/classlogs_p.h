@@ -30,8 +30,8 @@ namespace detail {
 //
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
-// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | rotate (checkFile, rollingFile), deleteRotationFiles, MailRequester::requestMail, which hands it to the mail (MailToken gives it back once) |
-// | 2    | MailRequester::deferredMutex      | the deferred request, the mailer in its hand-over | sendMail, requestMail, endMailer |
+// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | rotate (checkFile, rollingFile), deleteRotationFiles, MailRequester::requestOnce, which hands it to the mail (MailRequester::handOver; MailToken gives it back once) |
+// | 2    | MailRequester::deferredMutex      | the deferred request, the end of a hand-over     | MailRequester::deferIfInDialogue, endHandOver, endMailer |
 // | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | rotate, deleteRotationFiles, emptyLogFile, initFile |
 // | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and torn-line state | FileSink (each record), keptFileEnd, closeKeptLogFile, initFile, the rotation's swap, emptyLogFile |
 // | 4    | semaphoreUdpWriting (public)      | one datagram; the destination, socket and framing | UdpSink::send, setUDPsocket, UdpSink::setSyslog, UdpSink::syslogIdentity |
@@ -49,7 +49,7 @@ namespace detail {
 // lock held.
 struct LoggerPrivate
 {
-    explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), file(logger) { }
+    explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), file(logger), mail(logger) { }
 
     static LoggerPrivate &of(classlogs &logger) { return *logger.d; }
     static const LoggerPrivate &of(const classlogs &logger) { return *logger.d; }

@@ -2,8 +2,6 @@
 #include "mail/mailheaders.h"
 
 #include <QByteArray>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -12,14 +10,6 @@ namespace utility {
 namespace logs {
 namespace mailtext {
 
-namespace {
-
-QMutex fixedMutex;
-QDateTime fixedInstant;
-QString fixedUnique;
-
-} // namespace
-
 HeadStamp headStamp(const QDateTime &instant, const QString &unique, const QString &from)
 {
     return {dateTimeText(instant), messageIdText(unique, from)};
@@ -27,20 +17,8 @@ HeadStamp headStamp(const QDateTime &instant, const QString &unique, const QStri
 
 HeadStamp newHeadStamp(const QString &from)
 {
-    {
-        QMutexLocker lock(&fixedMutex);
-        if (fixedInstant.isValid())
-            return headStamp(fixedInstant, fixedUnique, from);
-    }
     const QDateTime now = QDateTime::currentDateTime();
     return headStamp(now, messageIdUnique(now, QRandomGenerator::system()->generate64()), from);
-}
-
-void fixHeadStamp(const QDateTime &instant, const QString &unique)
-{
-    QMutexLocker lock(&fixedMutex);
-    fixedInstant = instant;
-    fixedUnique = unique;
 }
 
 bool isAscii(const QString &text)

@@ -23,9 +23,6 @@ struct HeadStamp
 HeadStamp headStamp(const QDateTime &instant, const QString &unique, const QString &from);
 // Of a message this sender composes now: the clock and a random unique part.
 HeadStamp newHeadStamp(const QString &from);
-// For tests: every later newHeadStamp uses this instant and unique part; an
-// invalid instant goes back to the clock.
-void fixHeadStamp(const QDateTime &instant, const QString &unique);
 
 // True when every character of text is ASCII (below 0x80).
 bool isAscii(const QString &text);
