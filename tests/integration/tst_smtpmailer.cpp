@@ -93,16 +93,13 @@ QByteArray utf8TextPart(const QByteArray &lines)
         + "\r\n";
 }
 
-// The parameters after "filename=" for a name that is an RFC 2045 token once
-// ASCII: non-ASCII ones with "_" for each character and its RFC 2231 form.
-QByteArray fileNameParameters(const QString &name)
+// The parameter after "attachment; " for a short name that is an RFC 2045
+// token when ASCII: a non-ASCII one in RFC 2231 form alone.
+QByteArray fileNameParameter(const QString &name)
 {
-    QByteArray ascii;
-    for (const QChar c : name)
-        ascii += c.unicode() < 0x80 ? char(c.unicode()) : '_';
-    if (ascii == name.toUtf8())
-        return ascii;
-    return ascii + "; filename*=utf-8''" + name.toUtf8().toPercentEncoding("!#$&+^`|");
+    if (name.toUtf8() == name.toLatin1())
+        return "filename=" + name.toLatin1();
+    return "filename*=utf-8''" + name.toUtf8().toPercentEncoding("!#$&+^`|");
 }
 
 // An attachment part of the mail for a file named name (an RFC 2045 token
@@ -112,8 +109,8 @@ QByteArray attachmentPart(const QString &name, const QByteArray &content)
 {
     QByteArray part = "--frontier\r\n"
                       "Content-Type: application/octet-stream\r\n"
-                      "Content-Disposition: attachment; filename="
-        + fileNameParameters(name)
+                      "Content-Disposition: attachment; "
+        + fileNameParameter(name)
         + ";\r\n"
           "Content-Transfer-Encoding: base64\r\n"
           "\r\n";
@@ -961,10 +958,11 @@ void tst_SmtpMailer::streamedMessage()
              QString::fromLatin1(QByteArray("Here they are\r\n").toBase64()));
     for (int i = 0; i < attachments.size(); ++i) {
         const QJsonObject part = parts.at(i + 1).toObject();
-        // The ASCII stand-in first, then the name itself from RFC 2231.
+        // The name itself, from RFC 2231, and no other.
         const QString name = QFileInfo(attachments[i].first).fileName();
-        QCOMPARE(part.value(QLatin1String("filenames")).toArray(),
-                 QJsonArray({QString(name).replace(QChar(0xe4), QLatin1Char('_')), name}));
+        QCOMPARE(part.value(QLatin1String("filenames")).toArray(), QJsonArray({name}));
+        QCOMPARE(part.value(QLatin1String("filename")).toString(), name);
+        QCOMPARE(part.value(QLatin1String("header_defects")).toArray(), QJsonArray());
         QCOMPARE(part.value(QLatin1String("disposition")).toString(), QStringLiteral("attachment"));
         QVERIFY(QByteArray::fromBase64(part.value(QLatin1String("payload")).toString().toLatin1())
                 == attachments[i].second);

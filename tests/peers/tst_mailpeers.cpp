@@ -183,8 +183,12 @@ void tst_MailPeers::delivers()
     for (int i = 0; i < logFiles.size(); ++i) {
         const QJsonObject part = parts[i + 1].toObject();
         const QString name = QFileInfo(logFiles[i]).fileName();
-        const QJsonArray names = part.value(QLatin1String("filenames")).toArray();
-        QVERIFY2(!names.isEmpty() && names.last().toString() == name, qPrintable(name));
+        // One file name parameter, read as it is by both of Python's
+        // policies, without a defect (the non-ASCII one included).
+        QCOMPARE(part.value(QLatin1String("filenames")).toArray(), QJsonArray({name}));
+        QCOMPARE(part.value(QLatin1String("filename")).toString(), name);
+        QCOMPARE(part.value(QLatin1String("filename_default")).toString(), name);
+        QCOMPARE(part.value(QLatin1String("header_defects")).toArray(), QJsonArray());
         const QByteArray payload = QByteArray::fromBase64(part.value(QLatin1String("payload")).toString().toLatin1());
         QVERIFY2(payload == contents.value(name), qPrintable(name));
     }

@@ -340,8 +340,9 @@ void tst_SmtpServer::nonAsciiMail()
     QCOMPARE(QString::fromUtf8(
                  QByteArray::fromBase64(parts[0].toObject().value(QLatin1String("payload")).toString().toLatin1())),
              QString::fromUtf8("Käse\r\n.\r\nÄnde\r\n"));
-    QCOMPARE(parts[1].toObject().value(QLatin1String("filenames")).toArray(),
-             QJsonArray({QStringLiteral("Gr__e-__.1.log"), name}));
+    QCOMPARE(parts[1].toObject().value(QLatin1String("filenames")).toArray(), QJsonArray({name}));
+    QCOMPARE(parts[1].toObject().value(QLatin1String("filename")).toString(), name);
+    QCOMPARE(parts[1].toObject().value(QLatin1String("header_defects")).toArray(), QJsonArray());
 }
 
 namespace {

@@ -126,23 +126,17 @@ void tst_MailHeaders::rfc2231Value_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("value");
-    QTest::addColumn<QString>("fallback");
     QTest::newRow("umlauts and CJK") << QString::fromUtf8("Grüße-日本.1.log")
-                                     << "utf-8''Gr%C3%BC%C3%9Fe-%E6%97%A5%E6%9C%AC.1.log"
-                                     << "Gr__e-__.1.log";
-    QTest::newRow("specials") << QString::fromUtf8("é; a*b'c%.log") << "utf-8''%C3%A9%3B%20a%2Ab%27c%25.log"
-                              << "_; a*b'c%.log";
-    QTest::newRow("outside the BMP") << QString::fromUtf8("😀.log") << "utf-8''%F0%9F%98%80.log"
-                                     << "_.log";
+                                     << "utf-8''Gr%C3%BC%C3%9Fe-%E6%97%A5%E6%9C%AC.1.log";
+    QTest::newRow("specials") << QString::fromUtf8("é; a*b'c%.log") << "utf-8''%C3%A9%3B%20a%2Ab%27c%25.log";
+    QTest::newRow("outside the BMP") << QString::fromUtf8("😀.log") << "utf-8''%F0%9F%98%80.log";
 }
 
 void tst_MailHeaders::rfc2231Value()
 {
     QFETCH(QString, name);
     QFETCH(QString, value);
-    QFETCH(QString, fallback);
     QCOMPARE(mailtext::rfc2231Value(name), value);
-    QCOMPARE(mailtext::asciiFallbackName(name), fallback);
 }
 
 // Date and Message-ID after the fixed head lines; the rest as ever.

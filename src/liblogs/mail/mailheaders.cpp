@@ -121,17 +121,6 @@ QString rfc2231Value(const QString &name)
     return value;
 }
 
-QString asciiFallbackName(const QString &name)
-{
-    QString fallback;
-    for (int i = 0; i < name.size(); ++i) {
-        if (name[i].isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate())
-            ++i; // one character, one "_"
-        fallback += name[i].unicode() < 0x80 ? name[i] : QLatin1Char('_');
-    }
-    return fallback;
-}
-
 } // namespace mailtext
 } // namespace logs
 } // namespace utility

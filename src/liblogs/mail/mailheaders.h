@@ -50,9 +50,6 @@ QString textPartHead(const QString &body);
 // RFC 2231 value of a file name: utf-8'' and every byte of its UTF-8 but
 // the attribute characters as %XX.
 QString rfc2231Value(const QString &name);
-// What stands for a non-ASCII name where only ASCII can: each non-ASCII
-// character as "_".
-QString asciiFallbackName(const QString &name);
 
 } // namespace mailtext
 } // namespace logs
