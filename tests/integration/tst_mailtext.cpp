@@ -237,7 +237,7 @@ void tst_MailText::attachmentName()
 void tst_MailText::dispositionParameter_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("value"); // after " filename=", or the whole parameter when it starts with " "
+    QTest::addColumn<QString>("value"); // after " filename=", or the whole parameter when it starts with a blank or CR
     QTest::newRow("plain") << "/var/log/logging.1.log"
                            << "logging.1.log";
     QTest::newRow("token characters") << "a_b-c~d!#$%&'*+^`{|}.log"
@@ -246,6 +246,10 @@ void tst_MailText::dispositionParameter_data()
         << QString::fromUtf8("/tmp/Grüße.1.log") << QStringLiteral(" filename*=utf-8''Gr%C3%BC%C3%9Fe.1.log");
     QTest::newRow("non-ASCII and a blank")
         << QString::fromUtf8("/tmp/ä b.log") << QStringLiteral(" filename*=utf-8''%C3%A4%20b.log");
+    QTest::newRow("non-ASCII, long: continuations in sent form")
+        << QString::fromUtf8("/tmp/") + QString::fromUtf8("ä").repeated(12)
+        << QStringLiteral("\r\n filename*0*=utf-8''") + QStringLiteral("%C3%A4").repeated(9)
+            + QStringLiteral(";\r\n filename*1*=") + QStringLiteral("%C3%A4").repeated(3);
     QTest::newRow("blank") << "/tmp/my notes.txt"
                            << "\"my notes.txt\"";
     QTest::newRow("a parameter of its own") << "/tmp/x; name=\"invoice.pdf\".2.log"
@@ -267,7 +271,9 @@ void tst_MailText::dispositionParameter()
     QFETCH(QString, path);
     QFETCH(QString, value);
     QCOMPARE(mailtext::dispositionParameter(path),
-             value.startsWith(QLatin1Char(' ')) ? value : QLatin1String(" filename=") + value);
+             value.startsWith(QLatin1Char(' ')) || value.startsWith(QLatin1Char('\r'))
+                 ? value
+                 : QLatin1String(" filename=") + value);
 }
 
 void tst_MailText::unfitForAddress_data()

@@ -68,12 +68,14 @@ void tst_MailPeers::initTestCase()
 {
     QVERIFY(folder.isValid());
     // A log folder as it may look: a large binary file, an empty one, a
-    // non-ASCII name and one with a blank and ";".
+    // non-ASCII name, one with a blank and ";", and a name as Qt reads 80
+    // bytes that are no UTF-8 (in RFC 2231 continuations).
     contents[QStringLiteral("logging.log")] = "2024-05-01 12:00:00.000[INFO ] started\n.\n";
     contents[QStringLiteral("logging.1.log")] = pseudoRandomBytes(5 << 20);
     contents[QStringLiteral("logging.2.log")] = QByteArray();
     contents[QString::fromUtf8("Grüße-日本.1.log")] = "umlauts and kanji\n";
     contents[QStringLiteral("my notes; v2.log")] = "blank and semicolon\n";
+    contents[QString(80, QChar(0xfffd)) + QStringLiteral(".log")] = "a long name\n";
     for (auto it = contents.cbegin(); it != contents.cend(); ++it)
         logFiles << writeFile(folder.filePath(it.key()), it.value());
 

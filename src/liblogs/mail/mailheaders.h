@@ -51,6 +51,18 @@ QString textPartHead(const QString &body);
 // the attribute characters as %XX.
 QString rfc2231Value(const QString &name);
 
+// RFC 5322 2.1.1: header lines of at most 78 characters (998 at most).
+constexpr int maxHeaderLineLength = 78;
+
+// The parameter attribute with value in RFC 2231 form, to follow a ";" that
+// ends a header line of lineStart characters, with a ";" after it: on that
+// line (" attribute*=" and rfc2231Value) when it fits within
+// maxHeaderLineLength, else folded onto a line of its own (LF and a blank
+// first), else in RFC 2231 continuations (" attribute*0*=utf-8''...",
+// " attribute*1*=..."), one per line and ";" between them, each line within
+// the limit and each segment of whole characters.
+QString rfc2231Parameter(const QString &attribute, const QString &value, int lineStart);
+
 } // namespace mailtext
 } // namespace logs
 } // namespace utility

@@ -120,8 +120,10 @@ QString dispositionParameter(const QString &path)
         return QLatin1String(" filename=") + tokenOrQuoted(name);
     // RFC 2231 alone: the form mail readers and parsers decode. An RFC 2047
     // word in filename= is forbidden there (RFC 2047 5), and Python reads it
-    // only with a defect.
-    return QLatin1String(" filename*=") + rfc2231Value(name);
+    // only with a defect. A long name (about 95 bytes that are no UTF-8 made
+    // a line over 998 octets) goes onto lines of its own.
+    static const int lineStart = int(qstrlen("Content-Disposition: attachment;"));
+    return crlfText(rfc2231Parameter(QStringLiteral("filename"), name, lineStart));
 }
 
 namespace {
