@@ -294,8 +294,9 @@ Q_SIGNALS:
      *   "Failed to send message: not enough memory", and the refusals listed
      *   at sendMail().
      *
-     * One mail can give more than one status: the first tells the outcome,
-     * later ones report socket errors that follow it.
+     * One mail gives one status, its outcome: a socket error that follows it
+     * (the server closes after a 421 reply, or instead of answering QUIT) is
+     * not reported.
      */
     void status(const QString &);
 

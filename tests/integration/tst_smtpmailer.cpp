@@ -133,7 +133,7 @@ QByteArray plainMail(const QList<QPair<QString, QByteArray>> &files)
 }
 
 // The message of a mail the peer received, taken apart by Python's email
-// parser (tests/mailparts.py): the data between DATA and the line of one
+// parser (tests/support/mailparts.py): the data between DATA and the line of one
 // ".", dot-stuffing undone.
 QJsonObject parsedMessage(const QByteArray &received)
 {
@@ -346,6 +346,8 @@ private slots:
     void refusedConnection();
     void serverCloses_data();
     void serverCloses();
+    void serviceClosing_data();
+    void serviceClosing();
     void connectTimeout();
     void silentServerThenDelete();
     void slowButMovingDialogue();
@@ -571,6 +573,35 @@ void tst_SmtpMailer::serverCloses()
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary), written));
+}
+
+void tst_SmtpMailer::serviceClosing_data()
+{
+    QTest::addColumn<int>("step"); // of the script that answers 421 and closes
+    QTest::newRow("greeting") << 0;
+    QTest::newRow("after EHLO") << 1;
+    QTest::newRow("after MAIL FROM") << 5;
+    QTest::newRow("after the message") << 8;
+}
+
+// RFC 5321 3.8: a server that ends the service answers 421 and closes. One
+// mail, one status: the 421, and not the closed connection after it.
+void tst_SmtpMailer::serviceClosing()
+{
+    QFETCH(int, step);
+    Script script = goodScript().mid(0, step + 1);
+    script[step].chunks = {"421 4.3.2 Service shutting down\r\n"};
+    script[step].close = true;
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    // Whatever the socket still reports once the event loop runs.
+    QCoreApplication::processEvents();
+    QCOMPARE(m.texts(), QStringList{"Failed to send message (421 4.3.2 Service shutting down\r\n)"});
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
 }
 
 // No connection within the mailer's timeout: sendMail's own status, once.

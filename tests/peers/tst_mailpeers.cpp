@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// SmtpMailer against real mail servers (tests/mailpeers.py): Postfix with
+// SmtpMailer against real mail servers (tests/support/mailpeers.py): Postfix with
 // Dovecot for SASL and Exim, each on submission with STARTTLS, smtps and a
 // relay without AUTH, with a size limit and a rule that wants a fully
-// qualified EHLO name. Skipped where the servers cannot run (not root, not
-// installed).
+// qualified EHLO name; a port that ends the service with 421, and the relay
+// behind a forwarder that swallows the answer to QUIT. Skipped where the
+// servers cannot run (not root, not installed).
 #include <liblogs/smtpmailer.h>
 
 #include "mail/smtpmailer_p.h"
@@ -11,6 +12,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -31,7 +33,9 @@ using testsupport::writeFile;
 enum class Port {
     Submission,
     Smtps,
-    Relay
+    Relay,
+    Closing,  // as Relay, but the server answers 421 and closes
+    QuietQuit // the relay, but the answer to QUIT never comes
 };
 
 } // namespace
@@ -51,10 +55,18 @@ private Q_SLOTS:
     void serversLogNoTrouble();
     void refusals_data();
     void refusals();
+    void serviceClosing_data();
+    void serviceClosing();
 
 private:
-    QStringList send(const QString &kind, Port port, const QStringList &files, const QString &ehlo,
-                     const QString &pass = password);
+    struct Sent
+    {
+        QStringList statuses;
+        qint64 msecs = 0; // sendMail's time
+    };
+    Sent send(const QString &kind, Port port, const QStringList &files, const QString &ehlo,
+              const QString &pass = password);
+    void addKindRows();
     void addRows(const char *what);
 
     std::map<QString, std::unique_ptr<testsupport::MailPeerFixture>> servers;
@@ -99,8 +111,8 @@ void tst_MailPeers::cleanupTestCase()
     servers.clear();
 }
 
-QStringList tst_MailPeers::send(const QString &kind, Port port, const QStringList &files, const QString &ehlo,
-                                const QString &pass)
+tst_MailPeers::Sent tst_MailPeers::send(const QString &kind, Port port, const QStringList &files, const QString &ehlo,
+                                        const QString &pass)
 {
     testsupport::MailPeerFixture &server = *servers.at(kind);
     SmtpMailer mailer;
@@ -121,16 +133,21 @@ QStringList tst_MailPeers::send(const QString &kind, Port port, const QStringLis
         mailer.security = SmtpMailer::Tls;
         break;
     case Port::Relay:
-        mailer.port = server.port("relay");
+    case Port::Closing:
+    case Port::QuietQuit:
+        mailer.port = server.port(port == Port::Relay ? "relay" : port == Port::Closing ? "closing" : "quietquit");
         mailer.setAuthentication(SmtpMailer::NoAuthentication);
         break;
     }
-    QStringList statuses;
-    QObject::connect(&mailer, &SmtpMailer::status, [&statuses](const QString &text) { statuses << text; });
+    Sent sent;
+    QObject::connect(&mailer, &SmtpMailer::status, [&sent](const QString &text) { sent.statuses << text; });
+    QElapsedTimer clock;
+    clock.start();
     mailer.sendMail(QString::fromUtf8("Protokolle von app1 – Größe"),
                     QString::fromUtf8("Log files attached.\n.\nGrüße\n"), files.mid(0, 3), files.mid(3),
                     QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"));
-    return statuses;
+    sent.msecs = clock.elapsed();
+    return sent;
 }
 
 void tst_MailPeers::addRows(const char *what)
@@ -159,7 +176,7 @@ void tst_MailPeers::delivers()
         QSKIP(qPrintable(skipped.join(QLatin1String("; "))));
     testsupport::MailPeerFixture &server = *servers.at(kind);
     const int before = server.mails().size();
-    QCOMPARE(send(kind, port, logFiles, ehloName), QStringList{"Message sent"});
+    QCOMPARE(send(kind, port, logFiles, ehloName).statuses, QStringList{"Message sent"});
     QVERIFY(server.waitForMails(before + 1, 20000));
     const QJsonObject mail = testsupport::MailPeerFixture::parse(server.mails().last());
     QVERIFY2(!mail.isEmpty(), "mailparts.py failed");
@@ -196,11 +213,16 @@ void tst_MailPeers::delivers()
     }
 }
 
-void tst_MailPeers::serversLogNoTrouble_data()
+void tst_MailPeers::addKindRows()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("postfix") << QStringLiteral("postfix");
     QTest::newRow("exim") << QStringLiteral("exim");
+}
+
+void tst_MailPeers::serversLogNoTrouble_data()
+{
+    addKindRows();
 }
 
 // After the deliveries above: no warning, error or panic in the servers' logs.
@@ -245,9 +267,30 @@ void tst_MailPeers::refusals()
     QTemporaryDir big;
     if (megabytes > 0)
         files << writeFile(big.filePath(QStringLiteral("big.log")), pseudoRandomBytes(megabytes << 20));
-    const QStringList statuses = send(kind, Port::Submission, files, ehlo, pass);
+    const QStringList statuses = send(kind, Port::Submission, files, ehlo, pass).statuses;
     QCOMPARE(statuses.size(), 1);
     QVERIFY2(statuses[0].startsWith(QStringLiteral("Failed to send message (") + code), qPrintable(statuses[0]));
+}
+
+void tst_MailPeers::serviceClosing_data()
+{
+    addKindRows();
+}
+
+// A server that ends its service (421, then the close; Postfix at RCPT TO,
+// Exim at the greeting): the mail ends at once with one status, the 421.
+void tst_MailPeers::serviceClosing()
+{
+    QFETCH(QString, kind);
+    if (!servers.count(kind))
+        QSKIP(qPrintable(skipped.join(QLatin1String("; "))));
+    const Sent sent = send(kind, Port::Closing, logFiles.mid(0, 1), ehloName);
+    // What the socket may still report comes now, if at all.
+    QCoreApplication::processEvents();
+    QCOMPARE(sent.statuses.size(), 1);
+    QVERIFY2(sent.statuses[0].startsWith(QStringLiteral("Failed to send message (421 4.3.2 ")),
+             qPrintable(sent.statuses[0]));
+    QVERIFY2(sent.msecs < 5000, QByteArray::number(sent.msecs));
 }
 
 QTEST_GUILESS_MAIN(tst_MailPeers)

@@ -120,6 +120,13 @@ void SmtpMailer::errorReceived(QAbstractSocket::SocketError socketError)
     // wait judges the limit itself.
     if (d->inDialogueWait && socketError == QAbstractSocket::SocketTimeoutError)
         return;
+    // One mail, one status: what the socket tells after the outcome (the
+    // close that follows a 421, a server that closes instead of answering
+    // QUIT) is no news of this mail.
+    if (d->outcomeReported) {
+        errorReported = true;
+        return;
+    }
     d->reportSocketError();
 }
 
