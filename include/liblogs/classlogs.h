@@ -797,7 +797,8 @@ public Q_SLOTS:
      * status "Failed to send message: not enough memory".
      *
      * Blocks until the server has answered (up to the connect time-out, then
-     * up to two minutes), unless setMailInBackground(true): then it returns at
+     * up to two minutes without progress, and at most 2 s for the answer to
+     * QUIT once the outcome is known), unless setMailInBackground(true): then it returns at
      * once. The outcome comes through statusMail(). The blocking mailer belongs
      * to the thread of the first request: send every mail from that thread.
      *

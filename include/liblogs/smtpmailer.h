@@ -167,7 +167,9 @@ public:
      * connection and the handshake), for the server's greeting within the
      * same #timeout, and then for the dialogue, up to two minutes from its
      * last progress (bytes the system took, a reply read), whatever #timeout
-     * says. The socket's signals drive the dialogue inside these waits, so
+     * says. Once the outcome is known it waits at most 2 s (#timeout if that
+     * is shorter) for the answer to QUIT, then drops the connection without
+     * a further status. The socket's signals drive the dialogue inside these waits, so
      * every status of the mail, "Message sent" included, has been emitted,
      * and directly connected receivers have run, before this returns. A
      * failure is final: the connection is dropped (the server discards the
@@ -208,8 +210,9 @@ public:
     /**
      * \brief Time-out in milliseconds for connecting (with #Tls: and the handshake). Default 30000.
      *
-     * Read by each sendMail(); it bounds the wait for the greeting too. The
-     * wait for the dialogue after it is two minutes from its last progress.
+     * Read by each sendMail(); it bounds the wait for the greeting too, and
+     * the wait for the answer to QUIT when shorter than 2 s. The wait for the
+     * dialogue after the greeting is two minutes from its last progress.
      */
     int timeout;
 

@@ -348,6 +348,8 @@ private slots:
     void serverCloses();
     void serviceClosing_data();
     void serviceClosing();
+    void silentQuit_data();
+    void silentQuit();
     void connectTimeout();
     void silentServerThenDelete();
     void slowButMovingDialogue();
@@ -602,6 +604,47 @@ void tst_SmtpMailer::serviceClosing()
     QCoreApplication::processEvents();
     QCOMPARE(m.texts(), QStringList{"Failed to send message (421 4.3.2 Service shutting down\r\n)"});
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_SmtpMailer::silentQuit_data()
+{
+    QTest::addColumn<int>("step"); // of the script after which the server falls silent
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("bound"); // of the wait for the answer to QUIT
+    QTest::newRow("after Message sent") << 8 << QByteArray("250 2.0.0 Ok: queued\r\n") << 5000 << 2000;
+    QTest::newRow("after a refusal") << 5 << QByteArray("550 5.1.0 Sender rejected\r\n") << 5000 << 2000;
+    QTest::newRow("connect time-out shorter") << 8 << QByteArray("250 2.0.0 Ok: queued\r\n") << 500 << 500;
+}
+
+// A server that never answers QUIT, and keeps the connection: once the
+// outcome is known, sendMail waits a short bound for the answer, not the
+// dialogue's two minutes, drops the connection and reports nothing more.
+void tst_SmtpMailer::silentQuit()
+{
+    QFETCH(int, step);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, timeout);
+    QFETCH(int, bound);
+    Script script = goodScript().mid(0, step + 1);
+    script[step].chunks = {reply};
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    dialogueWaitMsecs = 120000;
+    Mailer m(peer.port(), timeout);
+    QElapsedTimer clock;
+    qint64 outcomeAt = -1;
+    QObject::connect(m.mailer.get(), &SmtpMailer::status, [&] { outcomeAt = clock.elapsed(); });
+    clock.start();
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    const qint64 afterOutcome = clock.elapsed() - outcomeAt;
+    QCOMPARE(m.statuses.size(), 1);
+    QVERIFY2(afterOutcome >= bound - 50 && afterOutcome < bound + 1000, QByteArray::number(afterOutcome));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QVERIFY(peer.received().endsWith("QUIT\r\n"));
+    QCoreApplication::processEvents();
+    QCOMPARE(m.statuses.size(), 1);
 }
 
 // No connection within the mailer's timeout: sendMail's own status, once.

@@ -57,12 +57,15 @@ private Q_SLOTS:
     void refusals();
     void serviceClosing_data();
     void serviceClosing();
+    void silentQuit_data();
+    void silentQuit();
 
 private:
     struct Sent
     {
         QStringList statuses;
-        qint64 msecs = 0; // sendMail's time
+        qint64 msecs = 0;        // sendMail's time
+        qint64 afterOutcome = 0; // from the first status to the return
     };
     Sent send(const QString &kind, Port port, const QStringList &files, const QString &ehlo,
               const QString &pass = password);
@@ -140,13 +143,19 @@ tst_MailPeers::Sent tst_MailPeers::send(const QString &kind, Port port, const QS
         break;
     }
     Sent sent;
-    QObject::connect(&mailer, &SmtpMailer::status, [&sent](const QString &text) { sent.statuses << text; });
     QElapsedTimer clock;
+    qint64 outcomeAt = -1;
+    QObject::connect(&mailer, &SmtpMailer::status, [&](const QString &text) {
+        sent.statuses << text;
+        if (outcomeAt < 0)
+            outcomeAt = clock.elapsed();
+    });
     clock.start();
     mailer.sendMail(QString::fromUtf8("Protokolle von app1 – Größe"),
                     QString::fromUtf8("Log files attached.\n.\nGrüße\n"), files.mid(0, 3), files.mid(3),
                     QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"));
     sent.msecs = clock.elapsed();
+    sent.afterOutcome = sent.msecs - outcomeAt;
     return sent;
 }
 
@@ -291,6 +300,27 @@ void tst_MailPeers::serviceClosing()
     QVERIFY2(sent.statuses[0].startsWith(QStringLiteral("Failed to send message (421 4.3.2 ")),
              qPrintable(sent.statuses[0]));
     QVERIFY2(sent.msecs < 5000, QByteArray::number(sent.msecs));
+}
+
+void tst_MailPeers::silentQuit_data()
+{
+    addKindRows();
+}
+
+// The answer to QUIT never comes (the forwarder swallows it and keeps the
+// connection): the mail is delivered, and sendMail returns within the 2 s
+// it waits for that answer once the outcome is known, not two minutes on.
+void tst_MailPeers::silentQuit()
+{
+    QFETCH(QString, kind);
+    if (!servers.count(kind))
+        QSKIP(qPrintable(skipped.join(QLatin1String("; "))));
+    testsupport::MailPeerFixture &server = *servers.at(kind);
+    const int before = server.mails().size();
+    const Sent sent = send(kind, Port::QuietQuit, logFiles.mid(0, 1), ehloName);
+    QCOMPARE(sent.statuses, QStringList{"Message sent"});
+    QVERIFY2(sent.afterOutcome >= 1900 && sent.afterOutcome < 3000, QByteArray::number(sent.afterOutcome));
+    QVERIFY(server.waitForMails(before + 1, 20000));
 }
 
 QTEST_GUILESS_MAIN(tst_MailPeers)

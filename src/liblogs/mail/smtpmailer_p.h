@@ -76,9 +76,11 @@ struct SmtpMailerPrivate
     SmtpMailer::Authentication authentication = SmtpMailer::AuthLogin;
     smtp::CommandData commandData() const { return {q.user, q.password, q.from, q.rcpt, ehloName}; }
     void reportSocketError();
-    // Reports the outcome of this mail that is a failure.
-    void reportFailure(const QString &text);
-    bool outcomeReported = false; // "Message sent" or a failure, for this mail
+    // Reports the outcome of this mail ("Message sent" or a failure), once;
+    // from then on the dialogue waits quitWaitMsecs at most for its end.
+    void reportOutcome(const QString &text);
+    bool outcomeReported = false;
+    QDeadlineTimer quitDeadline;
 
     // Waits for the end of the dialogue; a time-out reports the failure
     // (unless one is reported already) and drops the connection.
@@ -86,6 +88,12 @@ struct SmtpMailerPrivate
     // Limit of that wait, counted from the last progress: two minutes; tests
     // lower it to reach the time-out path.
     int dialogueWaitMsecs = smtp::defaultDialogueWaitMsecs;
+    // Once the outcome is known: the answer to QUIT is waited for this long,
+    // or the mailer's timeout if that is shorter.
+    static constexpr int quitWaitMsecs = 2000;
+    // The wait is made of slices this long, so that an outcome reported
+    // inside one shortens it.
+    static constexpr int waitSliceMsecs = 100;
     bool inDialogueWait = false;
     QElapsedTimer progress; // since the last bytes the system took, or the last reply read
 };

@@ -69,7 +69,7 @@ bool SmtpMailerPrivate::handleReply(const QByteArray &reply, smtp::ReplyReader::
         const QLatin1String why = step.outcome == smtp::Outcome::NotOffered ? QLatin1String(": STARTTLS not offered")
             : tooLong                                                       ? QLatin1String(": reply too long")
                                                                             : QLatin1String();
-        reportFailure(QLatin1String("Failed to send message") + why + QLatin1String(" (") + q.response
+        reportOutcome(QLatin1String("Failed to send message") + why + QLatin1String(" (") + q.response
                       + QLatin1Char(')'));
         q.response.clear();
         // What is buffered behind a failed reply is no answer to QUIT.
@@ -105,10 +105,8 @@ bool SmtpMailerPrivate::handleReply(const QByteArray &reply, smtp::ReplyReader::
         smtp::writeCommand(out, step.command, data);
         out.flush();
         q.response.clear();
-        if (step.outcome == smtp::Outcome::Sent) {
-            outcomeReported = true;
-            Q_EMIT q.status(QStringLiteral("Message sent"));
-        }
+        if (step.outcome == smtp::Outcome::Sent)
+            reportOutcome(QStringLiteral("Message sent"));
         break;
     }
     return true;
@@ -133,12 +131,13 @@ void SmtpMailer::errorReceived(QAbstractSocket::SocketError socketError)
 void SmtpMailerPrivate::reportSocketError()
 {
     q.errorReported = true;
-    reportFailure(QStringLiteral("Connection failed: (%1) %2 ")
+    reportOutcome(QStringLiteral("Connection failed: (%1) %2 ")
                       .arg(QString::number(int(q.socket->error())), q.socket->errorString()));
 }
 
-void SmtpMailerPrivate::reportFailure(const QString &text)
+void SmtpMailerPrivate::reportOutcome(const QString &text)
 {
     outcomeReported = true;
+    quitDeadline = QDeadlineTimer(q.timeout > 0 ? qMin(quitWaitMsecs, q.timeout) : quitWaitMsecs);
     Q_EMIT q.status(text);
 }

@@ -16,7 +16,9 @@ void SmtpMailerPrivate::waitForDialogue(const QDeadlineTimer &connecting)
     // The limit counts from the last progress (bytes the system took, a
     // reply read), so a slow mail that moves completes. Before the greeting
     // the connection's own limit holds: a server that does not speak first
-    // (a STARTTLS mail to a TLS port) is no connection.
+    // (a STARTTLS mail to a TLS port) is no connection. Once the outcome is
+    // known, the answer to QUIT gets a short while (RFC 5321 4.1.1.10 asks
+    // the client to wait for it): a server that never answers holds nobody.
     const qint64 limit = dialogueWaitMsecs;
     QTcpSocket *const socket = q.socket;
     progress.start();
@@ -25,9 +27,11 @@ void SmtpMailerPrivate::waitForDialogue(const QDeadlineTimer &connecting)
         qint64 left = limit - progress.elapsed();
         if ((q.state == smtp::WaitGreeting || q.state == smtp::WaitGreetingBeforeTls) && !connecting.isForever())
             left = qMin(left, connecting.remainingTime());
+        if (outcomeReported)
+            left = qMin(left, quitDeadline.remainingTime());
         if (left <= 0)
             break;
-        if (socket->waitForDisconnected(int(left))) {
+        if (socket->waitForDisconnected(int(qMin<qint64>(left, waitSliceMsecs)))) {
             inDialogueWait = false;
             return;
         }
@@ -43,13 +47,14 @@ void SmtpMailerPrivate::waitForDialogue(const QDeadlineTimer &connecting)
         // Timed out: again, unless it moved meanwhile.
     }
     inDialogueWait = false;
-    // The failure is final: the server discards the unfinished message, and
-    // nothing of this mail is reported after it.
+    // Out of time. Before the outcome, that is the failure, and it is final:
+    // the server discards the unfinished message, and nothing of this mail is
+    // reported after it. After the outcome, the answer to QUIT is overdue.
     if (!q.errorReported && !outcomeReported) {
         if (socket->error() == QAbstractSocket::SocketTimeoutError)
             reportSocketError();
         else // the limit had passed before any wait: the socket's own words
-            reportFailure(QStringLiteral("Connection failed: (%1) Network operation timed out ")
+            reportOutcome(QStringLiteral("Connection failed: (%1) Network operation timed out ")
                               .arg(int(QAbstractSocket::SocketTimeoutError)));
     }
     q.closeConnection();
