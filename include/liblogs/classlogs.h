@@ -806,7 +806,9 @@ public Q_SLOTS:
      * \param body The text part.
      * \param addFiles Further files, attached after the log files.
      * \param to The recipient, one plain address; default #defaultMailAddress.
-     * \param from The sender, one plain address; default #defaultMailAddress.
+     *        Beyond ASCII only to a server that offers SMTPUTF8 (see SmtpMailer::sendMail()).
+     * \param from The sender, one plain address; default #defaultMailAddress;
+     *        the same holds.
      */
     void sendMail(const QString &subject, const QString &body, QStringList addFiles = QStringList(),
                   const QString &to = defaultMailAddress, const QString &from = defaultMailAddress);

@@ -149,6 +149,11 @@ public:
      * \param to The To header and the envelope recipient: one plain address.
      * \param from The From header and the envelope sender: one plain address.
      *
+     * An address beyond ASCII goes out in UTF-8 with SMTPUTF8 (RFC 6531), so
+     * only to a server that offers it; another one fails the mail after EHLO,
+     * before anything of the mail is sent, with "Failed to send message:
+     * SMTPUTF8 not offered (" and the server's EHLO reply + ")".
+     *
      * Each attachment is announced by the last component of its path. All
      * files are opened before the connection is made; their content is read
      * while the message goes out, as it was when the mail began.
@@ -281,7 +286,8 @@ Q_SIGNALS:
      * - "Message sent": the server accepted the message; QUIT has been sent.
      * - "Failed to send message (" + the server's reply lines, line ends
      *   included + ")": a reply other than the one awaited (the mailer then
-     *   sends QUIT); "Failed to send message: STARTTLS not offered (…)" and
+     *   sends QUIT); "Failed to send message: STARTTLS not offered (…)",
+     *   "Failed to send message: SMTPUTF8 not offered (…)" and
      *   "Failed to send message: reply too long (…)" (the reply's start) are
      *   its variants; a line that is no reply line fails the mail the same way.
      * - "Connection failed: (%1) %2 ": every error signal of the socket, with

@@ -166,14 +166,16 @@ QByteArray base64Line(const QString &text)
     return text.toUtf8().toBase64() + "\r\n";
 }
 
-// What the mailer writes for a mail, command after command.
+// What the mailer writes for a mail, command after command: MAIL FROM names
+// SMTPUTF8 when an address goes out beyond ASCII.
 QList<QByteArray> commands(const QByteArray &message, const QString &from = mailSender, const QString &to = recipient)
 {
+    const bool utf8 = from.toUtf8() != from.toLatin1() || to.toUtf8() != to.toLatin1();
     return {"EHLO localhost\r\n",
             "AUTH LOGIN\r\n",
             base64Line(user),
             base64Line(password),
-            "MAIL FROM:<" + from.toUtf8() + ">\r\n",
+            "MAIL FROM:<" + from.toUtf8() + (utf8 ? "> SMTPUTF8\r\n" : ">\r\n"),
             "RCPT TO:<" + to.toUtf8() + ">\r\n",
             "DATA\r\n",
             message + "\r\n.\r\n",
@@ -364,6 +366,8 @@ private slots:
     void twoMailsInARow();
     void utf8WhateverTheLocale_data();
     void utf8WhateverTheLocale();
+    void nonAsciiAddressWithoutSmtpUtf8_data();
+    void nonAsciiAddressWithoutSmtpUtf8();
     void passwordNeverReported();
     void closeConnectionIsHarmless();
     void streamedMessage_data();
@@ -890,7 +894,7 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
     QTest::addColumn<QByteArray>("textPart");
     QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@exämple.org") << QString::fromUtf8("łukasz@example.org")
                                << QString::fromUtf8("Grüße") << QString::fromUtf8("Käse €\n.ünd")
-                               << QByteArrayList{"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n",
+                               << QByteArrayList{"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org> SMTPUTF8\r\n",
                                                  "RCPT TO:<\xc5\x82ukasz@example.org>\r\n"}
                                << QByteArray("=?utf-8?B?R3LDvMOfZQ==?=")
                                << utf8TextPart("K\xc3\xa4se \xe2\x82\xac\r\n.\xc3\xbcnd\r\n");
@@ -914,7 +918,8 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     QFETCH(QByteArray, sentSubject);
     QFETCH(QByteArray, textPart);
     const testsupport::Latin1LocaleCodec latin1;
-    SmtpPeer peer({goodScript()});
+    // A non-ASCII address needs SMTPUTF8, offered here.
+    SmtpPeer peer({goodScript({"250-peer.example\r\n250-AUTH LOGIN\r\n250-SMTPUTF8\r\n250 HELP\r\n"})});
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     m.send(subject, body, {}, {}, to, from);
@@ -923,6 +928,35 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     QCOMPARE(peer.received(), joined(commands(mailHead(to, from, sentSubject, textPart) + closingBoundary, from, to)));
     for (const QByteArray &part : sent)
         QVERIFY2(peer.received().contains(part), part.constData());
+}
+
+void tst_SmtpMailer::nonAsciiAddressWithoutSmtpUtf8_data()
+{
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("from");
+    QTest::newRow("sender") << recipient << QString::fromUtf8("jörg@example.org");
+    QTest::newRow("recipient") << QString::fromUtf8("ops@exämple.org") << mailSender;
+}
+
+// RFC 6531: an address beyond ASCII goes out only with SMTPUTF8. A server that
+// does not offer it gets no MAIL FROM: the mail fails after EHLO, with the
+// offer in the status, and QUIT ends it.
+void tst_SmtpMailer::nonAsciiAddressWithoutSmtpUtf8()
+{
+    QFETCH(QString, to);
+    QFETCH(QString, from);
+    const QByteArray ehlo = "250-peer.example\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n";
+    Script script = goodScript({ehlo}).mid(0, 2);
+    script << SmtpPeer::onLineClose({"221 2.0.0 Bye\r\n"});
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), {}, {}, to, from);
+    QCOMPARE(m.texts(),
+             QStringList{"Failed to send message: SMTPUTF8 not offered (" + QString::fromLatin1(ehlo) + ")"});
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(peer.received(), QByteArray("EHLO localhost\r\nQUIT\r\n"));
 }
 
 // Neither the password nor its Base64 form shows in a status or a Qt message.

@@ -59,6 +59,8 @@ private Q_SLOTS:
     void serviceClosing();
     void silentQuit_data();
     void silentQuit();
+    void nonAsciiSender_data();
+    void nonAsciiSender();
 
 private:
     struct Sent
@@ -68,7 +70,7 @@ private:
         qint64 afterOutcome = 0; // from the first status to the return
     };
     Sent send(const QString &kind, Port port, const QStringList &files, const QString &ehlo,
-              const QString &pass = password);
+              const QString &pass = password, const QString &from = QStringLiteral("app@example.org"));
     void addKindRows();
     void addRows(const char *what);
 
@@ -115,7 +117,7 @@ void tst_MailPeers::cleanupTestCase()
 }
 
 tst_MailPeers::Sent tst_MailPeers::send(const QString &kind, Port port, const QStringList &files, const QString &ehlo,
-                                        const QString &pass)
+                                        const QString &pass, const QString &from)
 {
     testsupport::MailPeerFixture &server = *servers.at(kind);
     SmtpMailer mailer;
@@ -153,7 +155,7 @@ tst_MailPeers::Sent tst_MailPeers::send(const QString &kind, Port port, const QS
     clock.start();
     mailer.sendMail(QString::fromUtf8("Protokolle von app1 – Größe"),
                     QString::fromUtf8("Log files attached.\n.\nGrüße\n"), files.mid(0, 3), files.mid(3),
-                    QStringLiteral("ops@example.org"), QStringLiteral("app@example.org"));
+                    QStringLiteral("ops@example.org"), from);
     sent.msecs = clock.elapsed();
     sent.afterOutcome = sent.msecs - outcomeAt;
     return sent;
@@ -321,6 +323,44 @@ void tst_MailPeers::silentQuit()
     QCOMPARE(sent.statuses, QStringList{"Message sent"});
     QVERIFY2(sent.afterOutcome >= 1900 && sent.afterOutcome < 3000, QByteArray::number(sent.afterOutcome));
     QVERIFY(server.waitForMails(before + 1, 20000));
+}
+
+void tst_MailPeers::nonAsciiSender_data()
+{
+    addKindRows();
+}
+
+// A sender beyond ASCII goes out only with SMTPUTF8: Exim offers it and
+// stores the address in UTF-8, as sent; Postfix (smtputf8_enable = no) does
+// not, and the mail fails after EHLO, before MAIL FROM, with the offer in
+// the status.
+void tst_MailPeers::nonAsciiSender()
+{
+    QFETCH(QString, kind);
+    if (!servers.count(kind))
+        QSKIP(qPrintable(skipped.join(QLatin1String("; "))));
+    testsupport::MailPeerFixture &server = *servers.at(kind);
+    const QString from = QString::fromUtf8("jörg.müller@example.org");
+    const int before = server.mails().size();
+    const Sent sent = send(kind, Port::Relay, logFiles.mid(0, 1), ehloName, password, from);
+    QCOMPARE(sent.statuses.size(), 1);
+    if (kind == QLatin1String("postfix")) {
+        QVERIFY2(sent.statuses[0].startsWith(QStringLiteral("Failed to send message: SMTPUTF8 not offered (250-")),
+                 qPrintable(sent.statuses[0]));
+        QVERIFY2(sent.msecs < 5000, QByteArray::number(sent.msecs));
+        return;
+    }
+    QCOMPARE(sent.statuses, QStringList{"Message sent"});
+    QVERIFY(server.waitForMails(before + 1, 20000));
+    QFile stored(server.mails().last());
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    const QByteArray mail = stored.readAll();
+    const QByteArray address = from.toUtf8();
+    QVERIFY2(mail.contains("\nFrom: " + address + "\n") || mail.contains("\nFrom: " + address + "\r\n"),
+             mail.left(800).constData());
+    // Taken with SMTPUTF8, and the envelope sender as sent.
+    QVERIFY2(mail.contains(" with utf8esmtp") && mail.contains("(envelope-from <" + address + ">)"),
+             mail.left(800).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_MailPeers)

@@ -26,6 +26,10 @@ private slots:
     void nextStep();
     void loginAfterEhlo_data();
     void loginAfterEhlo();
+    void smtpUtf8AfterEhlo_data();
+    void smtpUtf8AfterEhlo();
+    void needsSmtpUtf8_data();
+    void needsSmtpUtf8();
     void startTlsSteps_data();
     void startTlsSteps();
     void offersExtension_data();
@@ -201,6 +205,65 @@ void tst_SmtpDialogue::loginAfterEhlo()
     QCOMPARE(step.outcome, Outcome::Proceed);
     // A refusal is a refusal whatever the login.
     QCOMPARE(smtp::nextStep(smtp::WaitEhloReply, "554", reply, login).outcome, Outcome::Failed);
+}
+
+void tst_SmtpDialogue::smtpUtf8AfterEhlo_data()
+{
+    QTest::addColumn<bool>("smtpUtf8"); // the addresses need it
+    QTest::addColumn<smtp::Login>("login");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<Outcome>("outcome");
+    const QByteArray offered = "250-peer\r\n250-SMTPUTF8\r\n250 AUTH LOGIN\r\n";
+    const QByteArray absent = "250-peer\r\n250-8BITMIME\r\n250 AUTH LOGIN\r\n";
+    QTest::newRow("needed, offered") << true << smtp::Login::Login << offered << Command::AuthLogin << Outcome::Proceed;
+    QTest::newRow("needed, not offered") << true << smtp::Login::Login << absent << Command::Quit
+                                         << Outcome::NotOffered;
+    QTest::newRow("needed, not offered, no login")
+        << true << smtp::Login::None << absent << Command::Quit << Outcome::NotOffered;
+    QTest::newRow("only in the greeting line")
+        << true << smtp::Login::Login << QByteArray("250-SMTPUTF8\r\n250 AUTH LOGIN\r\n") << Command::Quit
+        << Outcome::NotOffered;
+    QTest::newRow("not needed") << false << smtp::Login::Login << absent << Command::AuthLogin << Outcome::Proceed;
+}
+
+void tst_SmtpDialogue::smtpUtf8AfterEhlo()
+{
+    QFETCH(bool, smtpUtf8);
+    QFETCH(smtp::Login, login);
+    QFETCH(QByteArray, reply);
+    QFETCH(Command, command);
+    QFETCH(Outcome, outcome);
+    const smtp::Step step = smtp::nextStep(smtp::WaitEhloReply, "250", reply, login, smtpUtf8);
+    QCOMPARE(step.command, command);
+    QCOMPARE(step.outcome, outcome);
+    if (outcome == Outcome::NotOffered) {
+        QCOMPARE(int(step.next), int(smtp::Closing));
+        QCOMPARE(QByteArray(step.missing), QByteArray("SMTPUTF8"));
+    }
+}
+
+void tst_SmtpDialogue::needsSmtpUtf8_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("rcpt");
+    QTest::addColumn<bool>("needs");
+    QTest::newRow("ASCII") << "app@example.org"
+                           << "ops@example.org" << false;
+    QTest::newRow("sender") << QString::fromUtf8("jörg@example.org") << "ops@example.org" << true;
+    QTest::newRow("recipient's domain") << "app@example.org" << QString::fromUtf8("ops@bücher.example") << true;
+    // Goes out as '?', under Qt 5 and Qt 6 alike.
+    QTest::newRow("lone surrogate") << QStringLiteral("a") + QChar(0xD800) + QStringLiteral("@example.org")
+                                    << "ops@example.org" << false;
+}
+
+void tst_SmtpDialogue::needsSmtpUtf8()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, rcpt);
+    QFETCH(bool, needs);
+    const QString none;
+    QCOMPARE(smtp::needsSmtpUtf8({none, none, from, rcpt, none}), needs);
 }
 
 void tst_SmtpDialogue::startTlsSteps()
@@ -386,7 +449,8 @@ void tst_SmtpDialogue::commandText_data()
                           << "";
     QTest::newRow("password") << Command::Password << "c8OpY3JldCB3b3Jk\r\n"
                               << "";
-    QTest::newRow("MAIL") << Command::MailFrom << QString::fromUtf8("MAIL FROM:<jörg@example.org>\r\n") << "";
+    // RFC 6531 3.4: an address beyond ASCII needs SMTPUTF8, named here.
+    QTest::newRow("MAIL") << Command::MailFrom << QString::fromUtf8("MAIL FROM:<jörg@example.org> SMTPUTF8\r\n") << "";
     QTest::newRow("RCPT, not split") << Command::RcptTo << "RCPT TO:<a@example.org, b@example.org>\r\n"
                                      << "";
     QTest::newRow("DATA") << Command::Data << "DATA\r\n"

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QTextStream>
 
+#include <algorithm>
+
 namespace utility {
 namespace logs {
 namespace smtp {
@@ -87,7 +89,7 @@ QString wireText(const QString &text)
 
 } // namespace
 
-Step nextStep(int state, const QByteArray &code, const QByteArray &reply, Login login)
+Step nextStep(int state, const QByteArray &code, const QByteArray &reply, Login login, bool smtpUtf8)
 {
     if (state == Closing)
         return {Command::None, Closing, Outcome::Close};
@@ -97,10 +99,14 @@ Step nextStep(int state, const QByteArray &code, const QByteArray &reply, Login 
         if (code.isEmpty() || code != row.awaited)
             break;
         if (row.offered && !offersExtension(reply, row.offered))
-            return {Command::Quit, Closing, Outcome::NotOffered};
+            return {Command::Quit, Closing, Outcome::NotOffered, row.offered};
         if (row.next == WaitHandshake)
             return {row.command, row.next, Outcome::Handshake};
         if (row.command == Command::AuthLogin) {
+            // A non-ASCII address without SMTPUTF8 would go out raw: servers
+            // store it as bytes of no known charset.
+            if (smtpUtf8 && !offersExtension(reply, "SMTPUTF8"))
+                return {Command::Quit, Closing, Outcome::NotOffered, "SMTPUTF8"};
             if (login == Login::Offered)
                 login = offersAuthMechanism(reply, "PLAIN") && !offersAuthMechanism(reply, "LOGIN") ? Login::Plain
                                                                                                     : Login::Login;
@@ -207,6 +213,15 @@ QByteArray replyCode(const QByteArray &reply)
     return reply.mid(lineStart, qMin(3, end - lineStart));
 }
 
+bool needsSmtpUtf8(const CommandData &data)
+{
+    const auto beyondAscii = [](const QString &text) {
+        const QByteArray bytes = wireText(text).toUtf8();
+        return std::any_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) >= 0x80; });
+    };
+    return beyondAscii(data.from) || beyondAscii(data.rcpt);
+}
+
 void writeCommand(QTextStream &out, Command command, const CommandData &data)
 {
     switch (command) {
@@ -226,7 +241,10 @@ void writeCommand(QTextStream &out, Command command, const CommandData &data)
     case Command::AuthLogin: out << QLatin1String("AUTH LOGIN\r\n"); break;
     case Command::User: out << base64Line(data.user); break;
     case Command::Password: out << base64Line(data.password); break;
-    case Command::MailFrom: out << QLatin1String("MAIL FROM:<") << wireText(data.from) << QLatin1String(">\r\n"); break;
+    case Command::MailFrom:
+        out << QLatin1String("MAIL FROM:<") << wireText(data.from)
+            << (needsSmtpUtf8(data) ? QLatin1String("> SMTPUTF8\r\n") : QLatin1String(">\r\n"));
+        break;
     case Command::RcptTo: out << QLatin1String("RCPT TO:<") << wireText(data.rcpt) << QLatin1String(">\r\n"); break;
     case Command::Data: out << QLatin1String("DATA\r\n"); break;
     case Command::Quit: out << QLatin1String("QUIT\r\n"); break;

@@ -54,8 +54,8 @@ bool SmtpMailerPrivate::handleReply(const QByteArray &reply, smtp::ReplyReader::
 
     // What is no whole reply has no code: awaited nowhere, it fails the mail.
     const QByteArray code = gathered == smtp::ReplyReader::Reply ? smtp::replyCode(reply) : QByteArray();
-    const smtp::Step step = smtp::nextStep(q.state, code, reply, loginOf(authentication));
     const smtp::CommandData data = commandData();
+    const smtp::Step step = smtp::nextStep(q.state, code, reply, loginOf(authentication), smtp::needsSmtpUtf8(data));
     switch (step.outcome) {
     case smtp::Outcome::Close:
         q.closeConnection();
@@ -66,9 +66,10 @@ bool SmtpMailerPrivate::handleReply(const QByteArray &reply, smtp::ReplyReader::
         q.state = step.next;
         // A refusal while the message is still going out ends it.
         dropMessage();
-        const QLatin1String why = step.outcome == smtp::Outcome::NotOffered ? QLatin1String(": STARTTLS not offered")
-            : tooLong                                                       ? QLatin1String(": reply too long")
-                                                                            : QLatin1String();
+        const QString why = step.outcome == smtp::Outcome::NotOffered
+            ? QLatin1String(": ") + QLatin1String(step.missing) + QLatin1String(" not offered")
+            : tooLong ? QStringLiteral(": reply too long")
+                      : QString();
         reportOutcome(QLatin1String("Failed to send message") + why + QLatin1String(" (") + q.response
                       + QLatin1Char(')'));
         q.response.clear();
