@@ -284,8 +284,8 @@ Q_SIGNALS:
      *
      * The texts:
      * - "Message sent": the server accepted the message; QUIT has been sent.
-     * - "Failed to send message (" + the server's reply lines, line ends
-     *   included + ")": a reply other than the one awaited (the mailer then
+     * - "Failed to send message (" + the server's reply lines, joined by
+     *   " / " + ")": a reply other than the one awaited (the mailer then
      *   sends QUIT); "Failed to send message: STARTTLS not offered (…)",
      *   "Failed to send message: SMTPUTF8 not offered (…)" and
      *   "Failed to send message: reply too long (…)" (the reply's start) are
@@ -303,7 +303,8 @@ Q_SIGNALS:
      *   "Failed to send message: not enough memory", and the refusals listed
      *   at sendMail().
      *
-     * One mail gives one status, its outcome: a socket error that follows it
+     * Every status is one line: no CR or LF, whatever the server sent. One
+     * mail gives one status, its outcome: a socket error that follows it
      * (the server closes after a 421 reply, or instead of answering QUIT) is
      * not reported.
      */

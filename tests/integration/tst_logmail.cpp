@@ -312,7 +312,7 @@ void tst_LogMail::settingsReachNextMail()
         texts << args.at(0).toString();
     QCOMPARE(texts,
              QStringList({"Message sent", "Message sent",
-                          "Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"}));
+                          "Failed to send message (535 5.7.8 Authentication credentials invalid)"}));
 }
 
 void tst_LogMail::builtInValuesKept()
@@ -369,7 +369,7 @@ void tst_LogMail::statusesPassUnchanged()
     logger->sendMail(QStringLiteral("refused"), QStringLiteral("body"));
     QCOMPARE(statusSpy->size(), 1);
     QCOMPARE(statusSpy->at(0).at(0).toString(),
-             QStringLiteral("Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"));
+             QStringLiteral("Failed to send message (535 5.7.8 Authentication credentials invalid)"));
 
     // A refused connection: the socket's own report, word for word.
     logger->stopLogging();
@@ -852,7 +852,7 @@ void tst_LogMail::statusReceiverMailsAgain()
             logger->sendMail(QStringLiteral("retry"), QStringLiteral("body"));
     });
     logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
-    const QStringList expected{"Failed to send message (550 5.1.0 Sender rejected\r\n)", "Message sent"};
+    const QStringList expected{"Failed to send message (550 5.1.0 Sender rejected)", "Message sent"};
     QTRY_COMPARE_WITH_TIMEOUT(texts(*statusSpy), expected, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
     QVERIFY(mailerEventsDone(logger));

@@ -523,7 +523,8 @@ void tst_SmtpMailer::unexpectedCode_data()
 }
 
 // An unexpected code in any state: the one failure status with the reply
-// lines as read, then QUIT, and the server's answer ends sendMail at once.
+// lines as read, on one line, then QUIT, and the server's answer ends
+// sendMail at once.
 void tst_SmtpMailer::unexpectedCode()
 {
     QFETCH(int, step);
@@ -536,7 +537,7 @@ void tst_SmtpMailer::unexpectedCode()
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
 
-    QCOMPARE(m.texts(), QStringList{"Failed to send message (" + QString::fromLatin1(refusal) + ")"});
+    QCOMPARE(m.texts(), QStringList{"Failed to send message (554-5.7.1 first line / 554 5.7.1 second line)"});
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
@@ -606,7 +607,7 @@ void tst_SmtpMailer::serviceClosing()
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     // Whatever the socket still reports once the event loop runs.
     QCoreApplication::processEvents();
-    QCOMPARE(m.texts(), QStringList{"Failed to send message (421 4.3.2 Service shutting down\r\n)"});
+    QCOMPARE(m.texts(), QStringList{"Failed to send message (421 4.3.2 Service shutting down)"});
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
 }
 
@@ -871,7 +872,7 @@ void tst_SmtpMailer::twoMailsInARow()
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
 
     QCOMPARE(m.texts(),
-             QStringList({"Message sent", "Failed to send message (550 5.1.0 Sender rejected\r\n)", "Message sent"}));
+             QStringList({"Message sent", "Failed to send message (550 5.1.0 Sender rejected)", "Message sent"}));
     QCOMPARE(m.socket(), socket);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 3, 5000);
     QCOMPARE(peer.received(0), joined(commands(plainHead + onePart + closingBoundary)));
@@ -953,7 +954,8 @@ void tst_SmtpMailer::nonAsciiAddressWithoutSmtpUtf8()
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), {}, {}, to, from);
     QCOMPARE(m.texts(),
-             QStringList{"Failed to send message: SMTPUTF8 not offered (" + QString::fromLatin1(ehlo) + ")"});
+             QStringList{"Failed to send message: SMTPUTF8 not offered (250-peer.example / 250-AUTH LOGIN "
+                         "/ 250 8BITMIME)"});
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), QByteArray("EHLO localhost\r\nQUIT\r\n"));
@@ -974,7 +976,7 @@ void tst_SmtpMailer::passwordNeverReported()
         m.send(QStringLiteral("Logs"), QStringLiteral("body"));
     }
     QCOMPARE(m.texts(),
-             QStringList({"Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)",
+             QStringList({"Failed to send message (535 5.7.8 Authentication credentials invalid)",
                           "Connection failed: (1) The remote host closed the connection "}));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
     QVERIFY(peer.received(0).contains(base64Line(password)));
@@ -1200,15 +1202,15 @@ void tst_SmtpMailer::malformedReply_data()
 {
     QTest::addColumn<int>("step"); // of the script, answered with reply
     QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<QByteArray>("lines"); // in the status
-    QTest::newRow("four digits") << 0 << QByteArray("2200 x\r\n") << QByteArray("2200 x\r\n");
-    QTest::newRow("two digits") << 0 << QByteArray("22 short\r\n") << QByteArray("22 short\r\n");
-    QTest::newRow("NUL after the code") << 0 << QByteArray("220\0 x\r\n", 8) << QByteArray("220\0 x\r\n", 8);
-    QTest::newRow("no code") << 0 << QByteArray("hello\r\n220 x\r\n") << QByteArray("hello\r\n");
+    QTest::addColumn<QByteArray>("lines"); // in the status, on one line
+    QTest::newRow("four digits") << 0 << QByteArray("2200 x\r\n") << QByteArray("2200 x");
+    QTest::newRow("two digits") << 0 << QByteArray("22 short\r\n") << QByteArray("22 short");
+    QTest::newRow("NUL after the code") << 0 << QByteArray("220\0 x\r\n", 8) << QByteArray("220\0 x", 6);
+    QTest::newRow("no code") << 0 << QByteArray("hello\r\n220 x\r\n") << QByteArray("hello");
     QTest::newRow("after continuation lines")
-        << 1 << QByteArray("250-peer\r\n250x AUTH\r\n250 HELP\r\n") << QByteArray("250-peer\r\n250x AUTH\r\n");
+        << 1 << QByteArray("250-peer\r\n250x AUTH\r\n250 HELP\r\n") << QByteArray("250-peer / 250x AUTH");
     QTest::newRow("bare LF and bare CR line ends")
-        << 0 << QByteArray("220-a\n220-b\r220 c\r\n") << QByteArray("220-a\n220-b\r220 c\r\n");
+        << 0 << QByteArray("220-a\n220-b\r220 c\r\n") << QByteArray("220-a / 220-b / 220 c");
 }
 
 // A line that is no reply line fails the mail at once, where waiting for a
@@ -1256,8 +1258,10 @@ void tst_SmtpMailer::replyTooLong()
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
     QCOMPARE(m.statuses.size(), 1);
     const QString status = m.texts().first();
-    QVERIFY2(status.startsWith("Failed to send message: reply too long (" + QString::fromLatin1(ehlo.left(40))),
+    QVERIFY2(status.startsWith("Failed to send message: reply too long ("
+                               + smtp::statusLine(QString::fromLatin1(ehlo.left(40)))),
              qPrintable(status.left(100)));
+    QVERIFY(!status.contains(QLatin1Char('\r')) && !status.contains(QLatin1Char('\n')));
     QVERIFY2(status.size() < 600, QByteArray::number(status.size()));
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
@@ -1298,13 +1302,14 @@ void tst_SmtpMailer::startTlsRefused_data()
     const QByteArray ehlo = "250-peer.example\r\n250-AUTH LOGIN\r\n250 HELP\r\n";
     QTest::newRow("not offered") << Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"), SmtpPeer::onLine(ehlo),
                                            SmtpPeer::onLineClose({"221 Bye\r\n"})}
-                                 << "Failed to send message: STARTTLS not offered (" + QString::fromLatin1(ehlo) + ")"
+                                 << "Failed to send message: STARTTLS not offered (250-peer.example / 250-AUTH LOGIN / "
+                                    "250 HELP)"
                                  << QByteArray("EHLO localhost\r\nQUIT\r\n");
     QTest::newRow("refused") << Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
                                        SmtpPeer::onLine("250-peer.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"),
                                        SmtpPeer::onLine("454 4.7.0 TLS not available due to temporary reason\r\n"),
                                        SmtpPeer::onLineClose({"221 Bye\r\n"})}
-                             << "Failed to send message (454 4.7.0 TLS not available due to temporary reason\r\n)"
+                             << "Failed to send message (454 4.7.0 TLS not available due to temporary reason)"
                              << QByteArray("EHLO localhost\r\nSTARTTLS\r\nQUIT\r\n");
 }
 

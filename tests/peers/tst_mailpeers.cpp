@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -68,6 +69,13 @@ private:
         QStringList statuses;
         qint64 msecs = 0;        // sendMail's time
         qint64 afterOutcome = 0; // from the first status to the return
+        // A status is one line, whatever the server's reply held.
+        bool oneLine() const
+        {
+            return std::none_of(statuses.begin(), statuses.end(), [](const QString &text) {
+                return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
+            });
+        }
     };
     Sent send(const QString &kind, Port port, const QStringList &files, const QString &ehlo,
               const QString &pass = password, const QString &from = QStringLiteral("app@example.org"));
@@ -278,7 +286,9 @@ void tst_MailPeers::refusals()
     QTemporaryDir big;
     if (megabytes > 0)
         files << writeFile(big.filePath(QStringLiteral("big.log")), pseudoRandomBytes(megabytes << 20));
-    const QStringList statuses = send(kind, Port::Submission, files, ehlo, pass).statuses;
+    const Sent sent = send(kind, Port::Submission, files, ehlo, pass);
+    const QStringList &statuses = sent.statuses;
+    QVERIFY(sent.oneLine());
     QCOMPARE(statuses.size(), 1);
     QVERIFY2(statuses[0].startsWith(QStringLiteral("Failed to send message (") + code), qPrintable(statuses[0]));
 }
@@ -298,6 +308,7 @@ void tst_MailPeers::serviceClosing()
     const Sent sent = send(kind, Port::Closing, logFiles.mid(0, 1), ehloName);
     // What the socket may still report comes now, if at all.
     QCoreApplication::processEvents();
+    QVERIFY(sent.oneLine());
     QCOMPARE(sent.statuses.size(), 1);
     QVERIFY2(sent.statuses[0].startsWith(QStringLiteral("Failed to send message (421 4.3.2 ")),
              qPrintable(sent.statuses[0]));
@@ -343,6 +354,7 @@ void tst_MailPeers::nonAsciiSender()
     const QString from = QString::fromUtf8("jörg.müller@example.org");
     const int before = server.mails().size();
     const Sent sent = send(kind, Port::Relay, logFiles.mid(0, 1), ehloName, password, from);
+    QVERIFY(sent.oneLine()); // the EHLO reply in it has several lines
     QCOMPARE(sent.statuses.size(), 1);
     if (kind == QLatin1String("postfix")) {
         QVERIFY2(sent.statuses[0].startsWith(QStringLiteral("Failed to send message: SMTPUTF8 not offered (250-")),

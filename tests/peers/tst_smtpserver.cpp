@@ -181,7 +181,7 @@ void tst_SmtpServer::wrongPassword()
     QElapsedTimer clock;
     clock.start();
     const QStringList statuses = send(QStringLiteral("not the password"), QStringLiteral("body"), {}, {});
-    QCOMPARE(statuses, QStringList{"Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"});
+    QCOMPARE(statuses, QStringList{"Failed to send message (535 5.7.8 Authentication credentials invalid)"});
     QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
     QCOMPARE(server.mailCount(), mailsBefore);
 }

@@ -40,6 +40,8 @@ private slots:
     void replyReaderBounded();
     void replyCode_data();
     void replyCode();
+    void statusLine_data();
+    void statusLine();
     void commandText_data();
     void commandText();
 };
@@ -418,6 +420,33 @@ void tst_SmtpDialogue::replyCode()
     QFETCH(QByteArray, reply);
     QFETCH(QByteArray, code);
     QCOMPARE(smtp::replyCode(reply), code);
+}
+
+void tst_SmtpDialogue::statusLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("one line") << "535 5.7.8 invalid\r\n"
+                              << "535 5.7.8 invalid";
+    QTest::newRow("lines of a reply") << "554-5.7.1 first\r\n554 5.7.1 second\r\n"
+                                      << "554-5.7.1 first / 554 5.7.1 second";
+    QTest::newRow("bare LF and bare CR") << "220-a\n220-b\r220 c\r\n"
+                                         << "220-a / 220-b / 220 c";
+    QTest::newRow("no line end") << "250 x"
+                                 << "250 x";
+    QTest::newRow("an empty line inside") << "a\r\n\r\nb"
+                                          << "a /  / b";
+    QTest::newRow("CR CR LF") << "a\r\r\nb"
+                              << "a /  / b";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_SmtpDialogue::statusLine()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, line);
+    QCOMPARE(smtp::statusLine(text), line);
 }
 
 void tst_SmtpDialogue::commandText_data()

@@ -222,6 +222,24 @@ bool needsSmtpUtf8(const CommandData &data)
     return beyondAscii(data.from) || beyondAscii(data.rcpt);
 }
 
+QString statusLine(const QString &text)
+{
+    QString line;
+    line.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c != QLatin1Char('\r') && c != QLatin1Char('\n')) {
+            line += c;
+            continue;
+        }
+        if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'))
+            ++i;
+        if (i + 1 < text.size())
+            line += QLatin1String(" / ");
+    }
+    return line;
+}
+
 void writeCommand(QTextStream &out, Command command, const CommandData &data)
 {
     switch (command) {

@@ -135,6 +135,10 @@ private:
 // is shorter), without its line end.
 QByteArray replyCode(const QByteArray &reply);
 
+// A status is one line: the lines of text (ended by CR LF, CR or LF) joined
+// by " / ", the line end after the last one dropped.
+QString statusLine(const QString &text);
+
 // What the commands are made of.
 struct CommandData
 {

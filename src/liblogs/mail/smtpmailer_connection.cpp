@@ -84,7 +84,7 @@ bool SmtpMailer::prepareTls()
     // The peer is verified against host (name or address).
     const utility::logs::detail::TlsConfiguration tls = utility::logs::detail::tlsConfiguration(caCertificates);
     if (!tls.error.isEmpty()) {
-        Q_EMIT status(QStringLiteral("Connection failed: ") + tls.error);
+        Q_EMIT status(smtp::statusLine(QStringLiteral("Connection failed: ") + tls.error));
         return false;
     }
     tlsSocket()->setSslConfiguration(tls.configuration);
@@ -137,7 +137,7 @@ void SmtpMailerPrivate::connectAndWait()
         return;
     }
     if (!q.errorReported)
-        Q_EMIT q.status(QStringLiteral("Connection failed: ") + socket->errorString());
+        Q_EMIT q.status(smtp::statusLine(QStringLiteral("Connection failed: ") + socket->errorString()));
     // A TCP connection whose handshake failed or timed out.
     if (tls)
         q.closeConnection();

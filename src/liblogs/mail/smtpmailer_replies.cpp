@@ -70,7 +70,8 @@ bool SmtpMailerPrivate::handleReply(const QByteArray &reply, smtp::ReplyReader::
             ? QLatin1String(": ") + QLatin1String(step.missing) + QLatin1String(" not offered")
             : tooLong ? QStringLiteral(": reply too long")
                       : QString();
-        reportOutcome(QLatin1String("Failed to send message") + why + QLatin1String(" (") + q.response
+        // The reply's lines on one line (a status is one line).
+        reportOutcome(QLatin1String("Failed to send message") + why + QLatin1String(" (") + smtp::statusLine(q.response)
                       + QLatin1Char(')'));
         q.response.clear();
         // What is buffered behind a failed reply is no answer to QUIT.
@@ -140,5 +141,6 @@ void SmtpMailerPrivate::reportOutcome(const QString &text)
 {
     outcomeReported = true;
     quitDeadline = QDeadlineTimer(q.timeout > 0 ? qMin(quitWaitMsecs, q.timeout) : quitWaitMsecs);
-    Q_EMIT q.status(text);
+    // One line, whatever Qt's error texts hold.
+    Q_EMIT q.status(smtp::statusLine(text));
 }

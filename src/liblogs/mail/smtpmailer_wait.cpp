@@ -40,8 +40,9 @@ void SmtpMailerPrivate::waitForDialogue(const QDeadlineTimer &connecting)
             inDialogueWait = false;
             // errorReceived has reported it, as a rule.
             if (!q.errorReported && !outcomeReported)
-                Q_EMIT q.status(QStringLiteral("Disconnected: (%1) %2 ")
-                                    .arg(QString::number(int(socket->error())), socket->errorString()));
+                Q_EMIT q.status(
+                    smtp::statusLine(QStringLiteral("Disconnected: (%1) %2 ")
+                                         .arg(QString::number(int(socket->error())), socket->errorString())));
             return;
         }
         // Timed out: again, unless it moved meanwhile.
