@@ -290,6 +290,9 @@ Q_SIGNALS:
      *   "Failed to send message: SMTPUTF8 not offered (…)" and
      *   "Failed to send message: reply too long (…)" (the reply's start) are
      *   its variants; a line that is no reply line fails the mail the same way.
+     *   A reply that quotes the login back (#password, its Base64, the Base64
+     *   of #user or of AUTH PLAIN) shows "***" in its place, and the mail
+     *   ends at once, without waiting for the answer to QUIT.
      * - "Connection failed: (%1) %2 ": every error signal of the socket, with
      *   Qt's error number and text (a refused connection, an unknown host, a
      *   certificate that does not check out: number 13), ending in a blank.

@@ -369,6 +369,8 @@ private slots:
     void nonAsciiAddressWithoutSmtpUtf8_data();
     void nonAsciiAddressWithoutSmtpUtf8();
     void passwordNeverReported();
+    void credentialsQuoted_data();
+    void credentialsQuoted();
     void closeConnectionIsHarmless();
     void streamedMessage_data();
     void streamedMessage();
@@ -987,6 +989,57 @@ void tst_SmtpMailer::passwordNeverReported()
     }
 }
 
+Q_DECLARE_METATYPE(SmtpMailer::Authentication)
+
+void tst_SmtpMailer::credentialsQuoted_data()
+{
+    QTest::addColumn<SmtpMailer::Authentication>("authentication");
+    QTest::addColumn<QByteArray>("quoted"); // what the refusal quotes of the login
+    QTest::addColumn<QString>("shown");     // in the status instead
+    const QByteArray plain = QByteArray('\0' + user.toUtf8() + '\0' + password.toUtf8()).toBase64();
+    QTest::newRow("the password") << SmtpMailer::AuthLogin << password.toUtf8() << "***";
+    QTest::newRow("its Base64") << SmtpMailer::AuthLogin << password.toUtf8().toBase64() << "***";
+    QTest::newRow("the user's Base64") << SmtpMailer::AuthLogin << user.toUtf8().toBase64() << "***";
+    QTest::newRow("AUTH PLAIN's Base64") << SmtpMailer::AuthPlain << plain << "***";
+    QTest::newRow("the user's Base64 and the password")
+        << SmtpMailer::AuthLogin << user.toUtf8().toBase64() + " " + password.toUtf8() << "*** ***";
+}
+
+// A 535 that quotes the login back, then silence (no answer to QUIT, no
+// close): the status shows none of it, and the mail ends at once, without
+// waiting for that server.
+void tst_SmtpMailer::credentialsQuoted()
+{
+    QFETCH(SmtpMailer::Authentication, authentication);
+    QFETCH(QByteArray, quoted);
+    QFETCH(QString, shown);
+    Script script = goodScript().mid(0, authentication == SmtpMailer::AuthPlain ? 3 : 5);
+    script.last().chunks
+        = {"535-5.7.8 Authentication credentials invalid:\r\n535 5.7.8 you sent " + quoted + ", try again\r\n"};
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    dialogueWaitMsecs = 120000;
+    Mailer m(peer.port());
+    m.mailer->setAuthentication(authentication);
+    {
+        MessageCapture capture;
+        m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+    }
+    QCOMPARE(m.texts(),
+             QStringList{"Failed to send message (535-5.7.8 Authentication credentials invalid: / 535 5.7.8 "
+                         "you sent "
+                         + shown + ", try again)"});
+    QVERIFY2(m.elapsed < 1000, QByteArray::number(m.elapsed));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QVERIFY(peer.received().endsWith("QUIT\r\n"));
+    for (const QString &text : m.texts() + MessageCapture::messages()) {
+        QVERIFY2(!text.contains(password), qPrintable(text));
+        QVERIFY2(!text.contains(QString::fromLatin1(password.toUtf8().toBase64())), qPrintable(text));
+        QVERIFY2(!text.contains(QString::fromLatin1(user.toUtf8().toBase64())), qPrintable(text));
+    }
+}
+
 void tst_SmtpMailer::closeConnectionIsHarmless()
 {
     SmtpPeer peer({goodScript()});
@@ -1414,8 +1467,6 @@ void tst_SmtpMailer::tlsHandshakeTimeLimits()
     QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
     QVERIFY(!peer.received().contains("AUTH"));
 }
-
-Q_DECLARE_METATYPE(SmtpMailer::Authentication)
 
 void tst_SmtpMailer::chosenLogin_data()
 {

@@ -42,6 +42,8 @@ private slots:
     void replyCode();
     void statusLine_data();
     void statusLine();
+    void hideCredentials_data();
+    void hideCredentials();
     void commandText_data();
     void commandText();
 };
@@ -447,6 +449,52 @@ void tst_SmtpDialogue::statusLine()
     QFETCH(QString, text);
     QFETCH(QString, line);
     QCOMPARE(smtp::statusLine(text), line);
+}
+
+void tst_SmtpDialogue::hideCredentials_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("hidden");
+    const QString user = QStringLiteral("logs@example.org");
+    const QString b64User = QString::fromLatin1(user.toUtf8().toBase64());
+    QTest::newRow("nothing quoted") << user << "s3cret"
+                                    << "535 5.7.8 invalid\r\n"
+                                    << "535 5.7.8 invalid\r\n"
+                                    << false;
+    QTest::newRow("password") << user << "s3cret"
+                              << "535 s3cret is wrong"
+                              << "535 *** is wrong" << true;
+    QTest::newRow("password's Base64") << user << "s3cret"
+                                       << "535 czNjcmV0"
+                                       << "535 ***" << true;
+    QTest::newRow("AUTH PLAIN") << user << "s3cret"
+                                << "535 " + QString::fromLatin1(QByteArray("\0logs@example.org\0s3cret", 24).toBase64())
+                                << "535 ***" << true;
+    // A password that is part of the user's Base64 leaves none of it.
+    QTest::newRow("password inside the user's Base64")
+        << user << b64User.mid(2, 6) << "535 " + b64User << "535 ***" << true;
+    QTest::newRow("no password: nothing to hide") << user << ""
+                                                  << "535 no password given"
+                                                  << "535 no password given" << false;
+    QTest::newRow("user's name itself is no secret") << user << "s3cret"
+                                                     << "535 for logs@example.org"
+                                                     << "535 for logs@example.org" << false;
+}
+
+void tst_SmtpDialogue::hideCredentials()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QFETCH(bool, hidden);
+    const QString none;
+    bool found = !hidden;
+    QCOMPARE(smtp::hideCredentials(text, {user, password, none, none, none}, &found), shown);
+    QCOMPARE(found, hidden);
 }
 
 void tst_SmtpDialogue::commandText_data()

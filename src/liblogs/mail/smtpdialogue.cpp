@@ -2,6 +2,7 @@
 #include "mail/smtpdialogue.h"
 
 #include <QList>
+#include <QStringList>
 #include <QTextStream>
 
 #include <algorithm>
@@ -213,6 +214,36 @@ QByteArray replyCode(const QByteArray &reply)
     return reply.mid(lineStart, qMin(3, end - lineStart));
 }
 
+namespace {
+
+QByteArray plainCredentials(const CommandData &data)
+{
+    // RFC 4616: no authorization identity, the user, the password.
+    return '\0' + data.user.toUtf8() + '\0' + data.password.toUtf8();
+}
+
+} // namespace
+
+QString hideCredentials(const QString &text, const CommandData &data, bool *hidden)
+{
+    QStringList secrets{data.password, QString::fromLatin1(data.password.toUtf8().toBase64()),
+                        QString::fromLatin1(data.user.toUtf8().toBase64()),
+                        QString::fromLatin1(plainCredentials(data).toBase64())};
+    // The longest first: a shorter one inside it would leave the rest of it.
+    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    QString shown = text;
+    bool found = false;
+    for (const QString &secret : qAsConst(secrets)) {
+        if (!secret.isEmpty() && shown.contains(secret)) {
+            shown.replace(secret, QStringLiteral("***"));
+            found = true;
+        }
+    }
+    if (hidden)
+        *hidden = found;
+    return shown;
+}
+
 bool needsSmtpUtf8(const CommandData &data)
 {
     const auto beyondAscii = [](const QString &text) {
@@ -250,12 +281,10 @@ void writeCommand(QTextStream &out, Command command, const CommandData &data)
         out << QLatin1String("EHLO ") << (data.ehloName.isEmpty() ? QStringLiteral("localhost") : data.ehloName)
             << QLatin1String("\r\n");
         break;
-    case Command::AuthPlain: {
-        // RFC 4616: no authorization identity, the user, the password.
-        const QByteArray credentials = '\0' + data.user.toUtf8() + '\0' + data.password.toUtf8();
-        out << QLatin1String("AUTH PLAIN ") << QString::fromLatin1(credentials.toBase64()) << QLatin1String("\r\n");
+    case Command::AuthPlain:
+        out << QLatin1String("AUTH PLAIN ") << QString::fromLatin1(plainCredentials(data).toBase64())
+            << QLatin1String("\r\n");
         break;
-    }
     case Command::AuthLogin: out << QLatin1String("AUTH LOGIN\r\n"); break;
     case Command::User: out << base64Line(data.user); break;
     case Command::Password: out << base64Line(data.password); break;

@@ -149,6 +149,11 @@ struct CommandData
     const QString &ehloName; // empty: "localhost"
 };
 
+// The text with every credential the dialogue sends in it replaced by "***":
+// the password, its Base64, the user's Base64 (AUTH LOGIN) and the Base64 of
+// AUTH PLAIN. hidden tells whether there was one.
+QString hideCredentials(const QString &text, const CommandData &data, bool *hidden = nullptr);
+
 // True when the sender or the recipient goes out with bytes beyond ASCII:
 // only with SMTPUTF8 (RFC 6531), which MAIL FROM then names.
 bool needsSmtpUtf8(const CommandData &data);

@@ -49,12 +49,17 @@ bool SmtpMailerPrivate::handleReply(const QByteArray &reply, smtp::ReplyReader::
     QTcpSocket *const socket = q.socket;
     QTextStream &out = *q.textStream;
     const bool tooLong = gathered == smtp::ReplyReader::TooLong;
-    // The status carries the start of a reply too long to be one.
-    q.response = QString::fromUtf8(tooLong ? reply.left(smtp::ReplyReader::maxLineLength / 8) : reply);
+    const smtp::CommandData data = commandData();
+    // A server may quote what it was sent, the login included (a 535 that
+    // names the password): that never reaches a status. Hidden before a
+    // reply too long to be one is cut to its start, which the status carries.
+    bool quotesCredentials = false;
+    q.response = smtp::hideCredentials(QString::fromUtf8(reply), data, &quotesCredentials);
+    if (tooLong)
+        q.response.truncate(smtp::ReplyReader::maxLineLength / 8);
 
     // What is no whole reply has no code: awaited nowhere, it fails the mail.
     const QByteArray code = gathered == smtp::ReplyReader::Reply ? smtp::replyCode(reply) : QByteArray();
-    const smtp::CommandData data = commandData();
     const smtp::Step step = smtp::nextStep(q.state, code, reply, loginOf(authentication), smtp::needsSmtpUtf8(data));
     switch (step.outcome) {
     case smtp::Outcome::Close:
@@ -82,6 +87,9 @@ bool SmtpMailerPrivate::handleReply(const QByteArray &reply, smtp::ReplyReader::
             out.flush();
             socket->flush(); // out now: more data of a hostile server would drop the connection first
         }
+        // A server that quotes the login back is not waited for.
+        if (quotesCredentials)
+            q.closeConnection();
         break;
     }
     case smtp::Outcome::Handshake:
