@@ -620,7 +620,7 @@ void tst_SmtpMailer::silentQuit_data()
     QTest::addColumn<int>("timeout");
     QTest::addColumn<int>("bound"); // of the wait for the answer to QUIT
     QTest::newRow("after Message sent") << 8 << QByteArray("250 2.0.0 Ok: queued\r\n") << 5000 << 2000;
-    QTest::newRow("after a refusal") << 5 << QByteArray("550 5.1.0 Sender rejected\r\n") << 5000 << 2000;
+    QTest::newRow("after a refusal") << 5 << QByteArray("550 5.1.0 Sender rejected\r\n") << 1000 << 1000;
     QTest::newRow("connect time-out shorter") << 8 << QByteArray("250 2.0.0 Ok: queued\r\n") << 500 << 500;
 }
 

@@ -10,10 +10,11 @@
 // Lock contract: a request takes semaphoreLogRotation, so that no rotation
 // or purge moves the log files while they are gathered and mailed, and hands
 // it to its mail (handOver), which gives it back exactly once (MailToken).
-// deferredMutex guards the deferred request and the end of a hand-over; it is
-// taken while no other lock of the library is held, and nothing is called
-// under it but the mailer's deletion. Nothing here is held while log() runs,
-// except the rotation token, whose holder's size check is held.
+// deferredMutex guards the deferred request and the end of a hand-over; it
+// ranks after the rotation token (a request may hold both), and nothing is
+// called under it but the mailer's deletion. While the token is the
+// request's or its mail's, records logged meanwhile (a Qt warning of the
+// mailer) start no size check: the size check is held.
 //
 // Threads: with setMailInBackground the mailer lives in the worker thread
 // "liblogs mail" (MailWorker), which ends with the requester (end()).
