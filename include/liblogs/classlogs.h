@@ -821,7 +821,8 @@ public Q_SLOTS:
      * status "Failed to send message: not enough memory".
      *
      * Blocks until the server has answered (up to the connect time-out, then
-     * up to two minutes), unless setMailInBackground(true): then it returns at
+     * up to two minutes without progress, and at most 2 s for the answer to
+     * QUIT once the outcome is known), unless setMailInBackground(true): then it returns at
      * once. The outcome comes through statusMail(). The blocking mailer belongs
      * to the thread of the first request: send every mail from that thread.
      *
@@ -829,7 +830,9 @@ public Q_SLOTS:
      * \param body The text part.
      * \param addFiles Further files, attached after the log files.
      * \param to The recipient, one plain address; default #defaultMailAddress.
-     * \param from The sender, one plain address; default #defaultMailAddress.
+     *        Beyond ASCII only to a server that offers SMTPUTF8 (see SmtpMailer::sendMail()).
+     * \param from The sender, one plain address; default #defaultMailAddress;
+     *        the same holds.
      */
     void sendMail(const QString &subject, const QString &body, QStringList addFiles = QStringList(),
                   const QString &to = defaultMailAddress, const QString &from = defaultMailAddress);

@@ -30,8 +30,8 @@ namespace detail {
 //
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
-// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestMail, which hands it to the mail (MailToken gives it back once) |
-// | 2    | MailRequester::deferredMutex      | the deferred request, the mailer in its hand-over | sendMail, requestMail, endMailer |
+// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestOnce, which hands it to the mail (MailRequester::handOver; MailToken gives it back once) |
+// | 2    | MailRequester::deferredMutex      | the deferred request, the end of a hand-over     | MailRequester::deferIfInDialogue, endHandOver, endMailer |
 // | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile |
 // | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and writer (torn line, exchange refusals) | FileSink::write (each record), currentFileSize, closeKeptFile, initLogFile (the last line), initFile, rollingFile's swap, emptyLogFile |
 // | 4    | semaphoreUdpWriting (public)      | one datagram; the destination and socket          | UdpSink::send, setUDPsocket |
@@ -52,7 +52,8 @@ namespace detail {
 // lock held.
 struct LoggerPrivate
 {
-    explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), stream(udp.syslogIdentity()), file(logger)
+    explicit LoggerPrivate(classlogs &logger) :
+        console(logger), udp(logger), stream(udp.syslogIdentity()), file(logger), mail(logger)
     { }
 
     static LoggerPrivate &of(classlogs &logger) { return *logger.d; }
