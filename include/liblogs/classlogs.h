@@ -170,6 +170,10 @@ public:
      * signal logging() and the log file (the record and a line feed, UTF-8);
      * then, after more than #checkInterval counted lines, the size check
      * checkFile(). A sink that fails does not keep the record from the next.
+     * Opt-in steps before the sinks: a repeat is counted and not written
+     * (setFoldRepeats()), and a record the file does not take is kept in the
+     * ring of recent records (setRecentRecords()), which a trigger record
+     * writes into the file before itself.
      *
      * \param text The message.
      * \param logLevel Its level; a value outside 0..6 is labelled "OTHER".
@@ -192,8 +196,9 @@ public:
     /**
      * \brief Whether a record of \p level would have any effect now.
      *
-     * False when no sink of the process-wide logger takes it and no size
-     * check is due: log() returns at once for such a record, before its
+     * False when no sink of the process-wide logger takes it, no size
+     * check is due and the ring of recent records (setRecentRecords()) does
+     * not keep it: log() returns at once for such a record, before its
      * timestamp and formatting; the macros of <liblogs/logmacros.h> ask
      * before they evaluate their arguments.
      * \param level The record's level.
