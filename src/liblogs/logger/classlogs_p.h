@@ -46,7 +46,7 @@ namespace detail {
 // for their own records while they hold ranks 1 and 3: their thread's size
 // check is held (holdSizeCheck), and a FolderLock inside another one of the
 // same thread is a no-op. The stream's worker reports through log() with no
-// lock held.
+// lock held. The crash records' signal handler takes no lock (CrashRecords).
 struct LoggerPrivate
 {
     explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), file(logger) { }
