@@ -73,7 +73,7 @@ int composeRecord(int signal, const siginfo_t *info, const void *context)
     out.length = formatHeadLine(record, out.size, (long long)now.tv_sec + format::latestUtcOffset(),
                                 int(now.tv_nsec / 1000000), signal, info ? info->si_addr : nullptr, hasAddress,
                                 long(::gettid()), name);
-    appendBacktrace(out, context);
+    appendBacktrace(out, context, preparedStackBounds());
     out.put('\n');
     return out.length;
 }

@@ -24,6 +24,9 @@ constexpr int maxFrames = 64;
 // Read when the records are switched on: a function's static would be made
 // under the C++ runtime's lock, in the handler.
 std::atomic<uintptr_t> page(4096);
+// Where the C library lies: an unwinder that stops there (32-bit ARM: glibc's
+// raise has no unwind table past it) has not reached the code that crashed.
+std::atomic<uintptr_t> cLibrary(0);
 
 struct Backtrace
 {
@@ -111,7 +114,8 @@ uintptr_t lookupAddress(uintptr_t pc, bool returnAddress, bool thumb)
     return (returnAddress ? pc - 1 : pc) | (thumb ? 1 : 0);
 }
 
-void frameLine(TextOut &out, int index, uintptr_t pc, uintptr_t lookup, bool scanned = false)
+// The frame's line; the base of the module that holds it, 0 when none does.
+uintptr_t frameLine(TextOut &out, int index, uintptr_t pc, uintptr_t lookup, bool scanned = false)
 {
     Dl_info info;
     std::memset(&info, 0, sizeof info);
@@ -124,38 +128,35 @@ void frameLine(TextOut &out, int index, uintptr_t pc, uintptr_t lookup, bool sca
     out.put(line, n);
     if (scanned)
         out.put(" (found on the stack)");
+    return known ? uintptr_t(info.dli_fbase) : 0;
 }
 
-// Where the C library lies: an unwinder that stops there (32-bit ARM: glibc's
-// raise has no unwind table past it) has not reached the code that crashed.
-bool inCLibrary(uintptr_t pc)
+bool readable(uintptr_t address, uintptr_t pageSize)
 {
-    Dl_info pcInfo, libcInfo;
-    return ::dladdr(reinterpret_cast<void *>(pc), &pcInfo) != 0
-        && ::dladdr(reinterpret_cast<void *>(&::abort), &libcInfo) != 0 && pcInfo.dli_fbase == libcInfo.dli_fbase;
-}
-
-bool readable(uintptr_t address)
-{
-    const uintptr_t size = page.load(std::memory_order_relaxed);
     unsigned char resident;
-    return ::mincore(reinterpret_cast<void *>(address & ~(size - 1)), 1, &resident) == 0;
+    return ::mincore(reinterpret_cast<void *>(address & ~(pageSize - 1)), 1, &resident) == 0;
 }
 
 // Words on the stack above sp that look like return addresses into named
-// code: what a crash reporter offers where unwinding stopped. Pages are
-// tested before they are read, so the scan never faults.
-void scanStack(TextOut &out, int &index, uintptr_t sp, const Backtrace &trace)
+// code: what a crash reporter offers where unwinding stopped. Only the
+// thread's own stack is read, and of it only the pages that are there: the
+// scan never faults (mincore accepts a guard page, which lies beyond the
+// bounds).
+void scanStack(TextOut &out, int &index, uintptr_t sp, const StackBounds &stack, const Backtrace &trace)
 {
-    constexpr int maxWords = 4096;
+    constexpr uintptr_t maxWords = 4096;
     constexpr int maxFound = 16;
+    sp = (sp + sizeof(uintptr_t) - 1) & ~uintptr_t(sizeof(uintptr_t) - 1);
+    if (sp < stack.low || sp >= stack.high)
+        return;
     const uintptr_t pageSize = page.load(std::memory_order_relaxed);
+    const uintptr_t words = (stack.high - sp) / sizeof(uintptr_t);
+    const uintptr_t end = sp + (words < maxWords ? words : maxWords) * sizeof(uintptr_t);
     int found = 0;
     uintptr_t checkedPage = 0;
-    for (int i = 0; i < maxWords && found < maxFound; ++i) {
-        const uintptr_t at = sp + uintptr_t(i) * sizeof(uintptr_t);
+    for (uintptr_t at = sp; at < end && found < maxFound; at += sizeof(uintptr_t)) {
         if ((at & ~(pageSize - 1)) != checkedPage) {
-            if (!readable(at))
+            if (!readable(at, pageSize))
                 return;
             checkedPage = at & ~(pageSize - 1);
         }
@@ -186,14 +187,22 @@ void prepareUnwinding()
     _Unwind_Backtrace(collectFrame, &trace);
     Dl_info info;
     ::dladdr(reinterpret_cast<void *>(&prepareUnwinding), &info);
+    if (::dladdr(reinterpret_cast<void *>(&::abort), &info) != 0)
+        cLibrary.store(uintptr_t(info.dli_fbase), std::memory_order_relaxed);
 }
 
-void appendBacktrace(TextOut &out, const void *context)
+void appendBacktrace(TextOut &out, const void *context, const StackBounds &stack)
 {
+    const uintptr_t libc = cLibrary.load(std::memory_order_relaxed);
     const uintptr_t pc = faultPc(context);
     int index = 0;
-    if (pc != 0)
-        frameLine(out, index++, pc, lookupAddress(pc, false, faultInThumb(context)));
+    // Whether the frames from the fault on all lie in the C library: then
+    // the unwinder may have stopped for want of its tables. One that got
+    // beyond it is complete (its last frames in the C library are the
+    // thread's start, clone or start_thread) and needs no scan.
+    bool onlyCLibrary = pc != 0 && libc != 0;
+    if (pc != 0 && frameLine(out, index++, pc, lookupAddress(pc, false, faultInThumb(context))) != libc)
+        onlyCLibrary = false;
     Backtrace trace;
     _Unwind_Backtrace(collectFrame, &trace);
     // The unwinder starts inside this handler: what comes after the faulting
@@ -209,15 +218,16 @@ void appendBacktrace(TextOut &out, const void *context)
     const uintptr_t lr = faultLr(context);
     if (from == trace.count && lr != 0)
         frameLine(out, index++, lr & ~uintptr_t(1), lookupAddress(lr, true, false));
-    for (int i = from; i < trace.count; ++i)
-        frameLine(out, index++, trace.frames[i], lookupAddress(trace.frames[i], true, false));
+    for (int i = from; i < trace.count; ++i) {
+        if (frameLine(out, index++, trace.frames[i], lookupAddress(trace.frames[i], true, false)) != libc)
+            onlyCLibrary = false;
+    }
     if (pc == 0) { // no context: the whole trace, this handler included
         for (int i = 0; i < trace.count; ++i)
             frameLine(out, index++, trace.frames[i], lookupAddress(trace.frames[i], true, false));
     }
-    const uintptr_t lastFrame = from < trace.count ? trace.frames[trace.count - 1] : pc;
-    if (faultSp(context) != 0 && lastFrame != 0 && inCLibrary(lastFrame))
-        scanStack(out, index, faultSp(context), trace);
+    if (onlyCLibrary)
+        scanStack(out, index, faultSp(context), stack, trace);
 }
 
 } // namespace crash

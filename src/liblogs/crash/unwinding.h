@@ -4,9 +4,11 @@
 // The backtrace of a crash, in the signal handler: the faulting frame from
 // the signal's context (per architecture), the unwinder's frames after it,
 // and where the unwinder stopped short, the return addresses found on the
-// stack. Modules and symbols come from dladdr. Private: not installed.
+// thread's stack. Modules and symbols come from dladdr. Private: not
+// installed.
 
 #include "crash/crashtext.h"
+#include "crash/threadstacks.h"
 
 namespace utility {
 namespace logs {
@@ -19,7 +21,9 @@ void prepareUnwinding();
 
 // Appends one line per frame, each after a line feed, of the crash whose
 // signal context (ucontext_t) is context; null: the handler's own stack.
-void appendBacktrace(TextOut &out, const void *context);
+// stack: the crashing thread's stack, the only memory a scan reads; zero:
+// no scan.
+void appendBacktrace(TextOut &out, const void *context, const StackBounds &stack);
 
 } // namespace crash
 } // namespace detail
