@@ -7,7 +7,8 @@
 // that switched the records on, and one that only logs), with a handler of
 // the app's own installed before, which still runs, on the second and third
 // of the process's threads (20 children each: a fault of the handler shows
-// only now and then), and inside a rotation.
+// only now and then), inside a rotation, and with a standard output that
+// takes nothing.
 #include "emulation.h"
 #include "sync/semaphoreguard.h"
 #include "testsupport.h"
@@ -16,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -35,6 +37,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace utility::logs;
@@ -174,6 +177,28 @@ void previousSegvHandler(int signal)
     ::signal(signal, SIG_DFL);
 }
 
+// Standard output that takes nothing more: a full pipe, its reader alive
+// but reading nothing (as a stopped one), a pipe without any reader, or a
+// full socket (as a stalled journal's).
+void stdoutTakingNothing(const QString &way)
+{
+    int ends[2];
+    const bool socket = way == QLatin1String("full-socket");
+    if ((socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : ::pipe(ends)) != 0
+        || ::dup2(ends[1], STDOUT_FILENO) < 0)
+        ::_exit(3);
+    ::close(ends[1]);
+    if (way == QLatin1String("pipe-reader-gone")) {
+        ::close(ends[0]);
+        return;
+    }
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    static const char block[4096] = {};
+    for (int n = 0; n < 1 << 16 && ::write(STDOUT_FILENO, block, sizeof block) > 0; ++n) { }
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags); // blocking again, as a standard output is
+}
+
 void crashIn(const QString &way, const QString &folder, classlogs *logger)
 {
     if (way == QLatin1String("segv") || way == QLatin1String("previous")) {
@@ -197,6 +222,12 @@ void crashIn(const QString &way, const QString &folder, classlogs *logger)
         liblogsTestCrashOverflow(0);
     } else if (way == QLatin1String("rotation")) {
         liblogsTestCrashInRotation(logger);
+    } else if (way == QLatin1String("full-pipe") || way == QLatin1String("pipe-reader-gone")
+               || way == QLatin1String("full-socket")) {
+        stdoutTakingNothing(way);
+        static const char crashing[] = "crashing\n";
+        (void)::write(STDERR_FILENO, crashing, sizeof crashing - 1);
+        liblogsTestCrashSegv();
     }
 }
 
@@ -402,6 +433,8 @@ private slots:
     void crash();
     void crashOnThread_data();
     void crashOnThread();
+    void consoleTakingNothing_data();
+    void consoleTakingNothing();
     void offByDefaultAndSwitchedOff();
 };
 
@@ -519,6 +552,48 @@ void tst_CrashRecords::crashOnThread()
         failed == 0,
         qPrintable(
             QStringLiteral("%1 of %2 children without their record; the first: %3").arg(failed).arg(count).arg(first)));
+}
+
+void tst_CrashRecords::consoleTakingNothing_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("full pipe, reader reads nothing") << "full-pipe";
+    QTest::newRow("pipe without a reader") << "pipe-reader-gone";
+    QTest::newRow("full socket, peer reads nothing") << "full-socket";
+}
+
+// The console's copy comes after the file's and waits for the console a short
+// bound at most: the crash still ends the process, by its signal, at once.
+void tst_CrashRecords::consoleTakingNothing()
+{
+    QFETCH(QString, way);
+    QTemporaryDir dir;
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment());
+    child.setReadChannel(QProcess::StandardError);
+    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(), {way, dir.path()});
+    QByteArray errors;
+    QElapsedTimer sinceCrash;
+    while (!errors.contains("crashing\n") && child.waitForReadyRead(childTimeoutMs()))
+        errors += child.readAllStandardError();
+    errors += child.readAllStandardError();
+    sinceCrash.start();
+    QVERIFY2(errors.contains("crashing\n"), errors.constData());
+    const bool finished = child.waitForFinished(childTimeoutMs());
+    const qint64 elapsed = sinceCrash.elapsed();
+    if (!finished)
+        child.kill();
+    QVERIFY2(finished, "the child hangs");
+    QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("the crash took %1 ms").arg(elapsed)));
+    Outcome outcome;
+    outcome.finished = true;
+    outcome.status = child.exitStatus();
+    outcome.exitCode = child.exitCode();
+    outcome.errors = errors + child.readAllStandardError();
+    outcome.file = testsupport::readFile(dir.filePath(QStringLiteral("crash.log")));
+    const QString problem = problemOf(
+        outcome, Crash{way, SIGSEGV, QStringLiteral("SIGSEGV"), QStringLiteral("liblogsTestCrashSegv")}, false);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void tst_CrashRecords::offByDefaultAndSwitchedOff()

@@ -12,11 +12,16 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace utility {
@@ -94,6 +99,52 @@ void writeFile(int length)
     ::close(fd);
 }
 
+// The console's copy waits this long at most for room: standard output may
+// be a pipe whose reader has stopped, a terminal held by flow control or a
+// stalled socket, and the crash must still end the process.
+constexpr long long consoleWaitMs = 200;
+
+long long monotonicMs()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+enum class Descriptor {
+    NonBlocking, // write returns EAGAIN when full
+    Socket,      // send with MSG_DONTWAIT
+    Blocking,    // written PIPE_BUF at a time, after poll found room
+};
+
+// Writes what fd takes before the deadline. poll comes before every write:
+// a pipe without a reader shows as POLLERR there, where a write would raise
+// SIGPIPE and end the process by that signal instead of the crash's.
+void writeBounded(int fd, Descriptor kind, const char *data, int size)
+{
+    const long long deadline = monotonicMs() + consoleWaitMs;
+    int done = 0;
+    while (done < size) {
+        const long long left = deadline - monotonicMs();
+        struct pollfd wait = {fd, POLLOUT, 0};
+        const int ready = ::poll(&wait, 1, left > 0 ? int(left) : 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(wait.revents & POLLOUT))
+            return;
+        int chunk = size - done;
+        if (kind == Descriptor::Blocking && chunk > PIPE_BUF)
+            chunk = PIPE_BUF; // what a pipe with room takes without blocking
+        const ssize_t written = kind == Descriptor::Socket
+            ? ::send(fd, data + done, size_t(chunk), MSG_DONTWAIT | MSG_NOSIGNAL)
+            : ::write(fd, data + done, size_t(chunk));
+        if (written > 0)
+            done += int(written);
+        else if (written == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return;
+    }
+}
+
 void writeConsole(int length)
 {
     char *start = record;
@@ -106,7 +157,25 @@ void writeConsole(int length)
             record[-1] = ' ';
         }
     }
-    writeAll(STDOUT_FILENO, start, record + length - start);
+    const int size = int(record + length - start);
+    struct stat status;
+    if (::fstat(STDOUT_FILENO, &status) != 0)
+        return;
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+        writeAll(STDOUT_FILENO, start, size);
+    } else if (S_ISSOCK(status.st_mode)) {
+        writeBounded(STDOUT_FILENO, Descriptor::Socket, start, size);
+    } else {
+        // A description of the pipe or terminal of its own: O_NONBLOCK on
+        // standard output's would reach every process that shares it.
+        const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            writeBounded(fd, Descriptor::NonBlocking, start, size);
+            ::close(fd);
+        } else if (errno != ENXIO) { // ENXIO: a named pipe without a reader
+            writeBounded(STDOUT_FILENO, Descriptor::Blocking, start, size);
+        }
+    }
 }
 
 #ifdef LIBLOGS_LOGCAT
