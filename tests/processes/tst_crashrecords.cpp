@@ -436,6 +436,7 @@ private slots:
     void consoleTakingNothing_data();
     void consoleTakingNothing();
     void offByDefaultAndSwitchedOff();
+    void switchedFromThreadsWhileAnotherLogs();
 };
 
 void tst_CrashRecords::crash_data()
@@ -620,6 +621,50 @@ void tst_CrashRecords::offByDefaultAndSwitchedOff()
         QCOMPARE(::sigaction(SIGSEGV, nullptr, &now), 0);
         QVERIFY(now.sa_handler == before.sa_handler);
     }
+}
+
+// setCrashRecords from two threads at once while a third logs: the calls are
+// serialised among themselves and with the file sink, and the handlers of
+// the last call are the ones in place (a handler taken for the previous one
+// would call itself for ever at the crash). Under ThreadSanitizer, this shows
+// them serialised.
+void tst_CrashRecords::switchedFromThreadsWhileAnotherLogs()
+{
+    struct sigaction before;
+    QCOMPARE(::sigaction(SIGSEGV, nullptr, &before), 0);
+    QTemporaryDir dir;
+    classlogs *const logger = crashLogger(dir.path());
+    logger->setVerbosityStdout(0);
+    std::atomic<int> switches(0);
+    std::atomic<bool> logged(false);
+    std::thread logging([logger, &switches, &logged] {
+        while (switches < 10)
+            std::this_thread::yield();
+        for (int n = 0; n < 2000; ++n)
+            logger->log(QStringLiteral("record %1").arg(n), Info, QStringLiteral("thread"), __FILE__, __LINE__);
+        logged = true;
+    });
+    const auto switching = [logger, &switches, &logged] {
+        for (int n = 0; n < 1000000 && !logged; ++n) {
+            logger->setCrashRecords(n % 2 == 0);
+            ++switches;
+        }
+    };
+    std::thread other(switching);
+    switching();
+    other.join();
+    logging.join();
+    QVERIFY(logged);
+
+    struct sigaction now;
+    logger->setCrashRecords(true);
+    QCOMPARE(::sigaction(SIGSEGV, nullptr, &now), 0);
+    QVERIFY(now.sa_handler != before.sa_handler);
+    logger->setCrashRecords(false);
+    QCOMPARE(::sigaction(SIGSEGV, nullptr, &now), 0);
+    QVERIFY(now.sa_handler == before.sa_handler);
+    delete logger;
+    QCOMPARE(testsupport::readFile(dir.filePath(QStringLiteral("crash.log"))).count("] record "), 2000);
 }
 
 int main(int argc, char **argv)

@@ -33,8 +33,9 @@ CrashRecords &CrashRecords::process()
 
 void CrashRecords::setEnabled(classlogs &logger, bool enabled)
 {
+    const std::lock_guard<std::mutex> lock(mutex);
     if (!enabled) {
-        endWith(logger);
+        switchOff(logger);
         return;
     }
     setRecordFile(QFile::encodeName(logger.getLogFileName(QString())));
@@ -54,6 +55,12 @@ void CrashRecords::setEnabled(classlogs &logger, bool enabled)
 
 void CrashRecords::endWith(classlogs &logger)
 {
+    const std::lock_guard<std::mutex> lock(mutex);
+    switchOff(logger);
+}
+
+void CrashRecords::switchOff(classlogs &logger)
+{
     classlogs *expected = &logger;
     if (owner.compare_exchange_strong(expected, nullptr))
         uninstallHandlers();
@@ -61,6 +68,7 @@ void CrashRecords::endWith(classlogs &logger)
 
 void CrashRecords::setFilePath(const QByteArray &path)
 {
+    const std::lock_guard<std::mutex> lock(mutex);
     setRecordFile(path);
 }
 

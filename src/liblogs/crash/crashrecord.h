@@ -17,6 +17,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <mutex>
 
 namespace utility {
 namespace logs {
@@ -27,12 +28,16 @@ namespace crash {
 // The crash records of the process (one set of handlers serves every logger):
 // which logger switched them on, and the handler's outputs taken from it.
 //
-// Lock contract: none. The signal handler allocates nothing and takes no
-// lock, neither the library's nor the C library's allocator's; its texts and
-// buffers are made when the records are switched on. A thread has an
-// alternate signal stack (so a stack overflow is reported too) when it
-// switched the records on or logged a record since. The crash records start
-// no thread.
+// Lock contract: the signal handler takes none, signal-safe. It allocates
+// nothing and takes no lock, neither the library's nor the C library's
+// allocator's; its texts and buffers are made when the records are switched
+// on, and it reads them lock-free. Outside the handler, mutex (a leaf)
+// serialises what writes them: setEnabled and endWith from any thread, and
+// the file sink's setFilePath, called under semaphoreLogFileWriting.
+//
+// A thread has an alternate signal stack (so a stack overflow is reported
+// too) and its stack's bounds noted when it switched the records on or
+// logged a record since. The crash records start no thread.
 class CrashRecords
 {
 public:
@@ -44,8 +49,7 @@ public:
     // for its destructor.
     void endWith(classlogs &logger);
     bool enabled() const { return handlersInstalled.load(std::memory_order_relaxed); }
-    // The file the record goes to, when the file sink's name changes. Not
-    // reentrant: called under the file sink's semaphore or from setEnabled.
+    // The file the record goes to, when the file sink's name changes.
     void setFilePath(const QByteArray &path);
 
     // Gives the calling thread what the handler needs on it; cheap after the
@@ -65,7 +69,10 @@ private:
     static int sinksAtCrash();
     static void writeAtCrash(int signal, const siginfo_t *info, const void *context);
 
+    void switchOff(classlogs &logger);
+
     static thread_local bool threadPrepared;
+    std::mutex mutex;
     std::atomic<classlogs *> owner{nullptr};
 };
 

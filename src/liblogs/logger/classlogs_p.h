@@ -37,6 +37,7 @@ namespace detail {
 // | 4    | semaphoreUdpWriting (public)      | one datagram; the destination, socket and framing | UdpSink::send, setUDPsocket, UdpSink::setSyslog, UdpSink::syslogIdentity |
 // | 5    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
 // | 6    | SyslogStream::mutex               | the queue, its counts, the identity, the worker   | SyslogStream::enqueue, the worker |
+// | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
 // | leaf | the small mutexes of one object each (the size check's name, the folders that refuse an exchange, the bumped counter, the late closer, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
