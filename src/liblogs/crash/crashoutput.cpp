@@ -36,7 +36,7 @@ namespace {
 template<int Size>
 struct Published
 {
-    char texts[2][Size];
+    char texts[2][Size] = {};
     std::atomic<int> current{-1};
 
     void set(const char *text, int length)
