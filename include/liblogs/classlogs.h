@@ -682,6 +682,12 @@ public:
      * colour form is the one set when the records are switched on. Switching
      * off, and the end of the logger, put the previous handlers back. Off by
      * default; see README, "Crash records".
+     *
+     * May be called from any thread, also while others log: the calls are
+     * serialised, and the last one decides. A stack overflow is recorded on
+     * the thread that switched the records on, and on a thread from its first
+     * record after the switch on that a sink takes (its alternate signal
+     * stack comes then): switch them on before the threads start.
      * \param enabled True: install the handlers.
      */
     void setCrashRecords(bool enabled);
