@@ -110,6 +110,7 @@ void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
     detail::MailRequester::endMailer(*logger);
+    logger->d->upload.stop(logger);
     logger->d->mail.mailSizeCheckHold.release();
     logger->d->stream.stop();
     logger->mailPending = false;
