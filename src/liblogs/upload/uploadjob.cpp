@@ -93,6 +93,9 @@ QNetworkRequest UploadJob::requestFor(const QUrl &url) const
     // HTTP/1.1, the form every back end takes and the one tested.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setTransferTimeout(policy.transferTimeoutMsecs);
+    // Qt reports upload progress at most every 100 ms otherwise; progress()
+    // keeps to its own steps.
+    request.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
     if (secure)
         request.setSslConfiguration(tls);
     for (const auto &header : settings.headers)
