@@ -500,7 +500,8 @@ void tst_Upload::headersAreSentNeverShown()
     logger->setUploadTarget(nginxUrl(true, QStringLiteral("/auth/%1/").arg(row)),
                             {{QByteArray("Authorization"), "Bearer " + token}});
     QCOMPARE(upload(), status);
-    QCOMPARE(nginx.requests().mid(before).size(), 1);
+    // nginx logs a request once it has finished with it, maybe after its reply.
+    QTRY_COMPARE(nginx.requests().mid(before).size(), 1);
     logger->stopLogging();
     QVERIFY(!testsupport::readFile(logDir->filePath(QStringLiteral("logging.log"))).contains(token));
     for (const QString &text : texts(*statuses))
@@ -574,7 +575,8 @@ void tst_Upload::stopEndsAnUpload()
     const qint64 took = timer.elapsed();
     QVERIFY2(took < detail::uploadStopMsecs, qPrintable(QString::number(took)));
     qInfo("ended in %lld ms", took);
-    QVERIFY(!uploadThreads().contains(worker));
+    // Its run has ended; the system thread goes a moment later.
+    QTRY_VERIFY_WITH_TIMEOUT(!uploadThreads().contains(worker), 1000);
     if (!destroy) {
         QTRY_COMPARE(statuses->count(), 1);
         QCOMPARE(statuses->at(0).at(0).toString(), QStringLiteral("Upload stopped: 0 of 1 files sent"));
