@@ -75,9 +75,9 @@ if(incompatible)
   set(what "an incompatible ABI change: a new major version and SOVERSION")
 else()
   # abidiff rates a data member added into padding as compatible; our policy
-  # does not (README: Versions and ABI policy).
+  # does not (docs/versions-and-abi.md, "Versions and ABI policy").
   set(what "an ABI change: new functions alone are a new minor version, a changed type (a member added to a class) a new major version and SOVERSION")
 endif()
 message(FATAL_ERROR "${PACKAGE}: ${what} against ${BASELINE}\n${report}${err}\n"
-  "If the change is meant, raise the version (README: Versions and ABI policy) and "
+  "If the change is meant, raise the version (docs/versions-and-abi.md) and "
   "regenerate the baseline with ${regenerate}.")

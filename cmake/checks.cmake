@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Release checks beside the test suite, labelled checks: the API reference
-# (target docs), the ABI against abi/ (test abi_check, target abi-baseline) and
-# the SPDX lines (test spdx) and the layout of .clang-format (test
-# clang_format); labelled package: the installed headers under
-# strict flags (test header_keywords) and the library inside a parent project
-# (test subproject_consumer).
+# (target docs), the ABI against abi/ (test abi_check, target abi-baseline),
+# the SPDX lines (test spdx), the layout of .clang-format (test clang_format)
+# and the relative links of the Markdown files (test docs_links); labelled
+# package: the installed headers under strict flags (test header_keywords) and
+# the library inside a parent project (test subproject_consumer).
 option(LIBLOGS_CHECK_DOCS "The test docs: the API reference builds without a warning" ON)
 option(LIBLOGS_CHECK_SPDX "The test spdx fails when a file lacks its SPDX line (else it lists them)" ON)
 
@@ -16,7 +16,9 @@ else()
 endif()
 
 find_program(LIBLOGS_DOXYGEN doxygen)
-if(LIBLOGS_DOXYGEN)
+# Debian's own python3 first, as the tests use it (stdlib only).
+find_program(LIBLOGS_PYTHON3 python3 HINTS /usr/bin)
+if(LIBLOGS_DOXYGEN AND LIBLOGS_PYTHON3)
   set(LIBLOGS_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
   set(LIBLOGS_DOCS_HEADERS_PARENT ${LIBLOGS_DOCS_DIR}/prefix/${liblogs_installed_headers}/..)
   set(LIBLOGS_DOCS_HEADERS ${LIBLOGS_DOCS_DIR}/prefix/${liblogs_installed_headers})
@@ -65,6 +67,10 @@ if(LIBLOGS_CHECK_SPDX)
 endif()
 add_test(NAME spdx COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-spdx.sh ${liblogs_spdx_args} ${PROJECT_SOURCE_DIR})
 set_tests_properties(spdx PROPERTIES LABELS checks)
+if(LIBLOGS_PYTHON3)
+  add_test(NAME docs_links COMMAND ${LIBLOGS_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/check-links.py ${PROJECT_SOURCE_DIR})
+  set_tests_properties(docs_links PROPERTIES LABELS checks)
+endif()
 add_test(NAME clang_format COMMAND ${PROJECT_SOURCE_DIR}/scripts/format.sh --check ${PROJECT_SOURCE_DIR})
 set_tests_properties(clang_format PROPERTIES LABELS checks SKIP_REGULAR_EXPRESSION "clang_format: SKIP")
 
@@ -73,8 +79,8 @@ if(liblogs_abi_checked)
   set_tests_properties(abi_check PROPERTIES SKIP_REGULAR_EXPRESSION "abi_check: SKIP" TIMEOUT 300 LABELS checks)
 endif()
 
-if(LIBLOGS_CHECK_DOCS AND NOT LIBLOGS_DOXYGEN)
-  message(STATUS "liblogs: no doxygen, so no test docs (scripts/deps.sh test installs it)")
+if(LIBLOGS_CHECK_DOCS AND NOT TARGET docs)
+  message(STATUS "liblogs: no doxygen or python3, so no test docs (scripts/deps.sh test installs them)")
 elseif(LIBLOGS_CHECK_DOCS)
   add_test(NAME docs COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target docs)
   set_tests_properties(docs PROPERTIES TIMEOUT 300 LABELS checks)

@@ -11,7 +11,7 @@ checks="abigail-tools clang-format doxygen git qmake6 qt6-base-dev-tools"
 upload="nginx-light libnginx-mod-http-dav-ext python3-aiohttp curl"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core $upload" ;;
+  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils $upload" ;;
   qt6)   packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core $upload" ;;
   logcat) packages="$base android-liblog-dev" ;;
   bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
@@ -42,6 +42,8 @@ done
 fetch_syslog_ng() {
   case "${1:-}" in test|arm|arm64) "$(dirname "$0")/fetch-syslog-ng.sh" || true ;; esac
   case "${1:-}" in test|qt6) "$(dirname "$0")/fetch-exim.sh" || true ;; esac
+  # Qt's Android build files, for the Android recipe check (normal build).
+  case "${1:-}" in test) "$(dirname "$0")/fetch-qt-android.sh" || true ;; esac
 }
 [ -z "$missing" ] && { fetch_syslog_ng "${1:-}"; exit 0; }
 

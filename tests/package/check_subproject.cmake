@@ -63,3 +63,41 @@ foreach(route add_subdirectory FetchContent)
   run_consumer("${route} (installed)" "${prefix}/bin/parentapp")
   message(STATUS "${route}: the parent built, installed and ran liblogs")
 endforeach()
+
+# The README's FetchContent snippet (section "Using liblogs in a project") as
+# written, configured in a parent that defines its myapp first. Its URL is a
+# placeholder that never serves liblogs, so the repository is this source
+# tree's own, which carries the commit the snippet names; every other byte of
+# it, the tag included, is the README's. With the snippet's Qt only.
+if(QT_MAJOR STREQUAL "6")
+  file(READ "${SOURCE_DIR}/README.md" readme)
+  string(REGEX MATCH "```cmake\n([^`]*FetchContent_Declare[^`]*)```" block "${readme}")
+  set(snippet "${CMAKE_MATCH_1}")
+  if(NOT snippet MATCHES "GIT_REPOSITORY ([^ \n]+) GIT_TAG ([^ \n)]+)")
+    message(FATAL_ERROR "README: no FetchContent_Declare with GIT_REPOSITORY and GIT_TAG found")
+  endif()
+  set(url "${CMAKE_MATCH_1}")
+  set(tag "${CMAKE_MATCH_2}")
+  execute_process(COMMAND ${GIT} -C "${SOURCE_DIR}" rev-parse --verify --quiet "${tag}^{commit}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${GIT} -C "${SOURCE_DIR}" rev-parse --is-shallow-repository
+    OUTPUT_VARIABLE shallow OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 AND shallow STREQUAL "true")
+    message(WARNING "README snippet: ${tag} is not in this shallow clone; its route is not checked here")
+  elseif(NOT rc EQUAL 0)
+    message(FATAL_ERROR "README snippet: GIT_TAG ${tag} names nothing in the repository")
+  else()
+    string(REPLACE "${url}" "file://${SOURCE_DIR}" snippet "${snippet}")
+    set(parent "${WORK_DIR}/readme")
+    file(WRITE "${parent}/CMakeLists.txt"
+      "cmake_minimum_required(VERSION 3.16)\nproject(readme_parent LANGUAGES CXX)\nset(CMAKE_CXX_STANDARD 17)\n"
+      "add_executable(myapp \"${SOURCE_DIR}/tests/package/consumer.cpp\")\n${snippet}")
+    run(${CMAKE_COMMAND} -S "${parent}" -B "${parent}/build")
+    run(${GIT} -C "${parent}/build/_deps/liblogs-src" rev-parse HEAD)
+    string(STRIP "${last_output}" fetched)
+    if(NOT fetched STREQUAL commit)
+      message(FATAL_ERROR "README snippet: FetchContent checked out ${fetched}, not ${tag}")
+    endif()
+    message(STATUS "README snippet: configured as written, liblogs at ${tag}")
+  endif()
+endif()

@@ -86,9 +86,7 @@ classlogs::~classlogs()
     if (instance == this)
         instance = nullptr;
     // A logger other than the process-wide one still owns its own mailer.
-    detail::MailRequester::endMailer(*this);
-    // Its thread ends, bounded, before the logger goes.
-    d->mail.mailWorker.reset();
+    d->mail.end();
     // stopLogging ended the process-wide logger's stream; this is this one's.
     d->stream.stop();
 }
@@ -109,12 +107,9 @@ classlogs *classlogs::getInstance()
 void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
-    detail::MailRequester::endMailer(*logger);
+    logger->d->mail.stop();
     logger->d->upload.stop(logger);
-    logger->d->mail.mailSizeCheckHold.release();
     logger->d->stream.stop();
-    logger->mailPending = false;
-    logger->d->mail.pendingMail = 0;
     logger->holdSizeCheck = false;
     logger->verbosityFile = 0;
     logger->verbosityStdout = 0;
@@ -122,7 +117,7 @@ void classlogs::stopLogging()
     logger->verbosityUdp = 0;
     logger->d->file.stop();
     // Only a mail's token: a running rotation or purge gives back its own.
-    detail::MailRequester::giveBackMailToken(*logger);
+    logger->d->mail.giveBackToken();
 }
 
 // ---------------------------------------------------------------------------

@@ -3,8 +3,9 @@
 
 #include <liblogs/classlogs.h>
 
+#include "file/filenames.h"
 #include "file/filesink.h"
-#include "file/logfilesystem.h"
+#include "file/sharedfolder.h"
 #include "sync/semaphoreguard.h"
 
 #include <QFileInfo>
@@ -69,7 +70,7 @@ bool removeSentFile(const UploadFile &file, const std::atomic<bool> &stop)
     if (!token.holds())
         return false;
     // Against the rotations of other processes that log into the folder.
-    const FolderLock folder(folderOf(file.path));
+    const FolderLock folder(folderOf(nativeName(file.path)));
     struct stat info;
     const QByteArray path = nativeName(file.path);
     if (::stat(path.constData(), &info) != 0 || quint64(info.st_dev) != file.device
