@@ -108,6 +108,7 @@ void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
     logger->d->mail.stop();
+    logger->d->upload.stop(logger);
     logger->d->stream.stop();
     logger->holdSizeCheck = false;
     logger->verbosityFile = 0;
