@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "evidence/recentrecords.h"
 
+#include "record/localtime.h"
 #include "record/recordformat.h"
 
 #include <QThread>
@@ -156,35 +157,14 @@ struct Out
         }
     }
     // "yyyy-MM-dd HH:mm:ss.zzz" of msecs at offset seconds east of UTC,
-    // without the C library's zone code (H. Hinnant's civil date).
+    // without the C library's zone code, as the crash record's head.
     void timestamp(qint64 msecs, long offset)
     {
-        qint64 seconds = (msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000) + offset;
-        const int millis = int(msecs - (msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000) * 1000);
-        qint64 days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-        const qint64 second = seconds - days * 86400;
-        days += 719468;
-        const qint64 era = (days >= 0 ? days : days - 146096) / 146097;
-        const unsigned doe = unsigned(days - era * 146097);
-        const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        const unsigned mp = (5 * doy + 2) / 153;
-        const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-        const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-        const qint64 year = qint64(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-        const int y = int(year < 0 ? 0 : year % 10000);
-        two(y / 100);
-        two(y % 100);
-        put('-');
-        two(int(month));
-        put('-');
-        two(int(day));
-        put(' ');
-        two(int(second / 3600));
-        put(':');
-        two(int(second / 60 % 60));
-        put(':');
-        two(int(second % 60));
+        const qint64 seconds = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
+        const int millis = int(msecs - seconds * 1000);
+        char text[format::localSecondLength];
+        format::civilText((long long)(seconds + offset), text);
+        put(text, format::localSecondLength);
         put('.');
         put(char('0' + millis / 100));
         two(millis % 100);

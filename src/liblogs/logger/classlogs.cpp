@@ -115,6 +115,7 @@ void classlogs::stopLogging()
     // Written while the sinks still take it.
     detail::LoggerPrivate::flushRepeats(*logger);
     logger->d->mail.stop();
+    logger->d->upload.stop(logger);
     logger->d->stream.stop();
     logger->holdSizeCheck = false;
     logger->verbosityFile = 0;
