@@ -248,6 +248,14 @@ int crashMain(const QStringList &arguments)
     logger->setCrashRecords(true);
     logger->log(recordsWritten, Info, QStringLiteral("crashMain"), __FILE__, __LINE__);
     std::cout.flush();
+    if (kind == QLatin1String("ring")) {
+        // Debug records that only the ring keeps: the crash record brings the last five.
+        logger->setVerbosity(Info, 0, 0, 0);
+        logger->setRecentRecords(5, Debug);
+        for (int i = 1; i <= 7; ++i)
+            logger->log(QStringLiteral("kept %1").arg(i), Debug, QStringLiteral("crashMain"), __FILE__, __LINE__);
+        liblogsTestCrashSegv();
+    }
 
     if (threads > 0) {
         // Each thread's stack lies below the one made before it.
@@ -436,6 +444,7 @@ private slots:
     void consoleTakingNothing_data();
     void consoleTakingNothing();
     void offByDefaultAndSwitchedOff();
+    void ringBeforeTheCrashRecord();
     void switchedFromThreadsWhileAnotherLogs();
 };
 
@@ -621,6 +630,33 @@ void tst_CrashRecords::offByDefaultAndSwitchedOff()
         QCOMPARE(::sigaction(SIGSEGV, nullptr, &now), 0);
         QVERIFY(now.sa_handler == before.sa_handler);
     }
+}
+
+// The ring of recent records (setRecentRecords) comes before the crash
+// record, in the record layout, oldest first.
+void tst_CrashRecords::ringBeforeTheCrashRecord()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment());
+    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(),
+                                      {QStringLiteral("ring"), dir.path()});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    QVERIFY2(child.waitForFinished(testsupport::underEmulator() ? 120000 : 30000), "the child hangs");
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGSEGV);
+    const QByteArray file = testsupport::readFile(dir.filePath(QStringLiteral("crash.log")));
+    const QRegularExpression expected(
+        QStringLiteral("\\[INFO \\] Recent records: 5, oldest first\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[DEBUG\\] kept 3\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[DEBUG\\] kept 4\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[DEBUG\\] kept 5\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[DEBUG\\] kept 6\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[DEBUG\\] kept 7\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[FATAL\\] Crash: SIGSEGV "));
+    QVERIFY2(expected.match(QString::fromUtf8(file)).hasMatch(), file.constData());
+    QVERIFY2(!file.contains("kept 2\n"), file.constData());
 }
 
 // setCrashRecords from two threads at once while a third logs: the calls are
