@@ -10,10 +10,12 @@ base="cmake make g++ pkg-config qtbase5-dev tzdata zlib1g-dev"
 codecs="libzstd-dev zstd gzip"
 # The ABI check, the API reference, and the qmake routes of the package test.
 checks="abigail-tools clang-format doxygen git qmake6 qt6-base-dev-tools"
+# The upload's peers: nginx with WebDAV, the aiohttp form receiver, curl beside them.
+upload="nginx-light libnginx-mod-http-dav-ext python3-aiohttp curl"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base $codecs python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils" ;;
-  qt6)   packages="$base $codecs python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core" ;;
+  test)  packages="$base $codecs python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils $upload" ;;
+  qt6)   packages="$base $codecs python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core $upload" ;;
   logcat) packages="$base libzstd-dev android-liblog-dev" ;;
   bench) packages="$base $codecs libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
   arm)   packages="$base zstd gzip g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf zlib1g-dev:armhf libzstd-dev:armhf python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev:armhf" ;;
@@ -71,4 +73,13 @@ fi
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing >/dev/null
+# The tests start nginx in a folder of their own; a system service would hold
+# port 80 and is never needed.
+if [ -x /etc/init.d/nginx ]; then
+  if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+    systemctl disable --now nginx >/dev/null 2>&1 || true
+  else
+    service nginx stop >/dev/null 2>&1 || true
+  fi
+fi
 fetch_syslog_ng "${1:-}"

@@ -81,6 +81,8 @@ classlogs::~classlogs()
 {
     // Its records would reach a logger on its way out.
     d->file.endWorkers();
+    if (instance == this || !instance)
+        recentRecordsThreshold.store(0, std::memory_order_relaxed);
     d->capture.remove();
     d->console.stop();
     stopLogging();
@@ -88,9 +90,7 @@ classlogs::~classlogs()
     if (instance == this)
         instance = nullptr;
     // A logger other than the process-wide one still owns its own mailer.
-    detail::MailRequester::endMailer(*this);
-    // Its thread ends, bounded, before the logger goes.
-    d->mail.mailWorker.reset();
+    d->mail.end();
     // stopLogging ended the process-wide logger's stream; this is this one's.
     d->stream.stop();
 }
@@ -99,7 +99,10 @@ classlogs *classlogs::createInstance(QObject *parent)
 {
     delete instance; // its destructor resets instance
     instance = new classlogs(parent);
+    recentRecordsThreshold.store(0, std::memory_order_relaxed);
     instance->d->capture.install();
+    // LIBLOGS_LEVELS and the settings file; with neither, nothing changes.
+    instance->d->config.reload(*instance);
     return instance;
 }
 
@@ -111,11 +114,11 @@ classlogs *classlogs::getInstance()
 void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
-    detail::MailRequester::endMailer(*logger);
-    logger->d->mail.mailSizeCheckHold.release();
+    // Written while the sinks still take it.
+    detail::LoggerPrivate::flushRepeats(*logger);
+    logger->d->mail.stop();
+    logger->d->upload.stop(logger);
     logger->d->stream.stop();
-    logger->mailPending = false;
-    logger->d->mail.pendingMail = 0;
     logger->holdSizeCheck = false;
     logger->verbosityFile = 0;
     logger->verbosityStdout = 0;
@@ -123,7 +126,7 @@ void classlogs::stopLogging()
     logger->verbosityUdp = 0;
     logger->d->file.stop();
     // Only a mail's token: a running rotation or purge gives back its own.
-    detail::MailRequester::giveBackMailToken(*logger);
+    logger->d->mail.giveBackToken();
 }
 
 // ---------------------------------------------------------------------------
@@ -134,32 +137,34 @@ QString classlogs::getVersion()
     return QStringLiteral(LIBLOGS_VERSION_TEXT);
 }
 
+// A verbosity configured from outside (LIBLOGS_LEVELS, the settings file)
+// stays in force; the setter's value comes back once it is configured no more.
 void classlogs::setVerbosity(unsigned int file, unsigned int stdOut, unsigned int signal, unsigned int udp)
 {
-    verbosityFile = file;
-    verbosityStdout = stdOut;
-    verbositySignal = signal;
-    verbosityUdp = udp;
+    verbosityFile = d->config.fromSetter(detail::config::File, file);
+    verbosityStdout = d->config.fromSetter(detail::config::Console, stdOut);
+    verbositySignal = d->config.fromSetter(detail::config::Signal, signal);
+    verbosityUdp = d->config.fromSetter(detail::config::Udp, udp);
 }
 
 void classlogs::setVerbosityFile(unsigned int verbosity)
 {
-    verbosityFile = verbosity;
+    verbosityFile = d->config.fromSetter(detail::config::File, verbosity);
 }
 
 void classlogs::setVerbosityStdout(unsigned int verbosity)
 {
-    verbosityStdout = verbosity;
+    verbosityStdout = d->config.fromSetter(detail::config::Console, verbosity);
 }
 
 void classlogs::setVerbositySignal(unsigned int verbosity)
 {
-    verbositySignal = verbosity;
+    verbositySignal = d->config.fromSetter(detail::config::Signal, verbosity);
 }
 
 void classlogs::setVerbosityUdp(unsigned int verbosity)
 {
-    verbosityUdp = verbosity;
+    verbosityUdp = d->config.fromSetter(detail::config::Udp, verbosity);
 }
 
 void classlogs::setOverrideQDebug(bool flag)

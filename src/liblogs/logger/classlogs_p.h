@@ -6,12 +6,16 @@
 
 #include <liblogs/classlogs.h>
 
+#include "config/loggingconfig.h"
 #include "console/consolesink.h"
+#include "evidence/recentrecords.h"
+#include "evidence/repeatfold.h"
 #include "file/filesink.h"
 #include "logger/messagecapture.h"
 #include "mail/mailrequester.h"
 #include "net/syslogstream.h"
 #include "net/udpsink.h"
+#include "upload/uploader.h"
 
 #include <exception>
 
@@ -22,7 +26,9 @@ namespace detail {
 // The sinks of one logger, in the order log() calls them: console, UDP (with
 // the syslog stream, which takes the records the UDP verbosity admits), the
 // signals of classlogs, the file (and its size check); beside them the Qt
-// message capture and the mail request. Each sink reads its verbosity and the
+// message capture, the mail request and the upload; before them, opt-in, the
+// repeats folded and the ring of recent records; the configuration from
+// outside (environment, settings file). Each sink reads its verbosity and the
 // other public fields of its logger afresh for every record.
 //
 // Every lock of the library, by rank: a thread takes a lock only while it
@@ -30,14 +36,18 @@ namespace detail {
 //
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
-// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestMail, which hands it to the mail (MailToken gives it back once); CompressionWorker (only if it comes within 100 ms) for a compression's placing, a pair's settling and the budget's removals |
-// | 2    | MailRequester::deferredMutex      | the deferred request, the mailer in its hand-over | sendMail, requestMail, endMailer |
-// | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file; the names of the rotated files while a compression is placed | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile; CompressionWorker, a few system calls at a time |
+// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestOnce, which hands it to the mail (MailRequester::handOver; MailToken gives it back once); CompressionWorker (only if it comes within 100 ms) before each change of the folder's names |
+// | 2    | MailRequester::deferredMutex      | the deferred request, the end of a hand-over     | MailRequester::deferIfInDialogue, endHandOver, endMailer |
+// | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file; the compression worker's changes of the folder's names | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile; CompressionWorker, a few system calls at a time |
 // | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and writer (torn line, exchange refusals) | FileSink::write (each record), currentFileSize, closeKeptFile, initLogFile (the last line), initFile, rollingFile's swap, emptyLogFile |
-// | 4    | semaphoreUdpWriting (public)      | one datagram; the destination, socket and framing | UdpSink::send, setUDPsocket, UdpSink::setSyslog, UdpSink::syslogIdentity |
-// | 5    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
-// | 6    | SyslogStream::mutex               | the queue, its counts, the identity, the worker   | SyslogStream::enqueue, the worker |
-// | leaf | the small mutexes of one object each (FileSink's RotationBumper, LateCloser and CompressionWorker, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
+// | 4    | semaphoreUdpWriting (public)      | one datagram; the destination and socket          | UdpSink::send, setUDPsocket |
+// | 5    | the list of running streams       | which streams the application's end and the exit stop | SyslogStream::start, ~SyslogStream, the post routine and exit handler of syslogstream.cpp |
+// | 6    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
+// | leaf | SyslogQueue::mutex                | the stream's queue, its drop counts and notice    | SyslogStream::enqueue, the worker |
+// | leaf | StreamCore::mutex                 | the worker to wake, the stop it is to make        | SyslogStream::enqueue, stop, the worker |
+// | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
+// | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
+// | leaf | the small mutexes of one object each (FileSink's RotationBumper, LateCloser and CompressionWorker, ConnectionCut, MailWorker::Link, Uploader::mutex, UploadLink's, RecentRecords' spin lock, RepeatFold::mutex) | their object | their object, calling nothing |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
 // size check, ranks 1, 3 and 4): it is never called while either of rank 4 is
@@ -49,12 +59,14 @@ namespace detail {
 // lock held, and so does the compression worker ("liblogs archive",
 // compressionworker.h): it logs a pass's records once it has given back the
 // token and the folder lock, so that a size check they start in its thread
-// can take them. Besides the syslog stream's worker and the mail's, the
-// library's threads are the file sink's "liblogs closer" and "liblogs
-// archive"; each ends with its owner.
+// can take them. The crash records' signal handler takes no lock
+// (CrashRecords). The upload's worker takes ranks 1 and 3 to open and remove
+// files, and never calls log().
 struct LoggerPrivate
 {
-    explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), file(logger) { }
+    explicit LoggerPrivate(classlogs &logger) :
+        console(logger), udp(logger), stream(udp.syslogIdentity()), file(logger), mail(logger)
+    { }
 
     static LoggerPrivate &of(classlogs &logger) { return *logger.d; }
     static const LoggerPrivate &of(const classlogs &logger) { return *logger.d; }
@@ -65,10 +77,37 @@ struct LoggerPrivate
     SyslogStream stream;
     FileSink file;
     MailRequester mail;
+    Uploader upload;
+    RecentRecords recent;
+    RepeatFold repeats;
+    std::atomic<bool> evidence{false};
+    LoggingConfig config;
 
     // log() with the category of a captured Qt message (null: none).
     static void logRecord(classlogs &self, const QString &text, LogLevel logLevel, const QString &functionName,
                           const char *fileName, unsigned int lineNumber, const char *category);
+    // The record after the filters and the fold: the ring, then the sinks in
+    // their order (self: the called logger, whose layout and interval apply;
+    // logger: the process-wide one, whose sinks take it). False when a
+    // receiver of its signals deleted the logger. Inline in recordpath.cpp.
+    // evidence: the ring's steps too.
+    template<bool evidence>
+    static bool deliver(classlogs &self, classlogs &logger, qint64 msecs, unsigned int level, const QString &text,
+                        const QString &functionName, const char *fileName, unsigned int lineNumber,
+                        const char *category);
+    // The record path while the ring or the fold is on: the fold first.
+    static void logWithEvidence(classlogs &self, classlogs &logger, qint64 msecs, unsigned int level,
+                                const QString &text, const QString &functionName, const char *fileName,
+                                unsigned int lineNumber, const char *category);
+    // Whether the ring or the fold is on, asked once per record.
+    void updateEvidence() { evidence.store(recent.active() || repeats.active(), std::memory_order_relaxed); }
+    // A count of folded repeats through the sinks; false when a receiver of
+    // its signals deleted the logger.
+    static bool deliverCount(classlogs &self, classlogs &logger, const RepeatFold::Count &count);
+    // The count of folded repeats not yet written, through the sinks.
+    static void flushRepeats(classlogs &logger);
+    // The ring into the log file: a header record, then its records.
+    static void dumpRecent(const classlogs &layout, classlogs &logger);
     // The signals logging() and recordLogged() of a record; false when a
     // receiver deleted the logger, whose remaining sinks then go with it.
     static bool emitRecord(classlogs &logger, const Entry &entry);
