@@ -772,6 +772,24 @@ public:
      */
     void setMailInBackground(bool enabled);
     /**
+     * \brief Mails the process-wide logger's plain log files gzip-compressed, from the next mail on.
+     *
+     * Each plain log file of a mail (the current one and every rotated one
+     * that is not compressed yet) is attached as its name with ".gz", type
+     * application/gzip, compressed while it is sent: the memory a mail takes
+     * stays a few chunks, as without the option, and the mail carries some
+     * 5 to 10 times fewer bytes, for one more compression of each file (its
+     * size is counted before the mail connects, so mailProgress() stays
+     * exact). Rotated files that setCompressRotatedFiles() has compressed go
+     * as they are, whatever this option says: `.gz` as application/gzip,
+     * `.zst` as application/zstd. The files of \p addFiles of sendMail() are
+     * never compressed. Off by default: the log files go as they are, as
+     * application/octet-stream. Takes effect from the next mail, like the
+     * settings of setSmtpConfig().
+     * \param enabled True: plain log files go gzip-compressed.
+     */
+    void setMailCompressedLogFiles(bool enabled);
+    /**
      * \brief Writes a Fatal record of every crash of the process (true), or no longer (false).
      *
      * On SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT (which qFatal, abort and

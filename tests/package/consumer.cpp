@@ -70,6 +70,7 @@ int main(int argc, char **argv)
         return 1;
     logger->setStorageBudget(64 << 20, 30 * 24 * 3600);
     logger->setStorageBudget(0, 0);
+    logger->setMailCompressedLogFiles(true);
     logger->setCompressRotatedFiles(utility::logs::classlogs::NoCompression);
     logger->setSmtpSecurity(SmtpMailer::StartTls);
     // The background mail and its progress, from the installed headers.
