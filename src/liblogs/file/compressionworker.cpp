@@ -611,10 +611,10 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
         ::unlink(currentPlain.constData());
         reach(PlainRemoved);
     }
-    // The renames on the storage, not only in the cache.
-    const Descriptor folderFd(::open(pass.nativeFolder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folderFd.valid())
-        ::fsync(folderFd.get());
+    // No fsync of the folder: its journal commit would hold up the records
+    // of every thread for a moment. A power loss before the file system's own
+    // commit leaves the plain file with the temporary one (swept) or both
+    // forms (settled), the compressed one whole either way: it was fsynced.
 }
 
 void CompressionWorker::keepBudget(Pass &pass)
