@@ -3,6 +3,7 @@
 // files compressed as they are sent: what Python's email parser takes out of
 // the mail received by the local SMTP server (tests/support/smtpserver.py) is
 // byte for byte the files, with the codec's media type and name.
+#include "emulation.h"
 #include "file/compression.h"
 #include "logger/classlogs_p.h"
 #include "smtpserverfixture.h"
@@ -255,7 +256,11 @@ void tst_CompressedMail::largeFileCompressedWithFlatMemory()
     }
     QVERIFY(plainBytes >= 40 << 20);
     qInfo("40 MiB mailed compressed: %lld KiB of peak resident memory more", growth);
-    QVERIFY2(growth < 16 * 1024, qPrintable(QString::number(growth)));
+    // The content counts everywhere; the memory where it is the program's.
+#if !defined(__SANITIZE_ADDRESS__) // keeps freed memory resident
+    if (!testsupport::underEmulator())
+        QVERIFY2(growth < 16 * 1024, qPrintable(QString::number(growth)));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_CompressedMail)
