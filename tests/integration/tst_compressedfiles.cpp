@@ -539,6 +539,13 @@ void tst_CompressedFiles::budgetByAge()
     QCOMPARE(recorder.count(QStringLiteral("STORAGE BUDGET REMOVED ") + QDir(folder).absolutePath()
                             + QStringLiteral("/logging.4.log.gz (older than 7260 s)")),
              1);
+    // Weeks, in whole seconds.
+    setModified(path(2, QStringLiteral(".gz")), 15 * 24 * 3600);
+    logger->setStorageBudget(0, 14 * 24 * 3600);
+    QVERIFY(workerOf(logger).waitUntilIdle(idleWaitMs));
+    QCOMPARE(recorder.count(QStringLiteral("STORAGE BUDGET REMOVED ") + QDir(folder).absolutePath()
+                            + QStringLiteral("/logging.2.log.gz (older than 1209600 s)")),
+             1);
 }
 
 // One thread, named, while an option is on; none once both are off or the

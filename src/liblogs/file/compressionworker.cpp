@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +317,8 @@ void CompressionWorker::reach(Step step)
 void CompressionWorker::run(Worker &self)
 {
     ::prctl(PR_SET_NAME, "liblogs archive", 0, 0, 0);
+    // Behind the application's threads when the processors are busy.
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
     QMutexLocker lock(&mutex);
     for (;;) {
         for (;;) {
@@ -662,7 +665,7 @@ void CompressionWorker::keepBudget(Pass &pass)
         for (const BudgetRemoval &removal : removals) {
             const BudgetFile &file = files[removal.file];
             const QString why = removal.reason == BudgetRemoval::OverAge
-                ? QStringLiteral("older than %1 s").arg(settings.budgetAgeMs / 1000.0)
+                ? QStringLiteral("older than %1 s").arg(settings.budgetAgeMs / 1000)
                 : QStringLiteral("the folder's log files over %1 bytes").arg(settings.budgetBytes);
             if (::unlink(nativeName(file.path).constData()) == 0)
                 pass.records.push_back({QStringLiteral("STORAGE BUDGET REMOVED %1 (%2)").arg(file.path, why), Info,

@@ -13,25 +13,29 @@
 //      one is compressing it: the claim follows the inode through renames and
 //      goes with a killed process);
 //   2. compress from that descriptor into ".<base>.<n>.log.gz.<pid>-<seq>.
-//      liblogs-tmp", flocked while it is written, whose header names the
-//      plain file (device, inode, size; compression.h); fsync it;
-//   3. under the rotation token (if free: a mail holds it while it gathers and
-//      sends) and the folder lock, with the plain file unchanged since step 1:
+//      liblogs-tmp", made and flocked under the folder lock and flocked while
+//      it is written, whose header names the plain file (device, inode, size;
+//      compression.h); fsync it;
+//   3. under the rotation token (if it comes within a rotation's time: a mail
+//      holds it while it gathers and sends, and the worker comes back later)
+//      and the folder lock, with the plain file unchanged since step 1:
 //      find the index its inode has now (a rotation may have moved it up, or
 //      deleted it: then the work is dropped), rename the temporary file to
 //      <base>.<m>.log.gz without replacing anything, remove <base>.<m>.log.
 // A kill leaves, after step 2, a temporary file that nobody holds locked:
-// any worker of the folder removes it. After the rename in step 3 and before
+// any worker of the folder removes it, under the folder lock (a file being
+// made shows in the folder before its maker can lock it). After the rename in step 3 and before
 // the removal, both forms of index m: the worker that finds them, under the
 // folder lock, removes the plain one when the compressed one names it and
 // holds exactly its bytes (the gzip trailer's CRC-32 and size; the zstd
 // frame's content and checksum), else the compressed one. A compressed file
 // that names another file is left alone, and so is its plain neighbour.
 //
-// Locks: the rotation token (rank 1, only if free now), then the folder lock
-// (rank 3), for step 3, a pair's removal and the budget's removals, a few
-// system calls each; the worker's own mutex is a leaf. It logs (a budget's
-// removals, a failure) with no lock held.
+// Locks: the rotation token (rank 1, waited for 100 ms at most), then the
+// folder lock (rank 3), for the making of a temporary file, the sweep, step 3,
+// a pair's removal and the budget's removals, a few system calls each; the
+// worker's own mutex is a leaf. It logs (a budget's removals, a failure) with
+// no lock held.
 
 #include "file/compression.h"
 

@@ -105,7 +105,8 @@ void FileSink::setBudget(qint64 maxBytes, qint64 maxAgeSeconds)
 {
     CompressionWorker::Settings settings = compressor.settings();
     settings.budgetBytes = qMax<qint64>(0, maxBytes);
-    settings.budgetAgeMs = maxAgeSeconds > 0 ? maxAgeSeconds * 1000 : 0;
+    // Beyond some 30,000 years the milliseconds would overflow.
+    settings.budgetAgeMs = maxAgeSeconds > 0 ? qMin<qint64>(maxAgeSeconds, qint64(1) << 40) * 1000 : 0;
     compressor.configure(settings);
     wakeCompressor();
 }
