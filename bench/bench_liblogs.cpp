@@ -561,11 +561,9 @@ BENCHMARK(BM_BarePosixAppendMutex)->Threads(4)->UseRealTime();
 // compressing each file as soon as it is rotated (no grace time), so that its
 // work falls within the run.
 
-void BM_FileCallTimes(benchmark::State &state)
+void fileCallTimes(benchmark::State &state, int kind, int recordsPerThread)
 {
     constexpr int threads = 4;
-    constexpr int recordsPerThread = 20000;
-    const int kind = int(state.range(0));
     for (auto _ : state) {
         LogFolder folder;
         classlogs *logger = nullptr;
@@ -621,7 +619,21 @@ void BM_FileCallTimes(benchmark::State &state)
         state.counters["max_us"] = all.back();
     }
 }
+void BM_FileCallTimes(benchmark::State &state)
+{
+    fileCallTimes(state, int(state.range(0)), 20000);
+}
 BENCHMARK(BM_FileCallTimes)->DenseRange(0, 9)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The steady state of compression: a run of some 10 s, longer than the wait
+// of a written compressed file for its fsync (6 s), so that the fsyncs and
+// placings fall within it. Arg 0 and 6 as above; about 25 s of the run
+// (--benchmark_filter=BM_FileCallTimesLong alone).
+void BM_FileCallTimesLong(benchmark::State &state)
+{
+    fileCallTimes(state, int(state.range(0)), 400000);
+}
+BENCHMARK(BM_FileCallTimesLong)->Arg(0)->Arg(6)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // UDP: one datagram per record to a collector on loopback.

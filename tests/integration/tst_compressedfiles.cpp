@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -115,6 +116,13 @@ QByteArray compressedFrom(Codec codec, const QString &path)
 
 classlogs *hookLogger = nullptr;
 int hookRotations = 0;
+std::atomic<int> writtenFiles{0};
+
+void countWritten(detail::CompressionWorker::Step step)
+{
+    if (step == detail::CompressionWorker::TemporaryWritten)
+        ++writtenFiles;
+}
 
 // At the middle of the first compression: a rotation moves its source up.
 void rotateAtHalfway(detail::CompressionWorker::Step step)
@@ -147,6 +155,7 @@ private slots:
     void budgetKeepsTheNewest();
     void budgetByAge();
     void workerThreadLife();
+    void writtenFileWaitsForItsSync();
     void codecsOfThisBuild();
 
 private:
@@ -190,6 +199,7 @@ classlogs *tst_CompressedFiles::makeLogger(classlogs::FileCompression codec)
     logger->setVerbosityFile(6);
     logger->setVerbositySignal(6); // for the recorders
     workerOf(logger).graceMs = 0;  // one process: nothing writes to a rotated file
+    workerOf(logger).syncDelayMs = 0;
     logger->setCompressRotatedFiles(codec);
     return logger;
 }
@@ -568,6 +578,35 @@ void tst_CompressedFiles::workerThreadLife()
     delete logger;
     logger = nullptr;
     QCOMPARE(threadsNamed("liblogs archive"), 0);
+}
+
+// A compressed file waits, written under its temporary name, for its fsync
+// and placing; the logger's end drops it, and the plain file stays.
+void tst_CompressedFiles::writtenFileWaitsForItsSync()
+{
+    makeLogger(classlogs::NoCompression);
+    QVERIFY(logger->initLogFile());
+    logRecords(QStringLiteral("first "), 100);
+    QVERIFY(logger->rollingFile());
+    const QByteArray first = readFile(path(1));
+    writtenFiles = 0;
+    workerOf(logger).stepHook = countWritten;
+    workerOf(logger).syncDelayMs = 200;
+    QVERIFY(logger->setCompressRotatedFiles(classlogs::GzipCompression));
+    QVERIFY(workerOf(logger).waitUntilIdle(idleWaitMs));
+    QCOMPARE(writtenFiles.load(), 1);
+    QCOMPARE(entries(folder), QStringList({"logging.1.log.gz", "logging.log"}));
+    QByteArray plain;
+    QVERIFY(detail::decodeAll(Codec::Gzip, readFile(path(1, QStringLiteral(".gz"))), plain));
+    QVERIFY(plain == first);
+
+    workerOf(logger).syncDelayMs = 3600 * 1000;
+    QVERIFY(logger->rollingFile());
+    QTRY_COMPARE(writtenFiles.load(), 2);
+    QCOMPARE(entries(folder).filter(QStringLiteral(".liblogs-tmp")).size(), 1);
+    delete logger;
+    logger = nullptr;
+    QCOMPARE(entries(folder), QStringList({"logging.1.log", "logging.2.log.gz", "logging.log"}));
 }
 
 void tst_CompressedFiles::codecsOfThisBuild()

@@ -139,6 +139,7 @@ void tst_CompressedMail::compressedFilesGoAsTheyAre()
 {
     makeLogger();
     detail::LoggerPrivate::of(*logger).file.compression().graceMs = 0;
+    detail::LoggerPrivate::of(*logger).file.compression().syncDelayMs = 0;
     const bool zstd = classlogs::isCompressionAvailable(classlogs::ZstdCompression);
     writeFile(folder + QStringLiteral("/logging.log"), records("current", 10));
     writeFile(folder + QStringLiteral("/logging.1.log"), records("one", 3000));

@@ -140,6 +140,7 @@ QString settle(const QString &folder, classlogs::FileCompression codec)
     logger->setlogFolderName(folder);
     logger->setLogFileName(QStringLiteral("logging"), 1024, 10);
     workerOf(logger).graceMs = 0;
+    workerOf(logger).syncDelayMs = 0;
     logger->setCompressRotatedFiles(codec);
     logger->initLogFile();
     const bool idle = workerOf(logger).waitUntilIdle(60000);
@@ -151,13 +152,14 @@ QString settle(const QString &folder, classlogs::FileCompression codec)
 class Compressor
 {
 public:
-    Compressor(const QString &folder, classlogs::FileCompression codec, int killAtStep = -1)
+    Compressor(const QString &folder, classlogs::FileCompression codec, int killAtStep = -1, int syncDelayMs = 0)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LIBLOGS_TEST_CHILD"), QStringLiteral("compress"));
         process.setProcessEnvironment(env);
-        testsupport::startBuiltExecutable(process, QCoreApplication::applicationFilePath(),
-                                          {folder, QString::number(int(codec)), QString::number(killAtStep)});
+        testsupport::startBuiltExecutable(
+            process, QCoreApplication::applicationFilePath(),
+            {folder, QString::number(int(codec)), QString::number(killAtStep), QString::number(syncDelayMs)});
     }
     ~Compressor()
     {
@@ -235,15 +237,20 @@ void tst_CompressionProcesses::killedAtEachStep_data()
     QTest::addColumn<int>("temporaries"); // left by the kill
     QTest::addColumn<int>("pairs");
     QTest::addColumn<int>("compressed");
+    QTest::addColumn<int>("syncDelayMs"); // the written file's wait for its fsync
     for (const auto codec : {classlogs::GzipCompression, classlogs::ZstdCompression}) {
         const char *const name = codecName(codec);
-        QTest::addRow("%s: temporary file made", name) << codec << int(CompressionWorker::TemporaryMade) << 1 << 0 << 0;
-        QTest::addRow("%s: half written", name) << codec << int(CompressionWorker::HalfWritten) << 1 << 0 << 0;
+        QTest::addRow("%s: temporary file made", name)
+            << codec << int(CompressionWorker::TemporaryMade) << 1 << 0 << 0 << 0;
+        QTest::addRow("%s: half written", name) << codec << int(CompressionWorker::HalfWritten) << 1 << 0 << 0 << 0;
+        QTest::addRow("%s: written, waiting for its fsync", name)
+            << codec << int(CompressionWorker::TemporaryWritten) << 1 << 0 << 0 << 60000;
         QTest::addRow("%s: written and synced", name)
-            << codec << int(CompressionWorker::TemporarySynced) << 1 << 0 << 0;
+            << codec << int(CompressionWorker::TemporarySynced) << 1 << 0 << 0 << 0;
         QTest::addRow("%s: renamed, plain file still there", name)
-            << codec << int(CompressionWorker::Placed) << 0 << 1 << 1;
-        QTest::addRow("%s: plain file removed", name) << codec << int(CompressionWorker::PlainRemoved) << 0 << 0 << 1;
+            << codec << int(CompressionWorker::Placed) << 0 << 1 << 1 << 0;
+        QTest::addRow("%s: plain file removed", name)
+            << codec << int(CompressionWorker::PlainRemoved) << 0 << 0 << 1 << 0;
     }
 }
 
@@ -256,11 +263,12 @@ void tst_CompressionProcesses::killedAtEachStep()
     QFETCH(int, temporaries);
     QFETCH(int, pairs);
     QFETCH(int, compressed);
+    QFETCH(int, syncDelayMs);
     if (!classlogs::isCompressionAvailable(codec))
         QSKIP("this build has no zstd codec (libzstd not found)");
     const QString folder = dir->filePath(QStringLiteral("logs"));
     fillFolder(folder);
-    Compressor child(folder, codec, step);
+    Compressor child(folder, codec, step, syncDelayMs);
     QVERIFY2(child.waitFor("ready\n", 60000), child.seen.constData());
     QVERIFY(child.go());
     QVERIFY(child.process.waitForFinished(60000));
@@ -379,7 +387,7 @@ void killHere(CompressionWorker::Step step)
 // Compresses the folder's rotated files, killing itself at a step when told.
 int compressMain(const QStringList &arguments)
 {
-    if (arguments.size() != 4)
+    if (arguments.size() != 5)
         return 2;
     classlogs *const logger = testsupport::makeLogger();
     logger->setOverrideQDebug(false);
@@ -387,6 +395,7 @@ int compressMain(const QStringList &arguments)
     logger->setLogFileName(QStringLiteral("logging"), 1024, 10);
     killAt = arguments[3].toInt();
     workerOf(logger).graceMs = 0;
+    workerOf(logger).syncDelayMs = arguments[4].toInt();
     workerOf(logger).stepHook = killHere;
     std::fputs("ready\n", stdout);
     std::fflush(stdout);

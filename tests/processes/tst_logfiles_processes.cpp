@@ -655,6 +655,7 @@ int writerMain(const QStringList &arguments)
         // Records of another process may reach a file just rotated for as
         // long as that process takes from its open to its write.
         worker.graceMs = testsupport::underEmulator() ? 500 : 50;
+        worker.syncDelayMs = 0;
         logger->setCompressRotatedFiles(classlogs::FileCompression(compression));
     }
     logger->initLogFile();

@@ -83,6 +83,12 @@ public:
     Descriptor &operator=(const Descriptor &) = delete;
     int get() const { return fd; }
     bool valid() const { return fd >= 0; }
+    int take()
+    {
+        const int taken = fd;
+        fd = -1;
+        return taken;
+    }
 
 private:
     int fd;
@@ -200,11 +206,36 @@ struct CompressionWorker::Pass
     void warn(const QString &text) { records.push_back({text, Warning, QStringLiteral("compressRotatedFiles")}); }
 };
 
+// A compressed file written to its temporary name, until it is placed: its
+// descriptor and the plain file's, whose claim it keeps.
+struct CompressionWorker::Written
+{
+    int plain = -1;
+    int temporary = -1;
+    QByteArray temporaryPath;
+    struct stat info;
+    unsigned int index = 0;
+    Codec codec = Codec::None;
+    qint64 syncAtMs = 0; // steady clock
+    bool placed = false;
+    bool forked = false; // a child's copy: the parent's to place
+    ~Written()
+    {
+        if (!placed && !forked)
+            ::unlink(temporaryPath.constData());
+        ::close(temporary);
+        ::close(plain);
+    }
+};
+
 CompressionWorker::CompressionWorker(classlogs &owner) : owner(owner) { }
 
 CompressionWorker::~CompressionWorker()
 {
     stop();
+    const bool child = ownerPid.load(std::memory_order_relaxed) != 0 && ownerPid != ::getpid();
+    for (const std::unique_ptr<Written> &done : written)
+        done->forked = child;
 }
 
 void CompressionWorker::configure(const Settings &settings)
@@ -322,8 +353,10 @@ void CompressionWorker::run(Worker &self)
     QMutexLocker lock(&mutex);
     for (;;) {
         for (;;) {
-            if (self.ending)
+            if (self.ending) {
+                written.clear(); // their temporary files removed: the plain ones stay
                 return;
+            }
             if (pending)
                 break;
             qint64 next = dueMs;
@@ -387,6 +420,7 @@ void CompressionWorker::runPass(Pass &pass)
         else if (parseRotatedName(name, pass.baseName, rotated))
             pass.forms[rotated.index] |= 1u << int(rotated.form);
     }
+    placeWritten(pass);
     sweepTemporaries(pass);
     settlePairs(pass);
     if (pass.settings.codec != Codec::None) {
@@ -470,7 +504,7 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
     const Codec codec = pass.settings.codec;
     const QString plainName = pass.path(index, Codec::None);
     const QByteArray plainPath = nativeName(plainName);
-    const Descriptor plain(openForReading(plainPath));
+    Descriptor plain(openForReading(plainPath));
     struct stat info;
     if (!plain.valid() || ::fstat(plain.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return;
@@ -513,13 +547,13 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
         if (made >= 0)
             ::flock(made, LOCK_EX); // a fresh file: nobody else holds it
     }
-    const Descriptor temporary(made);
+    Descriptor temporary(made);
     if (!temporary.valid()) {
         pass.warn(QStringLiteral("Compressing %1 failed: %2").arg(plainName, reason(openError)));
         return;
     }
     bool keep = false;
-    // Removed on every way out but the rename.
+    // Removed on every way out but the hand-over to the placing.
     struct Remover
     {
         const QByteArray &path;
@@ -573,25 +607,74 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     if (!failure && (::fchmod(temporary.get(), info.st_mode & 07777) != 0 || ::futimens(temporary.get(), times) != 0))
         failure = errno;
-    if (!failure && ::fsync(temporary.get()) != 0)
-        failure = errno;
     if (failure) {
         pass.warn(QStringLiteral("Compressing %1 failed: %2").arg(plainName, reason(failure)));
         return;
     }
-    reach(TemporarySynced);
+    auto done = std::make_unique<Written>();
+    done->plain = plain.take();
+    done->temporary = temporary.take();
+    done->temporaryPath = temporaryPath;
+    done->info = info;
+    done->index = index;
+    done->codec = codec;
+    keep = true; // the placing's now
+    reach(TemporaryWritten);
+    const int delay = syncDelayMs.load(std::memory_order_relaxed);
+    if (delay <= 0) {
+        place(pass, *done);
+        return;
+    }
+#if defined(SYNC_FILE_RANGE_WRITE) && !defined(__ANDROID__)
+    // Written out by the kernel from now on, so that the fsync to come finds
+    // the data on the storage and its allocation committed by the file
+    // system's own commit: an fsync then forces no journal commit, which would
+    // hold up the records of every thread for a moment.
+    ::sync_file_range(done->temporary, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    done->syncAtMs = steadyMs() + delay;
+    pass.dueAt(done->syncAtMs);
+    written.push_back(std::move(done));
+}
 
+// The compressed files written a while ago: fsynced, then placed.
+void CompressionWorker::placeWritten(Pass &pass)
+{
+    const qint64 now = steadyMs();
+    for (size_t k = 0; k < written.size();) {
+        if (stopping)
+            return;
+        if (written[k]->syncAtMs > now) {
+            pass.dueAt(written[k]->syncAtMs);
+            ++k;
+            continue;
+        }
+        std::unique_ptr<Written> done = std::move(written[k]);
+        written.erase(written.begin() + long(k));
+        place(pass, *done);
+    }
+}
+
+void CompressionWorker::place(Pass &pass, Written &done)
+{
+    const struct stat &info = done.info;
+    const unsigned int index = done.index;
+    if (::fsync(done.temporary) != 0) {
+        pass.warn(QStringLiteral("Compressing %1 failed: %2").arg(pass.path(index, Codec::None), reason(errno)));
+        return;
+    }
+    reach(TemporarySynced);
     {
         const FolderSection section(pass.nativeFolder, stopping);
         if (!section.held()) {
             pass.retry = true;
             return;
         }
-        struct stat now;
-        if (::fstat(plain.get(), &now) != 0 || now.st_size != info.st_size || now.st_mtim.tv_sec != info.st_mtim.tv_sec
+        struct stat now, named;
+        if (::fstat(done.plain, &now) != 0 || now.st_size != info.st_size || now.st_mtim.tv_sec != info.st_mtim.tv_sec
             || now.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
             // Written to after all: compressed afresh once it is quiet.
-            pass.dueAt(steadyMs() + grace);
+            pass.dueAt(steadyMs() + graceMs.load(std::memory_order_relaxed));
             return;
         }
         // Rotations only move a file up; the files above maxLogFiles + 1 stay.
@@ -605,10 +688,9 @@ void CompressionWorker::compressIndex(Pass &pass, unsigned int index)
         }
         if (at == 0)
             return; // deleted by a rotation, the purge or the budget
-        const QByteArray target = nativeName(pass.path(at, codec));
-        if (!moveNoReplace(temporaryPath, target))
+        if (!moveNoReplace(done.temporaryPath, nativeName(pass.path(at, done.codec))))
             return; // that name is taken (a file of another program): the plain file stays
-        keep = true;
+        done.placed = true;
         pass.progress = true;
         reach(Placed);
         ::unlink(currentPlain.constData());

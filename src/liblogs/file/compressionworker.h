@@ -15,7 +15,8 @@
 //   2. compress from that descriptor into ".<base>.<n>.log.gz.<pid>-<seq>.
 //      liblogs-tmp", made and flocked under the folder lock and flocked while
 //      it is written, whose header names the plain file (device, inode, size;
-//      compression.h); fsync it;
+//      compression.h); after syncDelayMs, when the kernel has written it out
+//      by itself, fsync it;
 //   3. under the rotation token (if it comes within a rotation's time: a mail
 //      holds it while it gathers and sends, and the worker comes back later)
 //      and the folder lock, with the plain file unchanged since step 1:
@@ -47,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -73,6 +75,7 @@ public:
     enum Step {
         TemporaryMade,
         HalfWritten,
+        TemporaryWritten, // whole, waiting for its fsync
         TemporarySynced,
         Placed, // the compressed file has its name, the plain one is still there
         PlainRemoved,
@@ -101,6 +104,11 @@ public:
     // Test knobs. graceMs: how long a rotated file must have been left
     // unwritten before it is compressed. stepHook: called at each step.
     std::atomic<int> graceMs{1000};
+    // How long a compressed file waits, written, for its fsync and placing:
+    // long enough for the kernel to write it out and the file system's own
+    // commit (ext4: every 5 s) to take its allocation, so that the fsync then
+    // holds up no one. 0: at once.
+    std::atomic<int> syncDelayMs{6000};
     void (*stepHook)(Step) = nullptr;
     // Waits, bounded, until no pass is running or asked for and no file waits
     // for its grace time or for another process; false after timeoutMs.
@@ -109,12 +117,15 @@ public:
 private:
     struct Worker;
     struct Pass;
+    struct Written;
     bool start();
     void run(Worker &worker);
     void runPass(Pass &pass);
     void sweepTemporaries(Pass &pass);
     void settlePairs(Pass &pass);
     void compressIndex(Pass &pass, unsigned int index);
+    void placeWritten(Pass &pass);
+    void place(Pass &pass, Written &done);
     void keepBudget(Pass &pass);
     void reach(Step step);
 
@@ -123,6 +134,7 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<unsigned int> sequence{0};
     qint64 retryMs = 0; // the thread's: the wait after a pass that found a file claimed or locked
+    std::vector<std::unique_ptr<Written>> written; // the thread's: waiting for their fsync
 
     mutable QMutex mutex;
     std::unique_ptr<Worker> worker;
