@@ -572,12 +572,14 @@ void tst_CompressedFiles::workerThreadLife()
     QVERIFY(logger->setCompressRotatedFiles(classlogs::NoCompression));
     QCOMPARE(threadsNamed("liblogs archive"), 1); // the budget still needs it
     logger->setStorageBudget(0);
-    QCOMPARE(threadsNamed("liblogs archive"), 0); // ended and joined before the setter returns
+    // Joined before the setter returns; under qemu-user the thread's entry
+    // in /proc may outlive the join for a moment.
+    QTRY_COMPARE(threadsNamed("liblogs archive"), 0);
     QVERIFY(logger->setCompressRotatedFiles(classlogs::GzipCompression));
     QTRY_COMPARE(threadsNamed("liblogs archive"), 1);
     delete logger;
     logger = nullptr;
-    QCOMPARE(threadsNamed("liblogs archive"), 0);
+    QTRY_COMPARE(threadsNamed("liblogs archive"), 0);
 }
 
 // A compressed file waits, written under its temporary name, for its fsync
