@@ -398,7 +398,8 @@ public:
      * \brief Creates the log folder and starts the log file of the process-wide logger: call once configured.
      *
      * Runs _initLogFile().
-     * \return The result of _initLogFile().
+     * \return The result of _initLogFile(): false when the folder or the
+     *         current file could not be made (an #Error record names it).
      */
     bool initLogFile();
     /**
@@ -409,9 +410,15 @@ public:
      * (#Info), creates the folder when it is missing (one level; in an Android
      * build every missing level), and runs checkFile(): a missing file is
      * created with its header, an existing one that is already too large is
-     * rotated at once.
-     * \return True when it ran to its end, whatever the folder and file
-     *         achieved; false after a caught standard exception (recorded).
+     * rotated at once. Last it opens the current file for appending, as a
+     * record would, and closes it again.
+     * \return True when the folder exists and the current file takes records;
+     *         false when the folder could not be made (an #Error record "Log
+     *         folder <folder> could not be made", and no size check), when the
+     *         current file could not be opened (a folder in its place, no
+     *         permission: an #Error record "Log file <name> could not be
+     *         opened: <reason>"), or after a caught standard exception
+     *         (recorded).
      */
     bool _initLogFile();
     /**
