@@ -371,8 +371,13 @@ public:
      * is in the kernel before log() returns, as by default. A rotation,
      * emptying or purge, by this process or another one logging into the same
      * folder, takes effect with the very next record (a counter in a hidden
-     * file beside the folder tells the other processes); a file removed or
-     * replaced by another program is noticed within 64 records or 100 ms. The
+     * file beside the folder tells the other processes; a counter that cannot
+     * be used, cut short or replaced by hand, say, is said once per process in
+     * a #Warning record, and the rotations are then found as a removed file
+     * is); a file removed or replaced by another program is noticed within 64
+     * records or 100 ms. While a counter is mapped, the library's SIGBUS
+     * handler turns a read of it after it was cut short into zeros and hands
+     * every other SIGBUS on to the handler it replaced. The
      * descriptor is closed by stopLogging(), by switching the option off and at
      * the end of the logger. While it is on, a rotation leaves the freeing of
      * the deleted oldest file's blocks to a thread of the logger's own,

@@ -73,6 +73,14 @@ qint64 FileSink::currentFileSize(bool fromKeptEnd)
     return errno == EOVERFLOW ? QFileInfo(QFile::decodeName(path)).size() : -1;
 }
 
+void FileSink::reportCounterTrouble()
+{
+    LIBLOGS_ASSERT_NOT_HOLDS(HoldsFileWriting);
+    const QString text = counterTrouble.take();
+    if (!text.isEmpty())
+        owner.log(text, Warning, QStringLiteral("setKeepLogFileOpen"), __FILE__, __LINE__);
+}
+
 void FileSink::closeKeptFile()
 {
     const SemaphoreGuard writing(semaphoreLogFileWriting);
@@ -124,6 +132,7 @@ bool FileSink::initLogFile()
             return false;
         }
         ::close(fd);
+        reportCounterTrouble();
         return true;
     } catch (const std::exception &error) {
         LIBLOGS_RECORD_EXCEPTION(&owner, "_initLogFile", error);
