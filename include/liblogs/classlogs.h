@@ -340,6 +340,12 @@ public:
      * A relative folder is resolved against the working directory at every
      * access (in an Android build, LIBLOGS_APP_DATA_FOLDER, below the app's
      * data folder).
+     *
+     * Call it from the thread that logs, or while no other thread logs (before
+     * the logging threads start, say): the file sink reads #logFolderName for
+     * every record, without a lock, as the field may be written directly, and
+     * a QString written in one thread while another reads it is a data race
+     * (a crash, at worst), not an old or new value.
      * \param folder The folder, used unchanged.
      * \return Always true.
      */
@@ -352,6 +358,11 @@ public:
      *        than this many KiB; 0 becomes 1, there is no upper bound.
      * \param fileCount #maxLogFiles: rotated files kept; 0 becomes 1, 100 or
      *        more becomes 99.
+     *
+     * Call it from the thread that logs, or while no other thread logs: the
+     * file sink reads these fields for every record, and the size check and
+     * rotation of any logging thread read them too, without a lock (see
+     * setlogFolderName()).
      * \return Always true.
      */
     bool setLogFileName(const QString &baseName, unsigned int sizeKB, unsigned int fileCount);
@@ -359,7 +370,10 @@ public:
      * \brief Sets #logFileHeader of the process-wide logger: the first line of every log file the logger
      * creates or empties.
      *
-     * Files that exist already are not rewritten.
+     * Files that exist already are not rewritten. Call it from the thread that
+     * logs, or while no other thread logs: the rotation and the making of a
+     * missing file, which any logging thread's size check may start, read
+     * #logFileHeader without a lock (see setlogFolderName()).
      * \param header The header text, written as it is and followed by a line
      *        feed; empty (the default): no header line.
      */
@@ -384,6 +398,11 @@ public:
      * "liblogs closer" (not in an Android build), started by the first such
      * rotation and ended with the logger. Off by default; see README, "Keeping
      * the log file open".
+     *
+     * Any thread may call it, also while others log: the option is an atomic
+     * flag that each record reads under #semaphoreLogFileWriting, and switching
+     * it off closes the descriptor under that semaphore (so a thread that
+     * holds it must not call this).
      * \param enabled True: keep the descriptor open.
      */
     void setKeepLogFileOpen(bool enabled);

@@ -99,6 +99,7 @@ private slots:
     void noNestedCheck();
     void heldCheckIsPutOff();
     void closerThreadEndsWithTheLogger();
+    void keepOpenSwitchedFromAnotherThread();
 
     void emptyLogFile_data();
     void emptyLogFile();
@@ -762,6 +763,34 @@ void tst_LogFiles::closerThreadEndsWithTheLogger()
 
 // ---------------------------------------------------------------------------
 // Emptying and purging
+
+// setKeepLogFileOpen may be called from any thread while another one logs:
+// every record gets into the file once and in order, whether it found the
+// descriptor kept, just closed or not yet opened.
+void tst_LogFiles::keepOpenSwitchedFromAnotherThread()
+{
+    constexpr int records = 2000;
+    logger->setLogFileName(QStringLiteral("logging"), 1024, 1);
+    QVERIFY(logger->initLogFile());
+    std::atomic<bool> writing{true};
+    std::unique_ptr<QThread> writer(QThread::create([&] {
+        for (int i = 0; i < records; ++i)
+            logger->log(QStringLiteral("record %1").arg(i), Debug, QStringLiteral("test"), __FILE__, __LINE__);
+        writing = false;
+    }));
+    writer->start();
+    int switches = 0;
+    while (writing && switches < 1000000)
+        logger->setKeepLogFileOpen(++switches % 2 == 1);
+    QVERIFY(writer->wait(10000));
+    logger->setKeepLogFileOpen(false);
+    QVERIFY2(switches > 1, qPrintable(QString::number(switches)));
+    const QStringList lines = fileLines(current);
+    QCOMPARE(lines.size(), records + 2); // the starting record (which made the file) and the last line's end
+    QCOMPARE(lines.first(), QStringLiteral("[INFO ] Inititializing log file"));
+    for (int i = 0; i < records; ++i)
+        QCOMPARE(lines[i + 1], QStringLiteral("[DEBUG] record %1").arg(i));
+}
 
 void tst_LogFiles::emptyLogFile_data()
 {
