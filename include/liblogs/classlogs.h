@@ -396,8 +396,8 @@ public:
      * the end of the logger. While it is on, a rotation leaves the freeing of
      * the deleted oldest file's blocks to a thread of the logger's own,
      * "liblogs closer" (not in an Android build), started by the first such
-     * rotation and ended with the logger. Off by default; see README, "Keeping
-     * the log file open".
+     * rotation and ended with the logger. Off by default; see
+     * docs/log-files.md, "Keeping the log file open".
      *
      * Any thread may call it, also while others log: the option is an atomic
      * flag that each record reads under #semaphoreLogFileWriting, and switching
