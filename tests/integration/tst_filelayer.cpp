@@ -9,6 +9,7 @@
 #include "file/keptfile.h"
 #include "file/latecloser.h"
 #include "file/logfilewriter.h"
+#include "file/mappingguard.h"
 #include "file/sharedfolder.h"
 #include "testsupport.h"
 
@@ -719,12 +720,12 @@ void tst_FileLayer::counterCutShortWhileMapped()
     QCOMPARE(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
 }
 
-// A SIGBUS elsewhere, while a counter is watched, reaches the handler that
-// was there before, as if the library's were not installed: here a read of
-// another mapping whose file was cut short.
+// A SIGBUS elsewhere, while a page is watched, reaches the handler that was
+// there before, as if the library's were not installed: here a read of
+// another mapping whose file was cut short, two pages above the watched one
+// (the page just above is the one an emulator may name for it).
 void tst_FileLayer::otherBusErrorsGoOn()
 {
-    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("logs")));
     struct sigaction application;
     std::memset(&application, 0, sizeof application);
     application.sa_handler = applicationBusHandler;
@@ -733,28 +734,45 @@ void tst_FileLayer::otherBusErrorsGoOn()
     QCOMPARE(::sigaction(SIGBUS, &application, &saved), 0);
     const auto restore = qScopeGuard([&saved] { ::sigaction(SIGBUS, &saved, nullptr); });
 
-    CounterTrouble notes;
-    RotationGeneration generation(notes);
-    generation.use(nativeName(path("logs")));
-    QVERIFY(generation.mapped());
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    char *const area = static_cast<char *>(::mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    QVERIFY(area != MAP_FAILED);
+    const auto unmap = qScopeGuard([area, page] { ::munmap(area, 3 * page); });
+    const QString watchedFile = path("watched");
+    const QString otherFile = path("other");
+    QVERIFY(prepare(watchedFile, QByteArray(8, 'w')));
+    QVERIFY(prepare(otherFile, QByteArray(8, 'x')));
+    const auto mapAt = [](const QString &file, char *at) {
+        const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC);
+        void *const memory = fd < 0 ? MAP_FAILED : ::mmap(at, 8, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+        if (fd >= 0)
+            ::close(fd);
+        return memory == at;
+    };
+    QVERIFY(mapAt(watchedFile, area));
+    QVERIFY(mapAt(otherFile, area + 2 * page));
+    WatchedPage watched;
+    QVERIFY(watched.watch(area));
 
-    const QString other = path("other");
-    QVERIFY(prepare(other, QByteArray(8, 'x')));
-    const int fd = ::open(QFile::encodeName(other).constData(), O_RDWR | O_CLOEXEC);
-    QVERIFY(fd >= 0);
-    void *const memory = ::mmap(nullptr, 8, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    QVERIFY(memory != MAP_FAILED);
-    QCOMPARE(::truncate(QFile::encodeName(other).constData(), 0), 0);
+    QCOMPARE(::truncate(QFile::encodeName(otherFile).constData(), 0), 0);
     busErrors = 0;
     volatile char seen = 0;
     if (sigsetjmp(busReturn, 1) == 0)
-        seen = *static_cast<volatile const char *>(memory);
-    ::munmap(memory, 8);
+        seen = *static_cast<volatile const char *>(area + 2 * page);
+    QCOMPARE(int(busErrors), 1);
+    QVERIFY(!watched.faulted());
+    QCOMPARE(*static_cast<volatile const char *>(area), 'w');
+
+    // The watched one cut short reads zeros, and the application's handler
+    // sees nothing of it.
+    QCOMPARE(::truncate(QFile::encodeName(watchedFile).constData(), 0), 0);
+    if (sigsetjmp(busReturn, 1) == 0)
+        seen = *static_cast<volatile const char *>(area);
     Q_UNUSED(seen);
     QCOMPARE(int(busErrors), 1);
-    QVERIFY(!generation.faulted());
-    QVERIFY(generation.mapped());
+    QVERIFY(watched.faulted());
+    QCOMPARE(*static_cast<volatile const char *>(area), '\0');
+    watched.unwatch();
 }
 
 QTEST_GUILESS_MAIN(tst_FileLayer)

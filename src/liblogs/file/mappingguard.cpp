@@ -36,24 +36,38 @@ std::mutex installMutex;
 int watching = 0;
 bool installed = false;
 
+// Puts zeros in place of the slot's page, once; the read starts again when
+// the handler returns, and finds them.
+bool takeFault(Slot &slot, std::uintptr_t page)
+{
+    const std::uintptr_t watched = slot.page.load(std::memory_order_acquire);
+    if (watched == 0 || watched != page || slot.faulted.load(std::memory_order_acquire))
+        return false;
+    if (::mmap(reinterpret_cast<void *>(watched), pageSize, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+        == MAP_FAILED)
+        return false;
+    slot.faulted.store(true, std::memory_order_release);
+    return true;
+}
+
 void onBusError(int signal, siginfo_t *info, void *context)
 {
     const int savedErrno = errno;
     // A fault of the hardware (si_code > 0), not one sent by kill.
     if (info && info->si_code > 0 && pageSize != 0) {
         const std::uintptr_t page = std::uintptr_t(info->si_addr) & ~(pageSize - 1);
-        for (Slot &slot : slots) {
-            if (page == 0 || slot.page.load(std::memory_order_acquire) != page)
-                continue;
-            // The read starts again once this returns, and finds zeros.
-            if (::mmap(reinterpret_cast<void *>(page), pageSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
-                != MAP_FAILED) {
-                slot.faulted.store(true, std::memory_order_release);
-                errno = savedErrno;
-                return;
+        // Then the page below: qemu-user for 32-bit ARM (7.2) reports a read
+        // past a mapped file's end one page too high. A slot takes one fault
+        // only, so a fault that was not its own comes back and goes on to the
+        // previous handler.
+        for (const std::uintptr_t candidate : {page, page - pageSize}) {
+            for (Slot &slot : slots) {
+                if (candidate != 0 && takeFault(slot, candidate)) {
+                    errno = savedErrno;
+                    return;
+                }
             }
-            break;
         }
     }
     errno = savedErrno;
