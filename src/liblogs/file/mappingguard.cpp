@@ -51,24 +51,18 @@ bool takeFault(Slot &slot, std::uintptr_t page)
     return true;
 }
 
+} // namespace
+
+bool recoverWatchedFault(const siginfo_t *info);
+
+namespace {
+
 void onBusError(int signal, siginfo_t *info, void *context)
 {
     const int savedErrno = errno;
-    // A fault of the hardware (si_code > 0), not one sent by kill.
-    if (info && info->si_code > 0 && pageSize != 0) {
-        const std::uintptr_t page = std::uintptr_t(info->si_addr) & ~(pageSize - 1);
-        // Then the page below: qemu-user for 32-bit ARM (7.2) reports a read
-        // past a mapped file's end one page too high. A slot takes one fault
-        // only, so a fault that was not its own comes back and goes on to the
-        // previous handler.
-        for (const std::uintptr_t candidate : {page, page - pageSize}) {
-            for (Slot &slot : slots) {
-                if (candidate != 0 && takeFault(slot, candidate)) {
-                    errno = savedErrno;
-                    return;
-                }
-            }
-        }
+    if (recoverWatchedFault(info)) {
+        errno = savedErrno;
+        return;
     }
     errno = savedErrno;
     // Not a watched page: as if this handler had not been installed.
@@ -93,6 +87,25 @@ bool ours(const struct sigaction &action)
 }
 
 } // namespace
+
+bool recoverWatchedFault(const siginfo_t *info)
+{
+    // A fault of the hardware (si_code > 0), not one sent by kill.
+    if (!info || info->si_code <= 0 || pageSize == 0)
+        return false;
+    const std::uintptr_t page = std::uintptr_t(info->si_addr) & ~(pageSize - 1);
+    // Then the page below: qemu-user for 32-bit ARM (7.2) reports a read past
+    // a mapped file's end one page too high. A slot takes one fault only, so a
+    // fault that was not its own comes back and goes on to the previous
+    // handler.
+    for (const std::uintptr_t candidate : {page, page - pageSize}) {
+        for (Slot &slot : slots) {
+            if (candidate != 0 && takeFault(slot, candidate))
+                return true;
+        }
+    }
+    return false;
+}
 
 bool WatchedPage::watch(void *page)
 {

@@ -15,9 +15,16 @@
 // that does not hand faults on (to the handler it replaced) takes this one's
 // faults too.
 
+#include <csignal>
+
 namespace utility {
 namespace logs {
 namespace detail {
+
+// A SIGBUS of a watched page made good (zeros in its place); false for any
+// other fault. Async-signal-safe: for another SIGBUS handler installed after
+// this one's (the crash records'), which asks first.
+bool recoverWatchedFault(const siginfo_t *info);
 
 class WatchedPage
 {
