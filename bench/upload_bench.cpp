@@ -6,7 +6,8 @@
 // `curl -F`, timed from its start to its end. Median of --rounds each. Not a
 // test of the suite: run it with `make upload-bench`; the figures are in
 // BENCHMARKS.md.
-//   liblogs-upload-bench [--rounds N]
+//   liblogs-upload-bench [--rounds N] [--only put|form] [--size 1k|10m]
+// (--only and --size pick one case, for tracing it.)
 #include <liblogs/classlogs.h>
 
 #include "testcertificates.h"
@@ -86,6 +87,12 @@ int main(int argc, char **argv)
     const int at = args.indexOf(QStringLiteral("--rounds"));
     if (at > 0 && at + 1 < args.size())
         rounds = qMax(1, args[at + 1].toInt());
+    const auto option = [&args](const char *name) {
+        const int i = args.indexOf(QLatin1String(name));
+        return i > 0 && i + 1 < args.size() ? args[i + 1] : QString();
+    };
+    const QString only = option("--only");
+    const QString onlySize = option("--size");
     testsupport::TestCertificates certificates;
     QString why = certificates.make();
     testsupport::NginxFixture nginx;
@@ -104,6 +111,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const QString ca = certificates.path(QStringLiteral("ca.pem"));
+    if (!only.isEmpty() || !onlySize.isEmpty())
+        std::fprintf(stderr, "nginx TLS port %d, receiver port %d\n", int(nginx.tlsPort), int(receiver.port));
     std::printf("| Form | File | liblogs | curl | liblogs / curl (time) |\n|---|---|---|---|---|\n");
     struct Size
     {
@@ -111,6 +120,8 @@ int main(int argc, char **argv)
         int bytes;
     };
     for (const Size size : {Size{"1 KiB", 1024}, Size{"10 MiB", 10 << 20}}) {
+        if (!onlySize.isEmpty() && (onlySize == QLatin1String("1k")) != (size.bytes == 1024))
+            continue;
         QTemporaryDir folder;
         QByteArray text;
         for (int i = 0; text.size() < size.bytes; ++i)
@@ -118,6 +129,8 @@ int main(int argc, char **argv)
         text.truncate(size.bytes);
         const QString file = testsupport::writeFile(folder.filePath(QStringLiteral("logging.log")), text);
         for (const bool form : {false, true}) {
+            if (!only.isEmpty() && (only == QLatin1String("form")) != form)
+                continue;
             std::vector<double> ours;
             std::vector<double> theirs;
             for (int round = 0; round < rounds; ++round) {
