@@ -3,7 +3,8 @@
 // PUT to nginx (WebDAV) and as a form to the aiohttp receiver, the tests'
 // servers on 127.0.0.1 (tests/support/uploadpeers.h). liblogs: a new logger
 // per upload, timed from uploadLogs() to its status; curl: `curl -T` and
-// `curl -F`, timed from its start to its end. Median of --rounds each. Not a
+// `curl -F`, timed from its start to its end. Median of --rounds each, and
+// the least and most. Not a
 // test of the suite: run it with `make upload-bench`; the figures are in
 // BENCHMARKS.md.
 //   liblogs-upload-bench [--rounds N] [--only put|form] [--size 1k|10m]
@@ -113,7 +114,8 @@ int main(int argc, char **argv)
     const QString ca = certificates.path(QStringLiteral("ca.pem"));
     if (!only.isEmpty() || !onlySize.isEmpty())
         std::fprintf(stderr, "nginx TLS port %d, receiver port %d\n", int(nginx.tlsPort), int(receiver.port));
-    std::printf("| Form | File | liblogs | curl | liblogs / curl (time) |\n|---|---|---|---|---|\n");
+    std::printf("| Form | File | liblogs | curl | liblogs / curl (time) | liblogs, min-max | curl, min-max |\n"
+                "|---|---|---|---|---|---|---|\n");
     struct Size
     {
         const char *name;
@@ -154,8 +156,11 @@ int main(int argc, char **argv)
             }
             const double a = median(ours);
             const double b = median(theirs);
-            std::printf("| %s | %s | %.1f ms | %.1f ms | %.2f |\n", form ? "form (POST)" : "PUT", size.name, a, b,
-                        a / b);
+            const auto [ourLeast, ourMost] = std::minmax_element(ours.begin(), ours.end());
+            const auto [theirLeast, theirMost] = std::minmax_element(theirs.begin(), theirs.end());
+            std::printf("| %s | %s | %.1f ms | %.1f ms | %.2f | %.1f-%.1f | %.1f-%.1f |\n",
+                        form ? "form (POST)" : "PUT", size.name, a, b, a / b, *ourLeast, *ourMost, *theirLeast,
+                        *theirMost);
             std::fflush(stdout);
         }
     }
