@@ -382,6 +382,12 @@ public:
      * A relative folder is resolved against the working directory at every
      * access (in an Android build, LIBLOGS_APP_DATA_FOLDER, below the app's
      * data folder).
+     *
+     * Call it from the thread that logs, or while no other thread logs (before
+     * the logging threads start, say): the file sink reads #logFolderName for
+     * every record, without a lock, as the field may be written directly, and
+     * a QString written in one thread while another reads it is a data race
+     * (a crash, at worst), not an old or new value.
      * \param folder The folder, used unchanged.
      * \return Always true.
      */
@@ -394,6 +400,11 @@ public:
      *        than this many KiB; 0 becomes 1, there is no upper bound.
      * \param fileCount #maxLogFiles: rotated files kept; 0 becomes 1, 100 or
      *        more becomes 99.
+     *
+     * Call it from the thread that logs, or while no other thread logs: the
+     * file sink reads these fields for every record, and the size check and
+     * rotation of any logging thread read them too, without a lock (see
+     * setlogFolderName()).
      * \return Always true.
      */
     bool setLogFileName(const QString &baseName, unsigned int sizeKB, unsigned int fileCount);
@@ -401,7 +412,10 @@ public:
      * \brief Sets #logFileHeader of the process-wide logger: the first line of every log file the logger
      * creates or empties.
      *
-     * Files that exist already are not rewritten.
+     * Files that exist already are not rewritten. Call it from the thread that
+     * logs, or while no other thread logs: the rotation and the making of a
+     * missing file, which any logging thread's size check may start, read
+     * #logFileHeader without a lock (see setlogFolderName()).
      * \param header The header text, written as it is and followed by a line
      *        feed; empty (the default): no header line.
      */
@@ -413,14 +427,24 @@ public:
      * is in the kernel before log() returns, as by default. A rotation,
      * emptying or purge, by this process or another one logging into the same
      * folder, takes effect with the very next record (a counter in a hidden
-     * file beside the folder tells the other processes); a file removed or
-     * replaced by another program is noticed within 64 records or 100 ms. The
+     * file beside the folder tells the other processes; a counter that cannot
+     * be used, cut short or replaced by hand, say, is said once per process in
+     * a #Warning record, and the rotations are then found as a removed file
+     * is); a file removed or replaced by another program is noticed within 64
+     * records or 100 ms. While a counter is mapped, the library's SIGBUS
+     * handler turns a read of it after it was cut short into zeros and hands
+     * every other SIGBUS on to the handler it replaced. The
      * descriptor is closed by stopLogging(), by switching the option off and at
      * the end of the logger. While it is on, a rotation leaves the freeing of
      * the deleted oldest file's blocks to a thread of the logger's own,
      * "liblogs closer" (not in an Android build), started by the first such
-     * rotation and ended with the logger. Off by default; see README, "Keeping
-     * the log file open".
+     * rotation and ended with the logger. Off by default; see
+     * docs/log-files.md, "Keeping the log file open".
+     *
+     * Any thread may call it, also while others log: the option is an atomic
+     * flag that each record reads under #semaphoreLogFileWriting, and switching
+     * it off closes the descriptor under that semaphore (so a thread that
+     * holds it must not call this).
      * \param enabled True: keep the descriptor open.
      */
     void setKeepLogFileOpen(bool enabled);
@@ -501,7 +525,8 @@ public:
      * \brief Creates the log folder and starts the log file of the process-wide logger: call once configured.
      *
      * Runs _initLogFile().
-     * \return The result of _initLogFile().
+     * \return The result of _initLogFile(): false when the folder or the
+     *         current file could not be made (an #Error record names it).
      */
     bool initLogFile();
     /**
@@ -512,9 +537,15 @@ public:
      * (#Info), creates the folder when it is missing (one level; in an Android
      * build every missing level), and runs checkFile(): a missing file is
      * created with its header, an existing one that is already too large is
-     * rotated at once.
-     * \return True when it ran to its end, whatever the folder and file
-     *         achieved; false after a caught standard exception (recorded).
+     * rotated at once. Last it opens the current file for appending, as a
+     * record would, and closes it again.
+     * \return True when the folder exists and the current file takes records;
+     *         false when the folder could not be made (an #Error record "Log
+     *         folder <folder> could not be made", and no size check), when the
+     *         current file could not be opened (a folder in its place, no
+     *         permission: an #Error record "Log file <name> could not be
+     *         opened: <reason>"), or after a caught standard exception
+     *         (recorded).
      */
     bool _initLogFile();
     /**

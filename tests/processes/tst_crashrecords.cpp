@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -244,6 +245,27 @@ int crashMain(const QStringList &arguments)
     ::setrlimit(RLIMIT_CORE, &noCore);
     if (kind == QLatin1String("previous"))
         ::signal(SIGSEGV, previousSegvHandler);
+    if (kind == QLatin1String("counter-cut")) {
+        // The kept file's rotation counter is mapped before the records are
+        // switched on, so the crash handler comes after the counter's own
+        // SIGBUS handler; the counter cut short is then no crash.
+        classlogs *const logger = crashLogger(folder);
+        logger->setKeepLogFileOpen(true);
+        logger->log(QStringLiteral("before the cut"), Info, QStringLiteral("crashMain"), __FILE__, __LINE__);
+        logger->setCrashRecords(true);
+        const QFileInfo info(folder);
+        const QString counter
+            = info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".liblogs-rotation");
+        if (::truncate(QFile::encodeName(counter).constData(), 0) != 0)
+            return 4;
+        for (int n = 0; n < 200; ++n)
+            logger->log(QStringLiteral("after the cut %1").arg(n), Info, QStringLiteral("crashMain"), __FILE__,
+                        __LINE__);
+        logger->rollingFile();
+        logger->log(QStringLiteral("after the rotation"), Info, QStringLiteral("crashMain"), __FILE__, __LINE__);
+        delete logger;
+        return 3;
+    }
     classlogs *const logger = crashLogger(folder);
     logger->setCrashRecords(true);
     logger->log(recordsWritten, Info, QStringLiteral("crashMain"), __FILE__, __LINE__);
@@ -446,6 +468,7 @@ private slots:
     void offByDefaultAndSwitchedOff();
     void ringBeforeTheCrashRecord();
     void switchedFromThreadsWhileAnotherLogs();
+    void counterCutIsNoCrash();
 };
 
 void tst_CrashRecords::crash_data()
@@ -701,6 +724,34 @@ void tst_CrashRecords::switchedFromThreadsWhileAnotherLogs()
     QVERIFY(now.sa_handler == before.sa_handler);
     delete logger;
     QCOMPARE(testsupport::readFile(dir.filePath(QStringLiteral("crash.log"))).count("] record "), 2000);
+}
+
+// The rotation counter of a kept file, cut short under the mapping after the
+// records were switched on: the crash handler, which sees the SIGBUS first,
+// leaves it to the counter's guard, and the process logs on.
+void tst_CrashRecords::counterCutIsNoCrash()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("logs"));
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment());
+    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(),
+                                      {QStringLiteral("counter-cut"), folder});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    QVERIFY2(child.waitForFinished(childTimeoutMs()), "the child hangs");
+    const QByteArray errors = child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 3,
+             qPrintable(QStringLiteral("ended with %1 %2; stderr:\n%3")
+                            .arg(child.exitStatus() == QProcess::CrashExit ? QStringLiteral("signal")
+                                                                           : QStringLiteral("status"))
+                            .arg(child.exitCode())
+                            .arg(QString::fromUtf8(errors))));
+    const QByteArray logs = testsupport::readFile(folder + QStringLiteral("/crash.log"))
+        + testsupport::readFile(folder + QStringLiteral("/crash.1.log"));
+    QVERIFY2(!logs.contains("[FATAL] Crash: "), logs.constData());
+    QVERIFY2(logs.contains("after the cut 199\n"), logs.constData());
+    QVERIFY2(logs.contains("after the rotation\n"), logs.constData());
 }
 
 int main(int argc, char **argv)
