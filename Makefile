@@ -25,7 +25,7 @@ LOGCAT_TESTS = tst_logcat tst_androidsupport android_c_imports
 LOGCAT_CTEST = ctest --output-on-failure -R '^($(subst $(eval) ,|,$(LOGCAT_TESTS)))$$'
 
 .PHONY: demo test test-normal test-asan test-tsan test-logcat test-qt6 test-arm test-arm-logcat test-arm64 test-arm64-logcat \
-        abi-baseline docs deb bench mail-memory mail-proof upload-bench clean
+        abi-baseline docs deb bench compression-figures mail-memory mail-proof upload-bench clean
 
 demo:
 	@scripts/deps.sh demo
@@ -142,6 +142,15 @@ bench:
 	build-bench/bench/liblogs-bench --benchmark_out=build-bench/liblogs-bench.json --benchmark_out_format=json $(BENCH_FLAGS)
 	/usr/bin/python3 bench/plot.py build-bench/liblogs-bench.json build-bench/liblogs-bench.png
 	@echo "liblogs: results in build-bench/liblogs-bench.json, chart in build-bench/liblogs-bench.png"
+
+# The compression ratio and CPU per MiB of the library's codecs beside gzip -6,
+# zstd -1 and zstd -3 on the library's own log text (BENCHMARKS.md); a
+# measurement, not part of the test suite.
+compression-figures:
+	@scripts/deps.sh bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-bench --target liblogs-compression-figures -j $(JOBS)
+	build-bench/bench/liblogs-compression-figures
 
 # Peak memory of mailing 10, 100 and 400 MB of log files to the local aiosmtpd
 # (BENCHMARKS.md); a measurement, not part of the test suite.

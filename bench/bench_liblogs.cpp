@@ -10,6 +10,7 @@
 #include <liblogs/classlogs.h>
 #include <liblogs/logmacros.h>
 
+#include "logger/classlogs_p.h"
 #include "mail/mailstream.h"
 #include "mail/mailtext.h"
 #include "net/syslogformat.h"
@@ -555,20 +556,25 @@ BENCHMARK(BM_BarePosixAppendMutex)->Threads(4)->UseRealTime();
 // the same writes. Arg 0: liblogs; 1: liblogs, file kept open; 2: open, write,
 // close under a std::mutex; 3: a write on a kept-open descriptor under one;
 // 4 and 5: 0 and 1 without size checks (so without rotations), which leaves
-// the hand-over of the file semaphore alone.
+// the hand-over of the file semaphore alone; 6 and 7: 0 and 1 with the
+// rotated files compressed (gzip), 8 and 9 the same with zstd, the worker
+// compressing each file as soon as it is rotated (no grace time), so that its
+// work falls within the run.
 
-void BM_FileCallTimes(benchmark::State &state)
+void fileCallTimes(benchmark::State &state, int kind, int recordsPerThread)
 {
     constexpr int threads = 4;
-    constexpr int recordsPerThread = 20000;
-    const int kind = int(state.range(0));
     for (auto _ : state) {
         LogFolder folder;
         classlogs *logger = nullptr;
         if (kind < 2 || kind > 3) {
-            logger = fileLogger(folder, kind == 1 || kind == 5);
-            if (kind > 3)
+            logger = fileLogger(folder, kind == 1 || kind == 5 || kind == 7 || kind == 9);
+            if (kind == 4 || kind == 5)
                 logger->checkInterval = threads * recordsPerThread;
+            if (kind >= 6) {
+                utility::logs::detail::LoggerPrivate::of(*logger).file.compression().graceMs = 0;
+                logger->setCompressRotatedFiles(kind < 8 ? classlogs::GzipCompression : classlogs::ZstdCompression);
+            }
         }
         const int keptFd = kind == 3 ? openAppend(folder.path.constData()) : -1;
         std::mutex mutex;
@@ -613,7 +619,21 @@ void BM_FileCallTimes(benchmark::State &state)
         state.counters["max_us"] = all.back();
     }
 }
-BENCHMARK(BM_FileCallTimes)->DenseRange(0, 5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_FileCallTimes(benchmark::State &state)
+{
+    fileCallTimes(state, int(state.range(0)), 20000);
+}
+BENCHMARK(BM_FileCallTimes)->DenseRange(0, 9)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The steady state of compression: a run of some 10 s, longer than the wait
+// of a written compressed file for its fsync (6 s), so that the fsyncs and
+// placings fall within it. Arg 0 and 6 as above; about 25 s of the run
+// (--benchmark_filter=BM_FileCallTimesLong alone).
+void BM_FileCallTimesLong(benchmark::State &state)
+{
+    fileCallTimes(state, int(state.range(0)), 400000);
+}
+BENCHMARK(BM_FileCallTimesLong)->Arg(0)->Arg(6)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // UDP: one datagram per record to a collector on loopback.

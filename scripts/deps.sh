@@ -4,24 +4,27 @@
 # Usage: scripts/deps.sh demo|test|qt6|bench|arm|logcat|arm-logcat|arm64|arm64-logcat|abi|docs|deb
 set -euo pipefail
 
-base="cmake make g++ pkg-config qtbase5-dev tzdata"
+base="cmake make g++ pkg-config qtbase5-dev tzdata zlib1g-dev"
+# The zstd codec (optional in the build), and the tools the compression tests
+# and the benchmark compare with.
+codecs="libzstd-dev zstd gzip"
 # The ABI check, the API reference, and the qmake routes of the package test.
 checks="abigail-tools clang-format doxygen git qmake6 qt6-base-dev-tools"
 # The upload's peers: nginx with WebDAV, the aiohttp form receiver, curl beside them.
 upload="nginx-light libnginx-mod-http-dav-ext python3-aiohttp curl"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils $upload" ;;
-  qt6)   packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core $upload" ;;
-  logcat) packages="$base android-liblog-dev" ;;
-  bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
-  arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev:armhf" ;;
-  arm-logcat) packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf android-liblog-dev:armhf" ;;
-  arm64) packages="$base g++-aarch64-linux-gnu qemu-user-static qtbase5-dev:arm64 python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev:arm64" ;;
-  arm64-logcat) packages="$base g++-aarch64-linux-gnu qemu-user-static qtbase5-dev:arm64 android-liblog-dev:arm64" ;;
-  abi)   packages="$base qt6-base-dev abigail-tools" ;;
+  test)  packages="$base $codecs python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils $upload" ;;
+  qt6)   packages="$base $codecs python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core $upload" ;;
+  logcat) packages="$base libzstd-dev android-liblog-dev" ;;
+  bench) packages="$base $codecs libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
+  arm)   packages="$base zstd gzip g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf zlib1g-dev:armhf libzstd-dev:armhf python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev:armhf" ;;
+  arm-logcat) packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf zlib1g-dev:armhf libzstd-dev:armhf android-liblog-dev:armhf" ;;
+  arm64) packages="$base zstd gzip g++-aarch64-linux-gnu qemu-user-static qtbase5-dev:arm64 zlib1g-dev:arm64 libzstd-dev:arm64 python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev:arm64" ;;
+  arm64-logcat) packages="$base g++-aarch64-linux-gnu qemu-user-static qtbase5-dev:arm64 zlib1g-dev:arm64 libzstd-dev:arm64 android-liblog-dev:arm64" ;;
+  abi)   packages="$base libzstd-dev qt6-base-dev abigail-tools" ;;
   docs)  packages="$base doxygen" ;;
-  deb)   packages="$base qt6-base-dev debhelper dpkg-dev fakeroot lintian" ;;
+  deb)   packages="$base libzstd-dev qt6-base-dev debhelper dpkg-dev fakeroot lintian" ;;
   *) echo "usage: $0 demo|test|qt6|bench|arm|logcat|arm-logcat|arm64|arm64-logcat|abi|docs|deb" >&2; exit 2 ;;
 esac
 

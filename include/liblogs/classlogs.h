@@ -69,13 +69,16 @@ LIBLOGS_EXPORT extern std::atomic<unsigned int> recentRecordsThreshold;
  *
  * Threads: every operation runs in the thread that calls it, and log() may be
  * called from any number of threads at once. The library starts a thread of
- * its own only for three opt-ins, one thread each, and each ends with the
+ * its own only for these opt-ins, one thread each, and each ends with the
  * logger: "liblogs mail" sends the background mail, started by the first mail
  * after setMailInBackground(true); "liblogs syslog" sends the syslog stream,
  * started by setSyslogServer() and ended by stopLogging(); on Linux,
  * "liblogs closer" closes the files that a rotation drops (freeing their
  * blocks outside the logging call), started at the first rotation of a log
- * file kept open by setKeepLogFileOpen(true). The
+ * file kept open by setKeepLogFileOpen(true); "liblogs archive" compresses
+ * rotated files and keeps the storage budget, started by
+ * setCompressRotatedFiles() or setStorageBudget() and ended when both are
+ * off. The
  * configuration fields are plain members read afresh for every record, without
  * locks: a setter that runs while another thread logs makes that record see the
  * old or the new value. Failures are not reported by error codes: they become
@@ -445,6 +448,67 @@ public:
      * \param enabled True: keep the descriptor open.
      */
     void setKeepLogFileOpen(bool enabled);
+
+    /** \brief How rotated log files are kept on disk (setCompressRotatedFiles()). */
+    enum FileCompression {
+        NoCompression = 0,   ///< Plain text, as the file sink wrote them (the default).
+        GzipCompression = 1, ///< gzip (logging.1.log.gz), which every tool reads: zcat, zless, gzip -d.
+        ZstdCompression = 2, ///< zstd (logging.1.log.zst): about as small for far less CPU; only in
+                             ///< builds that found libzstd (isCompressionAvailable()).
+    };
+    Q_ENUM(FileCompression)
+
+    /**
+     * \brief Compresses every rotated log file of the process-wide logger, off the logging call.
+     *
+     * Once a rotation has made the current file `<base>.1.log`, a thread of
+     * the logger's own, "liblogs archive", compresses it into a temporary
+     * file (fsynced) and renames that to `<base>.<n>.log.gz` (or `.zst`) at
+     * whatever index the file has reached meanwhile, then removes the plain
+     * file; a rotated file is left alone until nothing has written to it for a
+     * second. The rotation moves and deletes every form of an index, the
+     * purge (deleteRotationFiles()) and the mail (sendMail()) take the
+     * compressed files as rotated files, and initLogFile() and every rotation
+     * let the thread compress the plain rotated files it finds. Several
+     * processes may log into the folder with the same setting: each file is
+     * compressed once. A process killed at any point leaves every record
+     * exactly once, plain or compressed; the next pass of any of them settles
+     * what it left. The thread starts with this call and ends when this option
+     * and the storage budget are both off (waiting for at most one chunk of
+     * compression and one fsync) and with the logger. #NoCompression (the
+     * default) keeps rotated files plain and leaves compressed ones alone: not
+     * rotated, purged nor mailed. See docs/compression.md.
+     * \param codec #GzipCompression, #ZstdCompression or #NoCompression.
+     * \return False, changing nothing, for a codec this build lacks.
+     */
+    bool setCompressRotatedFiles(FileCompression codec);
+    /**
+     * \brief Whether this build of the library has the codec.
+     * \param codec A codec of setCompressRotatedFiles().
+     * \return True for #NoCompression and #GzipCompression always, for
+     *         #ZstdCompression where the build found libzstd.
+     */
+    static bool isCompressionAvailable(FileCompression codec);
+    /**
+     * \brief Keeps the process-wide logger's log folder within a number of bytes and its rotated files within an age.
+     *
+     * After every rotation (and at initLogFile()) the thread of
+     * setCompressRotatedFiles(), "liblogs archive", adds up the current file
+     * and every rotated file of the folder (plain or compressed, as large as
+     * they are on disk, of every base name: the files the purge sees), and
+     * removes rotated files, the oldest first (by the time of their last
+     * record): every one older than \p maxRotatedAgeSeconds, then more while
+     * the total is above \p maxFolderBytes. The current file is never
+     * removed, even when it alone is larger. Each removal is a record at
+     * #Info (function name "storageBudget"): "STORAGE BUDGET REMOVED <path>
+     * (<reason>)", or "STORAGE BUDGET FAILED REMOVING <path> (<reason>):
+     * <error>". Compressed rotated files are rotated files while a budget is
+     * set, as with setCompressRotatedFiles(). Off by default (both 0).
+     * \param maxFolderBytes The most bytes the folder's log files may take; 0 or less: no such limit.
+     * \param maxRotatedAgeSeconds The most seconds since a rotated file's last
+     *        record; 0 or less: no such limit.
+     */
+    void setStorageBudget(qint64 maxFolderBytes, qint64 maxRotatedAgeSeconds = 0);
     /**
      * \brief Returns the name of the current (empty suffix) or a rotated log file of this logger.
      *
@@ -738,6 +802,24 @@ public:
      *        sendMail() blocks until the dialogue has ended.
      */
     void setMailInBackground(bool enabled);
+    /**
+     * \brief Mails the process-wide logger's plain log files gzip-compressed, from the next mail on.
+     *
+     * Each plain log file of a mail (the current one and every rotated one
+     * that is not compressed yet) is attached as its name with ".gz", type
+     * application/gzip, compressed while it is sent: the memory a mail takes
+     * stays a few chunks, as without the option, and the mail carries some
+     * 5 to 10 times fewer bytes, for one more compression of each file (its
+     * size is counted before the mail connects, so mailProgress() stays
+     * exact). Rotated files that setCompressRotatedFiles() has compressed go
+     * as they are, whatever this option says: `.gz` as application/gzip,
+     * `.zst` as application/zstd. The files of \p addFiles of sendMail() are
+     * never compressed. Off by default: the log files go as they are, as
+     * application/octet-stream. Takes effect from the next mail, like the
+     * settings of setSmtpConfig().
+     * \param enabled True: plain log files go gzip-compressed.
+     */
+    void setMailCompressedLogFiles(bool enabled);
     /**
      * \brief Writes a Fatal record of every crash of the process (true), or no longer (false).
      *

@@ -63,6 +63,15 @@ int main(int argc, char **argv)
     const QByteArray tail = " consumer " + QByteArray::number(QCoreApplication::applicationPid()) + " - - framed";
     if (!datagram.startsWith("<134>1 ") || !datagram.endsWith(tail))
         return 1;
+    // Compressed rotated files and the storage budget, from the installed headers.
+    logger->setlogFolderName(QStringLiteral("consumer-logs"));
+    if (!logger->setCompressRotatedFiles(utility::logs::classlogs::GzipCompression)
+        || !utility::logs::classlogs::isCompressionAvailable(utility::logs::classlogs::GzipCompression))
+        return 1;
+    logger->setStorageBudget(64 << 20, 30 * 24 * 3600);
+    logger->setStorageBudget(0, 0);
+    logger->setMailCompressedLogFiles(true);
+    logger->setCompressRotatedFiles(utility::logs::classlogs::NoCompression);
     logger->setSmtpSecurity(SmtpMailer::StartTls);
     // The background mail and its progress, from the installed headers.
     logger->setMailInBackground(true);

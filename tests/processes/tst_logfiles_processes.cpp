@@ -7,6 +7,8 @@
 // replaced under them. The writers are this executable, started again in a
 // child mode (see main).
 #include "emulation.h"
+#include "file/compression.h"
+#include "logger/classlogs_p.h"
 #include "testsupport.h"
 
 #include <liblogs/classlogs.h>
@@ -118,7 +120,8 @@ class Writers
 public:
     // keptOpen: bit i set, writer i keeps its file open; -1 as the run says.
     // pauseAtHalf: each writer waits at half its records until resume().
-    Writers(const QString &folder, int count, int keptOpen = -1, bool pauseAtHalf = false)
+    // compression: each writer compresses the rotated files with this codec.
+    Writers(const QString &folder, int count, int keptOpen = -1, bool pauseAtHalf = false, int compression = 0)
     {
         for (int index = 0; index < count; ++index) {
             writers.emplace_back(new Writer);
@@ -129,6 +132,8 @@ public:
                 env.insert(QStringLiteral("LIBLOGS_TEST_KEEP_FILE_OPEN"), (keptOpen >> index) & 1 ? "1" : "0");
             if (pauseAtHalf)
                 env.insert(QStringLiteral("LIBLOGS_TEST_PAUSE_AT_HALF"), QStringLiteral("1"));
+            if (compression != 0)
+                env.insert(QStringLiteral("LIBLOGS_TEST_COMPRESS"), QString::number(compression));
             process.setProcessEnvironment(env);
             process.setProcessChannelMode(QProcess::SeparateChannels);
             testsupport::startBuiltExecutable(process, QCoreApplication::applicationFilePath(),
@@ -205,6 +210,7 @@ struct FolderCheck
     int rotatedFiles = 0;
     int rotations = 0; // "Start rotating" records
     int filesWithoutHeader = 0;
+    int compressedFiles = 0;
     QStringList counterWarnings; // "Rotation counter ..." records
 };
 
@@ -221,14 +227,17 @@ FolderCheck checkFolder(const QString &folder, int writers, int killed, int kill
     QDir dir(folder);
     dir.setFilter(QDir::Files | QDir::Hidden);
     std::map<int, QString> files; // index -> path, 0 the current file
-    static const QRegularExpression rotatedName(QStringLiteral("^procs\\.([1-9]\\d*)\\.log$"));
+    static const QRegularExpression rotatedName(QStringLiteral("^procs\\.([1-9]\\d*)\\.log(\\.gz|\\.zst)?$"));
     for (const QString &name : dir.entryList()) {
         const QRegularExpressionMatch match = rotatedName.match(name);
+        if (match.hasMatch() && files.count(match.captured(1).toInt()))
+            check.failure += QStringLiteral("two files of index %1; ").arg(match.captured(1));
         if (match.hasMatch())
             files[match.captured(1).toInt()] = dir.filePath(name);
         else if (name == QLatin1String("procs.log"))
             files[0] = dir.filePath(name);
-        else if (killed < 0 || name != QLatin1String(".procs.log.new"))
+        else if (killed < 0
+                 || (name != QLatin1String(".procs.log.new") && !name.endsWith(QLatin1String(".liblogs-tmp"))))
             check.failure += QStringLiteral("unexpected file %1; ").arg(name);
     }
     if (!files.count(0))
@@ -249,14 +258,23 @@ FolderCheck checkFolder(const QString &folder, int writers, int killed, int kill
     static const QRegularExpression ownRecord(QStringLiteral("^w(\\d) r(\\d{5})$"));
     static const QRegularExpression counterWarning(QStringLiteral("^Rotation counter .*: log files kept open find "
                                                                   "rotations by looking at the file$"));
-    const QRegularExpression libraryRecord(QStringLiteral("^(Inititializing log file|Start rotating log files \\.\\.\\."
-                                                          "|Rename %1/procs\\.\\d+\\.log to %1/procs\\.\\d+\\.log)$")
-                                               .arg(QRegularExpression::escape(folder)));
+    const QRegularExpression libraryRecord(
+        QStringLiteral("^(Inititializing log file|Start rotating log files \\.\\.\\."
+                       "|Rename %1/procs\\.\\d+\\.log(\\.gz|\\.zst)? to %1/procs\\.\\d+\\.log(\\.gz|\\.zst)?)$")
+            .arg(QRegularExpression::escape(folder)));
     std::vector<std::vector<int>> seen(writers, std::vector<int>(recordsPerWriter, 0));
     std::vector<int> last(writers, -1);
     // Oldest first: each writer's records then come in increasing order.
     for (auto file = files.rbegin(); file != files.rend(); ++file) {
-        const QByteArray bytes = readFile(file->second);
+        QByteArray bytes = readFile(file->second);
+        const utility::logs::detail::Codec codec = utility::logs::detail::codecOfName(file->second);
+        if (codec != utility::logs::detail::Codec::None) {
+            ++check.compressedFiles;
+            QByteArray plain;
+            if (!utility::logs::detail::decodeAll(codec, bytes, plain))
+                check.failure += QStringLiteral("%1 does not decode; ").arg(file->second);
+            bytes = plain;
+        }
         if (!bytes.isEmpty() && !bytes.endsWith('\n'))
             check.failure += QStringLiteral("%1 ends inside a line; ").arg(file->second);
         // A writer killed within its swap may leave a rotated file 1 with the
@@ -356,6 +374,8 @@ private slots:
     void writersShareTheFolder();
     void someWritersKeepTheFileOpen_data();
     void someWritersKeepTheFileOpen();
+    void writersCompressTheFolder_data();
+    void writersCompressTheFolder();
     void keptFileFollowsAnotherProcess_data();
     void keptFileFollowsAnotherProcess();
     void keptFileRemovedByHand();
@@ -444,6 +464,38 @@ void tst_LogFilesProcesses::someWritersKeepTheFileOpen()
     QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
     QVERIFY2(check.rotatedFiles > 20, "too few rotations to test anything");
     QCOMPARE(check.rotations, check.rotatedFiles);
+}
+
+// Every writer compresses the rotated files while all of them rotate: each
+// file is compressed once, and the same checks hold for what the files hold.
+void tst_LogFilesProcesses::writersCompressTheFolder_data()
+{
+    QTest::addColumn<int>("writers");
+    QTest::addColumn<int>("codec");
+    QTest::addColumn<int>("keptOpen");
+    QTest::newRow("2 processes, gzip") << 2 << int(classlogs::GzipCompression) << -1;
+    QTest::newRow("4 processes, gzip") << 4 << int(classlogs::GzipCompression) << -1;
+    QTest::newRow("4 processes, gzip, two keep the file open") << 4 << int(classlogs::GzipCompression) << 0x5;
+    QTest::newRow("2 processes, zstd") << 2 << int(classlogs::ZstdCompression) << -1;
+    QTest::newRow("4 processes, zstd") << 4 << int(classlogs::ZstdCompression) << -1;
+}
+
+void tst_LogFilesProcesses::writersCompressTheFolder()
+{
+    QFETCH(int, writers);
+    QFETCH(int, codec);
+    QFETCH(int, keptOpen);
+    if (!classlogs::isCompressionAvailable(classlogs::FileCompression(codec)))
+        QSKIP("this build has no zstd codec (libzstd not found)");
+    Writers children(folder, writers, keptOpen, false, codec);
+    QVERIFY2(children.start(), "a writer did not start");
+    QVERIFY2(children.finish(), "a writer did not finish");
+    const FolderCheck check = checkFolder(folder, writers, -1, 0, true);
+    QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
+    QVERIFY2(check.rotatedFiles > 20, "too few rotations to test anything");
+    QCOMPARE(check.rotations, check.rotatedFiles);
+    // Each writer waits for its worker before it ends: nothing is left plain.
+    QCOMPARE(check.compressedFiles, check.rotatedFiles);
 }
 
 // This process keeps its file open; another one rotates or empties the file
@@ -701,6 +753,15 @@ int writerMain(const QStringList &arguments)
     logger->setOverrideQDebug(false);
     logger->checkInterval = arguments[4].toInt();
     logger->setVerbosityFile(6);
+    const int compression = qEnvironmentVariableIntValue("LIBLOGS_TEST_COMPRESS");
+    auto &worker = utility::logs::detail::LoggerPrivate::of(*logger).file.compression();
+    if (compression != 0) {
+        // Records of another process may reach a file just rotated for as
+        // long as that process takes from its open to its write.
+        worker.graceMs = testsupport::underEmulator() ? 500 : 50;
+        worker.syncDelayMs = 0;
+        logger->setCompressRotatedFiles(classlogs::FileCompression(compression));
+    }
     int warnings = 0;
     logger->setVerbositySignal(Warning);
     QObject::connect(logger, &classlogs::logging,
@@ -731,6 +792,8 @@ int writerMain(const QStringList &arguments)
                 return 3;
         }
     }
+    if (compression != 0 && !worker.waitUntilIdle(60000))
+        return 4;
     std::printf("warnings %d\n", warnings);
     std::fflush(stdout);
     delete logger;

@@ -6,7 +6,11 @@
 #include <QStringList>
 #include <QtTest>
 
+using utility::logs::detail::Codec;
 using utility::logs::detail::exceedsLimit;
+using utility::logs::detail::parseRotatedName;
+using utility::logs::detail::rotatedForms;
+using utility::logs::detail::RotatedName;
 using utility::logs::detail::RotationRename;
 using utility::logs::detail::rotationRenames;
 
@@ -34,6 +38,9 @@ private slots:
     void exceedsLimit();
     void renames_data();
     void renames();
+    void rotatedNames_data();
+    void rotatedNames();
+    void forms();
 };
 
 void tst_RotationPlan::exceedsLimit_data()
@@ -98,6 +105,72 @@ void tst_RotationPlan::renames()
     QFETCH(QVector<unsigned int>, present);
     QFETCH(QString, plan);
     QCOMPARE(text(rotationRenames(maxLogFiles, present)), plan);
+}
+
+void tst_RotationPlan::rotatedNames_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("baseName");
+    QTest::addColumn<int>("index"); // 0: not a rotated file of that base name
+    QTest::addColumn<int>("form");  // Codec
+
+    QTest::newRow("plain") << "logging.1.log"
+                           << "logging" << 1 << int(Codec::None);
+    QTest::newRow("gzip") << "logging.12.log.gz"
+                          << "logging" << 12 << int(Codec::Gzip);
+    QTest::newRow("zstd") << "logging.99.log.zst"
+                          << "logging" << 99 << int(Codec::Zstd);
+    QTest::newRow("above 99 (a failed delete)") << "logging.100.log.gz"
+                                                << "logging" << 100 << int(Codec::Gzip);
+    QTest::newRow("the current file") << "logging.log"
+                                      << "logging" << 0 << 0;
+    QTest::newRow("index 0") << "logging.0.log"
+                             << "logging" << 0 << 0;
+    QTest::newRow("leading zero") << "logging.01.log"
+                                  << "logging" << 0 << 0;
+    QTest::newRow("four digits") << "logging.1000.log"
+                                 << "logging" << 0 << 0;
+    QTest::newRow("another base name") << "other.1.log.gz"
+                                       << "logging" << 0 << 0;
+    QTest::newRow("a longer base name") << "logging2.1.log"
+                                        << "logging" << 0 << 0;
+    QTest::newRow("a dotted base name") << "my.app.3.log.gz"
+                                        << "my.app" << 3 << int(Codec::Gzip);
+    QTest::newRow("another codec's suffix") << "logging.1.log.xz"
+                                            << "logging" << 0 << 0;
+    QTest::newRow("gzip's own rotation name") << "logging.log.1.gz"
+                                              << "logging" << 0 << 0;
+    QTest::newRow("a temporary file") << ".logging.1.log.gz.123-1.liblogs-tmp"
+                                      << "logging" << 0 << 0;
+    QTest::newRow("a suffix after the codec's") << "logging.1.log.gz.bak"
+                                                << "logging" << 0 << 0;
+    QTest::newRow("no index") << "logging..log"
+                              << "logging" << 0 << 0;
+    QTest::newRow("a non-ASCII digit") << QString::fromUtf8("logging.\u0663.log") << "logging" << 0 << 0;
+}
+
+void tst_RotationPlan::rotatedNames()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, baseName);
+    QFETCH(int, index);
+    QFETCH(int, form);
+    RotatedName name;
+    QCOMPARE(parseRotatedName(fileName, baseName, name), index != 0);
+    if (index != 0) {
+        QCOMPARE(int(name.index), index);
+        QCOMPARE(int(name.form), form);
+    }
+}
+
+// With both options off the rotation knows the plain form alone, as before.
+void tst_RotationPlan::forms()
+{
+    QCOMPARE(rotatedForms(false), QVector<Codec>{Codec::None});
+    const QVector<Codec> known = rotatedForms(true);
+    QCOMPARE(known.first(), Codec::None);
+    QVERIFY(known.contains(Codec::Gzip));
+    QCOMPARE(known.contains(Codec::Zstd), utility::logs::detail::codecBuilt(Codec::Zstd));
 }
 
 QTEST_GUILESS_MAIN(tst_RotationPlan)

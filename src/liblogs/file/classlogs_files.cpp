@@ -24,6 +24,21 @@ void classlogs::setKeepLogFileOpen(bool enabled)
     fileSinkOf(this).setKeepOpen(enabled);
 }
 
+bool classlogs::setCompressRotatedFiles(FileCompression codec)
+{
+    return fileSinkOf(this).setCompression(detail::Codec(int(codec)));
+}
+
+bool classlogs::isCompressionAvailable(FileCompression codec)
+{
+    return detail::codecBuilt(detail::Codec(int(codec)));
+}
+
+void classlogs::setStorageBudget(qint64 maxFolderBytes, qint64 maxRotatedAgeSeconds)
+{
+    fileSinkOf(this).setBudget(maxFolderBytes, maxRotatedAgeSeconds);
+}
+
 QString classlogs::getLogFileName(QString suffix)
 {
     return detail::logFolderPath(this) + QLatin1Char('/') + logFileName + suffix + QLatin1String(".log");

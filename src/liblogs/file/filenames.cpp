@@ -4,6 +4,7 @@
 #include <liblogs/classlogs.h>
 
 #include "console/androidsupport.h"
+#include "logger/classlogs_p.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -78,8 +79,16 @@ bool CurrentFileName::refresh(classlogs &logger)
 // is left out.
 QStringList rotatedFilePaths(classlogs *logger)
 {
+    return rotatedFilePaths(logger, LoggerPrivate::of(*processLogger(logger)).file.knowsCompressedFiles());
+}
+
+QStringList rotatedFilePaths(classlogs *logger, bool withCompressed)
+{
     QDir folder(logFolderPath(logger));
-    folder.setNameFilters(QStringList(QStringLiteral("*.*.log")));
+    QStringList patterns(QStringLiteral("*.*.log"));
+    if (withCompressed)
+        patterns << QStringLiteral("*.*.log.gz") << QStringLiteral("*.*.log.zst");
+    folder.setNameFilters(patterns);
     folder.setFilter(QDir::Files);
     folder.setSorting(QDir::Name);
     const QString folderPath = folder.absolutePath();

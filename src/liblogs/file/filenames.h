@@ -47,10 +47,13 @@ private:
     QByteArray native;
 };
 
-// The files of the log folder named like rotated files ("*.*.log"), in plain
-// name order, as paths below the folder's absolute path; never the current
-// file, whatever its base name. Shared by the purge and the mail request.
+// The files of the log folder named like rotated files ("*.*.log", and while
+// the process-wide logger's file sink knows compressed files "*.*.log.gz" and
+// "*.*.log.zst" too), in plain name order, as paths below the folder's
+// absolute path; never the current file, whatever its base name. Shared by the
+// purge and the mail request.
 QStringList rotatedFilePaths(classlogs *logger);
+QStringList rotatedFilePaths(classlogs *logger, bool withCompressed);
 
 // Both names reach the same file: the same path once made absolute, or the
 // same inode (a case-insensitive volume, a symlinked folder).

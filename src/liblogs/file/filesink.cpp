@@ -99,6 +99,38 @@ void FileSink::setKeepOpen(bool enabled)
         closeKeptFile();
 }
 
+bool FileSink::setCompression(Codec codec)
+{
+    if (!codecBuilt(codec))
+        return false;
+    CompressionWorker::Settings settings = compressor.settings();
+    settings.codec = codec;
+    compressor.configure(settings);
+    wakeCompressor();
+    return true;
+}
+
+void FileSink::setBudget(qint64 maxBytes, qint64 maxAgeSeconds)
+{
+    CompressionWorker::Settings settings = compressor.settings();
+    settings.budgetBytes = qMax<qint64>(0, maxBytes);
+    // Beyond some 30,000 years the milliseconds would overflow.
+    settings.budgetAgeMs = maxAgeSeconds > 0 ? qMin<qint64>(maxAgeSeconds, qint64(1) << 40) * 1000 : 0;
+    compressor.configure(settings);
+    wakeCompressor();
+}
+
+void FileSink::wakeCompressor()
+{
+    if (knowsCompressedFiles())
+        compressor.wake(logFolderPath(&owner), owner.logFileName, owner.maxLogFiles);
+}
+
+void FileSink::endWorkers()
+{
+    compressor.stop();
+}
+
 bool FileSink::initLogFile()
 {
     try {
@@ -133,6 +165,9 @@ bool FileSink::initLogFile()
         }
         ::close(fd);
         reportCounterTrouble();
+        // What a process killed while it compressed left, and what is still
+        // to be compressed or over the budget.
+        wakeCompressor();
         return true;
     } catch (const std::exception &error) {
         LIBLOGS_RECORD_EXCEPTION(&owner, "_initLogFile", error);

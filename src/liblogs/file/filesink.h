@@ -19,10 +19,14 @@
 //
 // Threads: "liblogs closer" (latecloser.h), which frees the blocks of the
 // oldest file a rotation removes while the file is kept open; started by the
-// first such rotation, ended with the sink.
+// first such rotation, ended with the sink. "liblogs archive"
+// (compressionworker.h), which compresses rotated files and keeps the storage
+// budget; started by the first rotation or initLogFile with either option on,
+// ended when both are off and with the sink.
 
 #include <liblogs/classlogs.h>
 
+#include "file/compressionworker.h"
 #include "file/filenames.h"
 #include "file/keptfile.h"
 #include "file/latecloser.h"
@@ -43,7 +47,8 @@ class FileSink
 public:
     // Reads its verbosity, the folder and file settings from owner, afresh
     // for every record: applications may set the public fields directly.
-    explicit FileSink(classlogs &owner) : owner(owner), kept(counterTrouble), bumper(counterTrouble) { }
+    explicit FileSink(classlogs &owner) : owner(owner), kept(counterTrouble), bumper(counterTrouble), compressor(owner)
+    { }
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
 
@@ -67,6 +72,16 @@ public:
     void setKeepOpen(bool enabled);
     bool keepsOpen() const { return keepOpen.load(std::memory_order_relaxed); }
 
+    // setCompressRotatedFiles and setStorageBudget; false for a codec this
+    // build lacks, which changes nothing.
+    bool setCompression(Codec codec);
+    void setBudget(qint64 maxBytes, qint64 maxAgeSeconds);
+    // Rotated files may be compressed: their names are rotated files' too.
+    bool knowsCompressedFiles() const { return compressor.knowsCompressedFiles(); }
+    CompressionWorker &compression() { return compressor; }
+    // Ends the compression worker (the logger's end).
+    void endWorkers();
+
     // classlogs's operations of the same names, with their records and
     // exception guards.
     bool initLogFile();
@@ -82,6 +97,7 @@ public:
 
 private:
     void checkSizeNow();
+    void wakeCompressor();
     // The current file's name; the caller holds semaphoreLogFileWriting.
     const QByteArray &currentPath();
     // The current file's size in bytes, -1 when it is missing. With
@@ -102,6 +118,7 @@ private:
     // Each with a lock of its own.
     RotationBumper bumper;
     LateCloser closer;
+    CompressionWorker compressor;
 };
 
 } // namespace detail

@@ -65,6 +65,7 @@ bool FileSink::rollingFile(bool onlyWhenOversized)
     if (owner.mailPending)
         return true;
     const QString function = QStringLiteral("rollingFile");
+    bool rotated = false;
     try {
         // Declared in lock order, left in reverse: file writing, the size-check
         // hold, then the rotation token.
@@ -81,17 +82,31 @@ bool FileSink::rollingFile(bool onlyWhenOversized)
         const QString current = owner.getLogFileName(QString());
         removeLastFile();
         const unsigned int count = owner.maxLogFiles;
+        // Every form of an index moves with it (rotationplan.h).
+        const QVector<Codec> forms = rotatedForms(knowsCompressedFiles());
+        const auto name = [this](unsigned int index, Codec form) {
+            return owner.getLogFileName(rotatedSuffix(index)) + codecSuffix(form);
+        };
         QVector<unsigned int> present;
         for (unsigned int k = 1; k <= count; ++k) {
-            if (QFile::exists(owner.getLogFileName(rotatedSuffix(k))))
-                present << k;
+            for (const Codec form : forms) {
+                if (QFile::exists(name(k, form))) {
+                    present << k;
+                    break;
+                }
+            }
         }
         for (const RotationRename &step : rotationRenames(count, present)) {
-            const QString from = owner.getLogFileName(rotatedSuffix(step.from));
-            const QString to = owner.getLogFileName(rotatedSuffix(step.to));
-            owner.log(QStringLiteral("Rename ") + from + QStringLiteral(" to ") + to, Info, function, __FILE__,
-                      __LINE__);
-            moveNoReplace(nativeName(from), nativeName(to)); // a failure is not reported
+            for (const Codec form : forms) {
+                const QString from = name(step.from, form);
+                // Plain alone, the index is there because its plain file is.
+                if (forms.size() > 1 && !QFile::exists(from))
+                    continue;
+                const QString to = name(step.to, form);
+                owner.log(QStringLiteral("Rename ") + from + QStringLiteral(" to ") + to, Info, function, __FILE__,
+                          __LINE__);
+                moveNoReplace(nativeName(from), nativeName(to)); // a failure is not reported
+            }
         }
         // Descriptors kept open on the old current file, of every process, open
         // the new one with their next record; told once the file token is back,
@@ -102,27 +117,35 @@ bool FileSink::rollingFile(bool onlyWhenOversized)
         kept.close();
         files.swapCurrentFile(current, owner.getLogFileName(rotatedSuffix(1)), owner.logFileHeader, folderLock.held());
         owner.linesSinceCheck = 0;
-        return true;
+        rotated = true;
     } catch (const std::exception &error) {
         LIBLOGS_RECORD_EXCEPTION(&owner, "rollingFile", error, "Exception  ");
         return false;
     }
+    // With every lock given back: the new rotated file 1 is the worker's.
+    if (rotated)
+        wakeCompressor();
+    return true;
 }
 
 bool FileSink::removeLastFile()
 {
     try {
-        const QString oldest = owner.getLogFileName(rotatedSuffix(owner.maxLogFiles));
-        if (!QFile::exists(oldest))
-            return false;
-        owner.log(QStringLiteral("Delete ") + oldest, Info, QStringLiteral("removeLastFile"), __FILE__, __LINE__);
-        // A logger that keeps its file open is after the fastest records: the
-        // rotating one leaves the freeing of the file's blocks to the closer.
-        if (keepsOpen())
-            removeFile(nativeName(oldest), &closer);
-        else
-            QFile::remove(oldest);
-        return true;
+        bool existed = false;
+        for (const Codec form : rotatedForms(knowsCompressedFiles())) {
+            const QString oldest = owner.getLogFileName(rotatedSuffix(owner.maxLogFiles)) + codecSuffix(form);
+            if (!QFile::exists(oldest))
+                continue;
+            existed = true;
+            owner.log(QStringLiteral("Delete ") + oldest, Info, QStringLiteral("removeLastFile"), __FILE__, __LINE__);
+            // A logger that keeps its file open is after the fastest records: the
+            // rotating one leaves the freeing of the file's blocks to the closer.
+            if (keepsOpen())
+                removeFile(nativeName(oldest), &closer);
+            else
+                QFile::remove(oldest);
+        }
+        return existed;
     } catch (const std::exception &error) {
         LIBLOGS_RECORD_EXCEPTION(&owner, "removeLastFile", error);
         return false;

@@ -12,7 +12,17 @@
 //   new logging.log          the header only
 // The rotation's own records land at the end of the file that becomes
 // logging.1.log, because the swap comes last.
+//
+// With compressed files (setCompressRotatedFiles, or a storage budget, which
+// knows them too) an index may hold logging.<k>.log, logging.<k>.log.gz or
+// logging.<k>.log.zst, and every form of it moves or goes together:
+//   logging.3.log.gz         deleted
+//   logging.2.log.gz      -> logging.3.log.gz
+//   logging.1.log         -> logging.2.log      (compressed later, off the call)
 
+#include "file/compression.h"
+
+#include <QString>
 #include <QVector>
 #include <QtGlobal>
 
@@ -50,6 +60,55 @@ inline QVector<RotationRename> rotationRenames(unsigned int maxLogFiles, const Q
             renames.append({k, k + 1});
     }
     return renames;
+}
+
+// The forms an index of a rotated file can take: plain alone while the
+// library knows no compressed files (both options off: the plain behaviour),
+// else the plain form and one per codec the build has.
+inline QVector<Codec> rotatedForms(bool withCompressed)
+{
+    QVector<Codec> forms{Codec::None};
+    if (withCompressed) {
+        forms << Codec::Gzip;
+        if (codecBuilt(Codec::Zstd))
+            forms << Codec::Zstd;
+    }
+    return forms;
+}
+
+// A rotated file's name without its folder, taken apart.
+struct RotatedName
+{
+    unsigned int index = 0;
+    Codec form = Codec::None;
+};
+
+// True when fileName is "<baseName>.<index>.log" followed by nothing or by a
+// codec's suffix (".gz", ".zst"), the index decimal from 1, without leading
+// zeros, below 1000.
+inline bool parseRotatedName(const QString &fileName, const QString &baseName, RotatedName &name)
+{
+    if (!fileName.startsWith(baseName + QLatin1Char('.')))
+        return false;
+    int at = baseName.size() + 1;
+    const int digitsStart = at;
+    unsigned int index = 0;
+    while (at < fileName.size() && fileName.at(at).isDigit() && fileName.at(at).unicode() < 128
+           && at - digitsStart < 3) {
+        index = index * 10 + unsigned(fileName.at(at).unicode() - '0');
+        ++at;
+    }
+    if (at == digitsStart || index == 0 || fileName.at(digitsStart) == QLatin1Char('0'))
+        return false;
+    const QString rest = fileName.mid(at);
+    for (const Codec form : {Codec::None, Codec::Gzip, Codec::Zstd}) {
+        if (rest == QLatin1String(".log") + codecSuffix(form)) {
+            name.index = index;
+            name.form = form;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace detail

@@ -40,7 +40,7 @@ thread_local int lockDepth = 0;
 // process's own rotations for good.
 constexpr std::chrono::seconds lockWaitLimit(2);
 
-bool lockWithin(int fd, std::chrono::steady_clock::duration limit)
+bool lockWithin(int fd, std::chrono::steady_clock::duration limit, const std::atomic<bool> *abandon)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::chrono::microseconds pause(50);
@@ -51,6 +51,8 @@ bool lockWithin(int fd, std::chrono::steady_clock::duration limit)
             continue;
         if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until)
             return false; // no locks on this file system, or the holder is stuck
+        if (abandon && abandon->load(std::memory_order_relaxed))
+            return false;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
@@ -58,7 +60,7 @@ bool lockWithin(int fd, std::chrono::steady_clock::duration limit)
 
 } // namespace
 
-FolderLock::FolderLock(const QByteArray &folder)
+FolderLock::FolderLock(const QByteArray &folder, const std::atomic<bool> *abandon)
 {
     if (lockDepth > 0) {
         nested = true;
@@ -71,7 +73,7 @@ FolderLock::FolderLock(const QByteArray &folder)
     while (opened < 0 && errno == EINTR);
     if (opened < 0)
         return;
-    if (!lockWithin(opened, lockWaitLimit)) {
+    if (!lockWithin(opened, lockWaitLimit, abandon)) {
         ::close(opened);
         return;
     }

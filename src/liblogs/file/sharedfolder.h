@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 
+#include <atomic>
+
 namespace utility {
 namespace logs {
 namespace detail {
@@ -24,10 +26,13 @@ namespace detail {
 // thread. When the folder cannot be locked (it is missing, the file system has
 // no locks) or another holder keeps it for longer than a rotation could take,
 // held() is false and the caller goes on as a lone process would.
+//
+// With abandon, the wait also ends as soon as *abandon is set (a worker
+// thread that is asked to stop); held() is false then as well.
 class FolderLock
 {
 public:
-    explicit FolderLock(const QByteArray &folder);
+    explicit FolderLock(const QByteArray &folder, const std::atomic<bool> *abandon = nullptr);
     ~FolderLock();
     FolderLock(const FolderLock &) = delete;
     FolderLock &operator=(const FolderLock &) = delete;

@@ -79,6 +79,8 @@ classlogs::classlogs(QObject *parent) :
 
 classlogs::~classlogs()
 {
+    // Its records would reach a logger on its way out.
+    d->file.endWorkers();
     if (instance == this || !instance)
         recentRecordsThreshold.store(0, std::memory_order_relaxed);
     d->capture.remove();

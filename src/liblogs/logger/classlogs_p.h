@@ -36,9 +36,9 @@ namespace detail {
 //
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
-// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestOnce, which hands it to the mail (MailRequester::handOver; MailToken gives it back once) |
+// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestOnce, which hands it to the mail (MailRequester::handOver; MailToken gives it back once); CompressionWorker (only if it comes within 100 ms) before each change of the folder's names |
 // | 2    | MailRequester::deferredMutex      | the deferred request, the end of a hand-over     | MailRequester::deferIfInDialogue, endHandOver, endMailer |
-// | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile |
+// | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file; the compression worker's changes of the folder's names | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile; CompressionWorker, a few system calls at a time |
 // | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and writer (torn line, exchange refusals) | FileSink::write (each record), currentFileSize, closeKeptFile, initLogFile (the last line), initFile, rollingFile's swap, emptyLogFile |
 // | 4    | semaphoreUdpWriting (public)      | one datagram; the destination and socket          | UdpSink::send, setUDPsocket |
 // | 5    | the list of running streams       | which streams the application's end and the exit stop | SyslogStream::start, ~SyslogStream, the post routine and exit handler of syslogstream.cpp |
@@ -47,7 +47,7 @@ namespace detail {
 // | leaf | StreamCore::mutex                 | the worker to wake, the stop it is to make        | SyslogStream::enqueue, stop, the worker |
 // | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
 // | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
-// | leaf | the small mutexes of one object each (FileSink's RotationBumper, CounterTrouble and LateCloser, WatchedPage's watch list, ConnectionCut, MailWorker::Link, Uploader::mutex, UploadLink's, RecentRecords' spin lock, RepeatFold::mutex) | their object | their object, calling nothing (RotationBumper: CounterTrouble's) |
+// | leaf | the small mutexes of one object each (FileSink's RotationBumper, CounterTrouble, LateCloser and CompressionWorker, WatchedPage's watch list, ConnectionCut, MailWorker::Link, Uploader::mutex, UploadLink's, RecentRecords' spin lock, RepeatFold::mutex) | their object | their object, calling nothing (RotationBumper: CounterTrouble's) |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
 // size check, ranks 1, 3 and 4): it is never called while either of rank 4 is
@@ -56,9 +56,12 @@ namespace detail {
 // for their own records while they hold ranks 1 and 3: their thread's size
 // check is held (holdSizeCheck), and a FolderLock inside another one of the
 // same thread is a no-op. The stream's worker reports through log() with no
-// lock held. The crash records' signal handler takes no lock (CrashRecords).
-// The upload's worker takes ranks 1 and 3 to open and remove files, and
-// never calls log().
+// lock held, and so does the compression worker ("liblogs archive",
+// compressionworker.h): it logs a pass's records once it has given back the
+// token and the folder lock, so that a size check they start in its thread
+// can take them. The crash records' signal handler takes no lock
+// (CrashRecords). The upload's worker takes ranks 1 and 3 to open and remove
+// files, and never calls log().
 struct LoggerPrivate
 {
     explicit LoggerPrivate(classlogs &logger) :

@@ -27,6 +27,11 @@ void classlogs::setMailInBackground(bool enabled)
     requesterOf(this).setInBackground(enabled);
 }
 
+void classlogs::setMailCompressedLogFiles(bool enabled)
+{
+    requesterOf(this).setCompressLogFiles(enabled);
+}
+
 void classlogs::setSmtpSecurity(SmtpMailer::Security security, const QString &caCertificates)
 {
     requesterOf(this).setSecurity(security, caCertificates);

@@ -52,6 +52,12 @@ void MailRequester::setInBackground(bool enabled)
     ++settingsChanges;
 }
 
+void MailRequester::setCompressLogFiles(bool enabled)
+{
+    next.compressLogFiles = enabled;
+    ++settingsChanges;
+}
+
 void MailRequester::request(MailRequest request)
 {
     if (owner.mailPending || deferIfInDialogue(request))
@@ -257,6 +263,10 @@ void MailRequester::configure(SmtpMailer &mailer) const
     mailer.setEhloName(next.ehloName);
     mailer.setAuthentication(next.authentication);
     SmtpMailerPrivate::of(mailer).dialogueWaitMsecs = dialogueWaitMsecs;
+    // Names of the log files end in ".gz" or ".zst" only where the file sink
+    // compresses (rotatedFilePaths): without its options nothing changes.
+    SmtpMailerPrivate::of(mailer).typedLogFiles = true;
+    SmtpMailerPrivate::of(mailer).compressLogFiles = next.compressLogFiles;
 }
 
 void MailRequester::endMailer()

@@ -51,6 +51,7 @@ struct MailOptions
     QString ehloName;
     SmtpMailer::Authentication authentication = SmtpMailer::AuthLogin;
     bool inBackground = false;
+    bool compressLogFiles = false; // setMailCompressedLogFiles
 };
 
 class MailRequester
@@ -69,6 +70,7 @@ public:
     void setEhloName(const QString &name);
     void setAuthentication(SmtpMailer::Authentication authentication);
     void setInBackground(bool enabled);
+    void setCompressLogFiles(bool enabled);
     const MailOptions &options() const { return next; }
 
     // sendMail: dropped while a mail is pending, deferred while the mailer is

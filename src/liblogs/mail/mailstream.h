@@ -9,6 +9,7 @@
 // connects and read here, chunk by chunk. Private: not installed, not
 // exported (the tests and the benchmark link the library's objects).
 
+#include "file/compression.h"
 #include "mail/mailtext.h"
 
 #include <QByteArray>
@@ -41,6 +42,13 @@ public:
     // file cut short is sent as far as it can still be read, so the part is
     // whole Base64 either way.
     void attach(std::unique_ptr<QFile> file, const QString &path);
+    // The same with the part's media type (a compressed log file's).
+    void attach(std::unique_ptr<QFile> file, const QString &path, const QString &mediaType);
+    // Adds the file gzip-compressed as it is sent, announced as path + ".gz"
+    // of type application/gzip. Its compressed size is counted now, by a
+    // first compression whose output is dropped, so that totalBytes() stays
+    // exact; the memory taken stays a few chunks either way.
+    void attachCompressed(std::unique_ptr<QFile> file, const QString &path);
 
     // What ends the data after the closing boundary (RFC 5321 4.1.1.4).
     static constexpr char dataEnd[] = "\r\n.\r\n";
@@ -61,7 +69,12 @@ private:
         qint64 left; // content bytes still to read
         bool started = false;
         bool anyLine = false;
+        // Compresses what is read, for a part of attachCompressed.
+        std::unique_ptr<detail::Encoder> gzip = nullptr;
     };
+    void addPart(Part part, qint64 contentSize);
+    // The next chunk of a file to compress, the same pieces in both passes.
+    static qint64 readChunk(QFile &file, QByteArray &into, qint64 left);
 
     QByteArray head;
     QString boundary;

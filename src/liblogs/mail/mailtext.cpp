@@ -192,6 +192,8 @@ namespace {
 const QLatin1String partHead("\r\n"
                              "Content-Type: application/octet-stream\r\n"
                              "Content-Disposition: attachment;");
+const QLatin1String partTypeHead("\r\nContent-Type: ");
+const QLatin1String partTypeTail("\r\nContent-Disposition: attachment;");
 const QLatin1String partTail(";\r\nContent-Transfer-Encoding: base64\r\n\r\n");
 
 qint64 base64Length(qint64 contentSize)
@@ -211,6 +213,12 @@ qint64 base64LinesLength(qint64 base64Size)
 QString attachmentHead(const QString &boundary, const QString &path)
 {
     return QLatin1String("--") + boundary + partHead + dispositionParameter(path) + partTail;
+}
+
+QString attachmentHead(const QString &boundary, const QString &path, const QString &mediaType)
+{
+    return QLatin1String("--") + boundary + partTypeHead + mediaType + partTypeTail + dispositionParameter(path)
+        + partTail;
 }
 
 QString messageEnd(const QString &boundary)

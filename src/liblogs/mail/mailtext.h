@@ -58,8 +58,11 @@ QString messageHead(const QString &to, const QString &from, const QString &subje
 // Characters of Base64 per line in an attachment part.
 constexpr int base64LineLength = 76;
 
-// The lines of an attachment part before its Base64 text, in sent form.
+// The lines of an attachment part before its Base64 text, in sent form, of
+// type application/octet-stream or mediaType ("application/gzip" for a
+// compressed log file).
 QString attachmentHead(const QString &boundary, const QString &path);
+QString attachmentHead(const QString &boundary, const QString &path, const QString &mediaType);
 // The closing boundary, in sent form.
 QString messageEnd(const QString &boundary);
 

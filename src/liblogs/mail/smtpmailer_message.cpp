@@ -4,6 +4,7 @@
 // progress reported on the way.
 #include <liblogs/smtpmailer.h>
 
+#include "file/compression.h"
 #include "mail/mailstream.h"
 #include "mail/mailtext.h"
 #include "mail/smtpmailer_p.h"
@@ -15,6 +16,7 @@
 #include <new>
 
 namespace mailtext = utility::logs::mailtext;
+using utility::logs::detail::Codec;
 using utility::logs::detail::SmtpMailerPrivate;
 
 namespace {
@@ -56,7 +58,13 @@ bool SmtpMailerPrivate::openMessage(const QString &to, const QString &from, cons
                 Q_EMIT q.status(QStringLiteral("Failed to send message: noit possible to open attachment files"));
                 return false;
             }
-            stream->attach(std::move(file), name);
+            const Codec codec = files == &logFiles && typedLogFiles ? codecOfName(name) : Codec::None;
+            if (codec != Codec::None)
+                stream->attach(std::move(file), name, codecMediaType(codec));
+            else if (files == &logFiles && compressLogFiles)
+                stream->attachCompressed(std::move(file), name);
+            else
+                stream->attach(std::move(file), name);
         }
     }
     outgoing = std::move(stream);

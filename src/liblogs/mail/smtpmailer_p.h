@@ -56,6 +56,12 @@ struct SmtpMailerPrivate
     qint64 messageSent = 0;
     qint64 messageTotal = 0;
     qint64 nextProgress = 0;
+    // The logger's mails (MailRequester::configure): a log file named like a
+    // compressed one goes with its codec's media type; with compressLogFiles
+    // a plain log file goes gzip-compressed as it is sent, as <name>.gz.
+    // Both off for a mailer the application uses by itself, as before.
+    bool typedLogFiles = false;
+    bool compressLogFiles = false;
 
     // Date and Message-ID of a message from this sender: the clock's, unless
     // fixed (tests): then this instant and unique part, the sender's domain.
