@@ -345,6 +345,14 @@ void Buffer::close(bool removeFile)
 
 bool decode(const char *data, std::uint64_t available, DecodedRecord &out)
 {
+    std::uint32_t words[2];
+    if (available < sizeof words)
+        return false;
+    std::memcpy(words, data, sizeof words);
+    if (words[1] == RecordPad) {
+        out.head = RecordHead{words[0], words[1], 0, 0, 0, 0};
+        return words[0] >= sizeof words && words[0] <= available && (words[0] & 7) == 0;
+    }
     if (available < sizeof(RecordHead))
         return false;
     std::memcpy(&out.head, data, sizeof out.head);
@@ -352,7 +360,7 @@ bool decode(const char *data, std::uint64_t available, DecodedRecord &out)
     if (h.bytes < sizeof(RecordHead) || h.bytes > available || (h.bytes & 7) != 0)
         return false;
     const std::uint32_t kind = h.kind & kindMask;
-    if (kind == RecordPad || kind == RecordDropped)
+    if (kind == RecordDropped)
         return true;
     if (kind != RecordText)
         return false;

@@ -114,6 +114,14 @@ inline void encode(const RawRecord &r, std::uint32_t bytes, char *out)
     }
 }
 
+// A pad is as short as 8 bytes, the smallest gap at a ring's end: only its
+// size and kind are written.
+inline void encodePad(std::uint32_t bytes, char *out)
+{
+    const std::uint32_t words[2] = {bytes, RecordPad};
+    std::memcpy(out, words, sizeof words);
+}
+
 inline void encodeMarker(RecordKind kind, std::uint32_t bytes, std::int64_t nanos, std::uint64_t value, char *out)
 {
     const RecordHead head{bytes, kind, 3 /* Warning */, 0, nanos, value};

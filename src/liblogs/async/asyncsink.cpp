@@ -510,12 +510,18 @@ bool AsyncFileSink::stop(std::chrono::milliseconds timeout)
         if (dropped == 0)
             continue;
         RingControl &c = shared->buffer.control(i);
+        const std::uint64_t ringBytes = shared->buffer.ringBytes();
         std::uint64_t w = c.write.load(std::memory_order_relaxed);
-        const std::uint64_t offset = w & (shared->buffer.ringBytes() - 1);
-        if (shared->buffer.ringBytes() - offset < sizeof(RecordHead)
-            || w + sizeof(RecordHead) - c.read.load(std::memory_order_acquire) > shared->buffer.ringBytes())
-            continue;
-        encodeMarker(RecordDropped, sizeof(RecordHead), nowNanos(), dropped, shared->buffer.data(i) + offset);
+        const std::uint64_t contiguous = ringBytes - (w & (ringBytes - 1));
+        const std::uint64_t need = sizeof(RecordHead) + (contiguous < sizeof(RecordHead) ? contiguous : 0);
+        if (w + need - c.read.load(std::memory_order_acquire) > ringBytes)
+            continue; // a full ring with no reader left: the count goes with the buffer
+        if (contiguous < sizeof(RecordHead)) {
+            encodePad(std::uint32_t(contiguous), shared->buffer.data(i) + (w & (ringBytes - 1)));
+            w += contiguous;
+        }
+        encodeMarker(RecordDropped, sizeof(RecordHead), nowNanos(), dropped,
+                     shared->buffer.data(i) + (w & (ringBytes - 1)));
         c.write.store(w + sizeof(RecordHead), std::memory_order_release);
     }
     shared->deadline = until;
@@ -626,7 +632,7 @@ bool AsyncFileSink::enqueue(const RawRecord &record)
             }
         }
         if (need > contiguous) {
-            encodeMarker(RecordPad, std::uint32_t(contiguous), 0, 0, data + (w & (ringBytes - 1)));
+            encodePad(std::uint32_t(contiguous), data + (w & (ringBytes - 1)));
             w += contiguous;
         }
         if (marker) {

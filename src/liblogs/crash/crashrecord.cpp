@@ -50,6 +50,7 @@ std::atomic<int> currentPath(-1);
 bool colour = true;
 char logcatTag[128] = "liblogs";
 int (*sinksOn)() = nullptr;
+std::atomic<void (*)()> beforeRecord(nullptr);
 // Local time's offset from UTC, read when the records were switched on and
 // when a thread first logs: localtime_r takes a lock, the handler may not.
 std::atomic<long> utcOffset(0);
@@ -397,6 +398,8 @@ void handler(int signal, siginfo_t *info, void *context)
     const long self = threadId();
     long none = 0;
     if (writer.compare_exchange_strong(none, self)) {
+        if (void (*hook)() = beforeRecord.load(std::memory_order_acquire))
+            hook();
         writeRecord(composeRecord(signal, info, context));
     } else if (none != self) {
         // Another thread writes its record and then ends the process; give it
@@ -522,6 +525,11 @@ int formatFrameLine(char *buffer, int size, int index, const void *pc, const cha
         out.put(')');
     }
     return out.length;
+}
+
+void setBeforeRecord(void (*hook)())
+{
+    beforeRecord.store(hook, std::memory_order_release);
 }
 
 void setFilePath(const QByteArray &path)

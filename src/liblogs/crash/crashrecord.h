@@ -46,6 +46,10 @@ bool enabled();
 // (classlogs_crash.cpp); for its destructor.
 void endWithLogger(classlogs *logger);
 
+// Called in the handler before the record is written (the asynchronous file
+// sink lets its worker write what is queued); async-signal-safe. Null: none.
+void setBeforeRecord(void (*hook)());
+
 // The file the record goes to, when the sink's name changes. Not reentrant:
 // called under the file sink's semaphore or from enable.
 void setFilePath(const QByteArray &path);

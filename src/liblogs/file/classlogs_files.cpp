@@ -29,6 +29,7 @@
 #endif
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace utility {
 namespace logs {
@@ -137,6 +138,26 @@ void detail::FileSink::write(const Entry &entry)
         owner.linesSinceCheck.fetch_add(1, std::memory_order_relaxed);
 }
 
+void detail::FileSink::writeBatch(const char *data, qint64 size, int count, async::InFlight *inFlight)
+{
+    {
+        const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
+        const int fd = keptFile.descriptorFor(sinkPath(&owner), openForRecords);
+        if (fd >= 0) {
+            struct stat st;
+            if (inFlight && ::fstat(fd, &st) == 0) {
+                inFlight->device = std::uint64_t(st.st_dev);
+                inFlight->inode = std::uint64_t(st.st_ino);
+                inFlight->sizeBefore = std::int64_t(st.st_size);
+                inFlight->state.store(1, std::memory_order_release);
+            }
+            appendTo(fd, O_APPEND, data, size, AnyFile);
+        }
+    }
+    if (!owner.holdSizeCheck.load(std::memory_order_relaxed))
+        owner.linesSinceCheck.fetch_add(count, std::memory_order_relaxed);
+}
+
 void detail::FileSink::stop()
 {
     closeKeptLogFile();
@@ -188,6 +209,10 @@ bool classlogs::_initLogFile()
 {
     classlogs *const logger = detail::processLogger(this);
     try {
+        // What processes that are gone left queued comes before this one's
+        // records, and before the line-finishing: a batch a kill cut at the
+        // file's end is completed where it was cut.
+        detail::recoverAsyncBuffers(logger);
         {
             const SemaphoreGuard writing(semaphoreLogFileWriting);
             detail::finishLastLine(detail::nativeName(logger->getLogFileName(noSuffix)));
@@ -201,6 +226,7 @@ bool classlogs::_initLogFile()
         if (!QDir(folder).exists())
             QDir().mkdir(folder);
 #endif
+        detail::LoggerPrivate::of(*logger).async.startIfWanted(logger);
         logger->checkFile();
         return true;
     } catch (const std::exception &error) {

@@ -13,6 +13,7 @@
 
 #include <liblogs/classlogs.h>
 
+#include "async/asyncbuffer.h"
 #include "record/entry.h"
 #include "record/recordformat.h"
 
@@ -37,6 +38,11 @@ public:
 
     bool admits(unsigned int level) const { return format::admits(owner.verbosityFile, level); }
     void write(const Entry &entry);
+    // The asynchronous sink's batch: count records' lines in one append, as
+    // write() appends one, through a descriptor kept open (the rotation
+    // counter tells it of other processes' rotations). With inFlight, the
+    // file's identity and size go there first.
+    void writeBatch(const char *data, qint64 size, int count, async::InFlight *inFlight);
     // checkFile once more than interval lines have been counted.
     void checkSize(int interval)
     {

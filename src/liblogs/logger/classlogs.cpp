@@ -82,6 +82,7 @@ classlogs::~classlogs()
     d->capture.remove();
     d->console.stop();
     stopLogging();
+    d->async.stop();
     detail::crash::endWithLogger(this);
     if (instance == this)
         instance = nullptr;
@@ -109,6 +110,7 @@ classlogs *classlogs::getInstance()
 void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
+    logger->d->async.sink.flush(std::chrono::milliseconds(5000));
     detail::MailRequester::endMailer(*logger);
     logger->d->mail.mailSizeCheckHold.release();
     logger->d->stream.stop();

@@ -7,6 +7,7 @@
 #include <liblogs/classlogs.h>
 
 #include "console/consolesink.h"
+#include "file/asyncfile.h"
 #include "file/filesink.h"
 #include "logger/messagecapture.h"
 #include "mail/mailrequester.h"
@@ -30,6 +31,7 @@ namespace detail {
 //
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
+// | 0    | AsyncFileSink::lifecycle          | the start and stop of the asynchronous file sink; its stop waits for the worker, which takes ranks 1, 3 and 4 | setAsyncFileSink, initLogFile, the logger's end |
 // | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | rotate (checkFile, rollingFile), deleteRotationFiles, MailRequester::requestMail, which hands it to the mail (MailToken gives it back once) |
 // | 2    | MailRequester::deferredMutex      | the deferred request, the mailer in its hand-over | sendMail, requestMail, endMailer |
 // | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | rotate, deleteRotationFiles, emptyLogFile, initFile |
@@ -37,6 +39,7 @@ namespace detail {
 // | 4    | semaphoreUdpWriting (public)      | one datagram; the destination, socket and framing | UdpSink::send, setUDPsocket, UdpSink::setSyslog, UdpSink::syslogIdentity |
 // | 5    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
 // | 6    | SyslogStream::mutex               | the queue, its counts, the identity, the worker   | SyslogStream::enqueue, the worker |
+// | leaf | the shared ring's mutex (asyncsink.cpp) | the last ring's writer | a producer of that ring, calling nothing |
 // | leaf | the small mutexes of one object each (the size check's name, the folders that refuse an exchange, the bumped counter, the late closer, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
@@ -46,10 +49,14 @@ namespace detail {
 // for their own records while they hold ranks 1 and 3: their thread's size
 // check is held (holdSizeCheck), and a FolderLock inside another one of the
 // same thread is a no-op. The stream's worker reports through log() with no
-// lock held.
+// lock held. The asynchronous file sink's worker ("liblogs file") takes for
+// each batch what the file sink takes for a record, then the size check; its
+// own records (a rotation's) it writes itself, never into its queue. The
+// recovery of a folder's buffers holds the folder lock (rank 3) and takes
+// rank 4 for each batch; it runs no size check meanwhile.
 struct LoggerPrivate
 {
-    explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), file(logger) { }
+    explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), file(logger), async(logger) { }
 
     static LoggerPrivate &of(classlogs &logger) { return *logger.d; }
     static const LoggerPrivate &of(const classlogs &logger) { return *logger.d; }
@@ -60,10 +67,17 @@ struct LoggerPrivate
     SyslogStream stream;
     FileSink file;
     MailRequester mail;
+    // After file: its worker writes through it, and ends first.
+    AsyncFile async;
 
     // log() with the category of a captured Qt message (null: none).
     static void logRecord(classlogs &self, const QString &text, LogLevel logLevel, const QString &functionName,
                           const char *fileName, unsigned int lineNumber, const char *category);
+    // Hands the record to the asynchronous file sink; false when the caller
+    // writes it itself.
+    static bool queueRecord(const classlogs &self, LoggerPrivate &sinks, std::int64_t nanos, unsigned int level,
+                            const QString &message, const QString &functionName, const char *fileName,
+                            unsigned int lineNumber);
     // The signals logging() and recordLogged() of a record; false when a
     // receiver deleted the logger, whose remaining sinks then go with it.
     static bool emitRecord(classlogs &logger, const Entry &entry);

@@ -17,7 +17,10 @@
 #include <QMetaMethod>
 #include <QPointer>
 
+#include <cstring>
 #include <memory>
+
+#include <time.h>
 
 namespace utility {
 namespace logs {
@@ -54,20 +57,38 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
     classlogs *const logger = processLogger(&self);
     LoggerPrivate &sinks = of(*logger);
 
-    // One clock query and one formatting serve every sink.
-    Entry entry(format::currentMSecsSinceEpoch(), level, text, functionName, fileName, lineNumber);
-    sinks.capture.describe(entry, category);
-    {
-        const QString categorised = entry.categoryInRecord
-            ? QLatin1Char('[') + QString::fromUtf8(category) + QLatin1String("] ") + text
-            : QString();
-        const QString &message = entry.categoryInRecord ? categorised : text;
-        if (self.detailedFormat)
-            entry.buildDetailed(entry.msecs, level, message, functionName, lineNumber, fileName, self.functionNameWidth,
-                                self.fileNameWidth);
-        else
-            entry.build(entry.msecs, level, message);
+    // One clock query and one formatting serve every sink. With the
+    // asynchronous file sink on, a record only the file takes is queued
+    // unformatted, and one that others take too is queued after them.
+    const bool queue = sinks.async.sink.on() && sinks.file.admits(level);
+    std::int64_t nanos = 0;
+    qint64 msecs;
+    if (queue) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        nanos = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        msecs = qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    } else {
+        msecs = format::currentMSecsSinceEpoch();
     }
+    Entry entry(msecs, level, text, functionName, fileName, lineNumber);
+    sinks.capture.describe(entry, category);
+    const QString categorised = entry.categoryInRecord
+        ? QLatin1Char('[') + QString::fromUtf8(category) + QLatin1String("] ") + text
+        : QString();
+    const QString &message = entry.categoryInRecord ? categorised : text;
+
+    const bool signalTakes = format::admits(logger->verbositySignal, level)
+        && (logger->isSignalConnected(loggingSignal) || logger->isSignalConnected(recordSignal));
+    if (queue && !sinks.console.admits(level) && !sinks.udp.admits(level) && !signalTakes
+        && queueRecord(self, sinks, nanos, level, message, functionName, fileName, lineNumber))
+        return;
+
+    if (self.detailedFormat)
+        entry.buildDetailed(entry.msecs, level, message, functionName, lineNumber, fileName, self.functionNameWidth,
+                            self.fileNameWidth);
+    else
+        entry.build(entry.msecs, level, message);
 
     if (sinks.console.admits(level))
         sinks.console.write(entry);
@@ -79,16 +100,40 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
 
     // Without a receiver an emission has no effect: neither the timestamp as
     // a QDateTime (local time: costly) nor the value is made.
-    if (format::admits(logger->verbositySignal, level)
-        && (logger->isSignalConnected(loggingSignal) || logger->isSignalConnected(recordSignal))) {
+    if (signalTakes) {
         if (!emitRecord(*logger, entry))
             return;
     }
 
-    if (sinks.file.admits(level))
-        sinks.file.write(entry);
+    if (sinks.file.admits(level)) {
+        if (!queue || !queueRecord(self, sinks, nanos, level, message, functionName, fileName, lineNumber))
+            sinks.file.write(entry);
+    }
 
     sinks.file.checkSize(interval);
+}
+
+bool detail::LoggerPrivate::queueRecord(const classlogs &self, LoggerPrivate &sinks, std::int64_t nanos,
+                                        unsigned int level, const QString &message, const QString &functionName,
+                                        const char *fileName, unsigned int lineNumber)
+{
+    async::RawRecord raw;
+    raw.nanos = nanos;
+    raw.thread = Entry::thread();
+    raw.level = level;
+    raw.text = message.constData();
+    raw.textUnits = message.size();
+    if (self.detailedFormat) {
+        raw.detailed = true;
+        raw.line = lineNumber;
+        raw.functionWidth = self.functionNameWidth;
+        raw.fileWidth = self.fileNameWidth;
+        raw.function = functionName.constData();
+        raw.functionUnits = functionName.size();
+        raw.file = fileName;
+        raw.fileBytes = fileName ? int(std::strlen(fileName)) : 0;
+    }
+    return sinks.async.sink.enqueue(raw);
 }
 
 bool detail::LoggerPrivate::emitRecord(classlogs &logger, const Entry &entry)
