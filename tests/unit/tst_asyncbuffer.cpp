@@ -90,6 +90,8 @@ private slots:
     void layout();
     void writtenPrefix_data();
     void writtenPrefix();
+    void cutAtLimit_data();
+    void cutAtLimit();
     void cursorsAreLockFree();
 };
 
@@ -357,6 +359,34 @@ void tst_AsyncBuffer::writtenPrefix()
     bool cut = !cutAtEnd;
     QCOMPARE(qint64(findWrittenPrefix(window, batch, cut)), prefix);
     QCOMPARE(cut, cutAtEnd);
+}
+
+void tst_AsyncBuffer::cutAtLimit_data()
+{
+    QTest::addColumn<QList<int>>("ends"); // record ends in the batch
+    QTest::addColumn<int>("from");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("cut");
+    const QList<int> ends{100, 200, 300, 400};
+    QTest::newRow("size unknown: all of it") << ends << 0 << qint64(-1) << qint64(150) << 400;
+    QTest::newRow("no limit: all of it") << ends << 0 << qint64(0) << qint64(-1) << 400;
+    QTest::newRow("fits: all of it") << ends << 0 << qint64(0) << qint64(400) << 400;
+    // The record that makes the file larger than its limit is the last before the rotation.
+    QTest::newRow("passes the limit in the second record") << ends << 0 << qint64(0) << qint64(150) << 200;
+    QTest::newRow("exactly at the limit: not larger") << ends << 0 << qint64(0) << qint64(200) << 300;
+    QTest::newRow("already larger: one record") << ends << 0 << qint64(500) << qint64(150) << 100;
+    QTest::newRow("from the middle") << ends << 200 << qint64(50) << qint64(120) << 300;
+}
+
+void tst_AsyncBuffer::cutAtLimit()
+{
+    QFETCH(QList<int>, ends);
+    QFETCH(int, from);
+    QFETCH(qint64, size);
+    QFETCH(qint64, limit);
+    QFETCH(int, cut);
+    QCOMPARE(utility::logs::detail::async::cutAtLimit(ends.toVector(), from, size, limit), cut);
 }
 
 void tst_AsyncBuffer::cursorsAreLockFree()

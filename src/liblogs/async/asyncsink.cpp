@@ -149,8 +149,10 @@ std::int64_t findWrittenPrefix(const QByteArray &window, const QByteArray &batch
     return 0;
 }
 
+namespace {
+
 int formatRecordsWithin(const Buffer &buffer, const std::uint64_t *limit, std::int64_t budget, QByteArray &out,
-                        std::uint64_t *reached)
+                        std::uint64_t *reached, QVector<int> *recordEnds)
 {
     const std::uint32_t rings = buffer.ringCount();
     const std::uint64_t mask = buffer.ringBytes() - 1;
@@ -199,6 +201,8 @@ int formatRecordsWithin(const Buffer &buffer, const std::uint64_t *limit, std::i
             line.build(msecs, r.head.level, r.text);
         }
         out.append(line.record(), line.recordSize());
+        if (recordEnds)
+            recordEnds->append(out.size());
         ++count;
         range[next].read += r.head.bytes;
         has[next] = load(next);
@@ -208,10 +212,47 @@ int formatRecordsWithin(const Buffer &buffer, const std::uint64_t *limit, std::i
     return count;
 }
 
+} // namespace
+
 int formatRecords(const Buffer &buffer, const std::uint64_t *ends, QByteArray &out)
 {
     std::uint64_t reached[maxRings] = {};
-    return formatRecordsWithin(buffer, ends, -1, out, reached);
+    return formatRecordsWithin(buffer, ends, -1, out, reached, nullptr);
+}
+
+int cutAtLimit(const QVector<int> &recordEnds, int from, std::int64_t knownSize, std::int64_t limit)
+{
+    const int end = recordEnds.isEmpty() ? from : recordEnds.last();
+    if (knownSize < 0 || limit < 0)
+        return end;
+    for (const int recordEnd : recordEnds) {
+        if (recordEnd > from && knownSize + (recordEnd - from) > limit)
+            return recordEnd;
+    }
+    return end;
+}
+
+void Drainer::writeParts(int from, int count)
+{
+    InFlight &note = buffer.header().inFlight;
+    const std::int64_t limit = target.limitBytes();
+    while (from < batch.size()) {
+        if (knownSize < 0 && limit >= 0)
+            knownSize = target.currentSize();
+        const int end = cutAtLimit(recordEnds, from, knownSize, limit);
+        int records = 0;
+        for (const int recordEnd : qAsConst(recordEnds))
+            records += recordEnd > from && recordEnd <= end ? 1 : 0;
+        note.offset = std::uint64_t(from);
+        note.length = std::uint64_t(end - from);
+        knownSize = target.writeBatch(batch.constData() + from, end - from, recordEnds.isEmpty() ? count : records,
+                                      buffer.isShared() ? &note : nullptr);
+        from = end;
+        if (from < batch.size() || (knownSize >= 0 && limit >= 0 && knownSize > limit)) {
+            target.afterBatch(true);
+            knownSize = -1; // a new file, or another process's
+        }
+    }
 }
 
 bool Drainer::empty() const
@@ -234,7 +275,9 @@ void Drainer::finishInFlight()
     for (std::uint32_t i = 0; i < rings; ++i)
         ends[i] = checkedRange(buffer, i, buffer.control(i).batchEnd).end;
     batch.clear();
-    const int count = formatRecords(buffer, ends, batch);
+    recordEnds.clear();
+    std::uint64_t reached[maxRings] = {};
+    const int count = formatRecordsWithin(buffer, ends, -1, batch, reached, &recordEnds);
     const std::int64_t from = std::int64_t(qMin<std::uint64_t>(note.offset, std::uint64_t(batch.size())));
     const QByteArray part = QByteArray::fromRawData(batch.constData() + from, int(batch.size() - from));
     bool cutAtEnd = false;
@@ -246,10 +289,14 @@ void Drainer::finishInFlight()
         resume = qMax<std::int64_t>(from, lineStart);
     }
     if (resume < batch.size()) {
-        note.offset = std::uint64_t(resume);
-        note.length = std::uint64_t(batch.size() - resume);
-        target.writeBatch(batch.constData() + resume, batch.size() - resume, resume == 0 ? count : 1,
-                          buffer.isShared() ? &note : nullptr);
+        // The records from the one the kill cut on.
+        QVector<int> rest;
+        for (const int recordEnd : qAsConst(recordEnds)) {
+            if (recordEnd > resume)
+                rest.append(recordEnd);
+        }
+        recordEnds = rest;
+        writeParts(int(resume), count);
     }
     for (std::uint32_t i = 0; i < rings; ++i)
         buffer.control(i).read.store(ends[i], std::memory_order_release);
@@ -265,7 +312,8 @@ int Drainer::drainOnce(std::int64_t bytes)
     for (std::uint32_t i = 0; i < rings; ++i)
         limit[i] = buffer.control(i).write.load(std::memory_order_acquire);
     batch.clear();
-    const int count = formatRecordsWithin(buffer, limit, bytes, batch, reached);
+    recordEnds.clear();
+    const int count = formatRecordsWithin(buffer, limit, bytes, batch, reached, &recordEnds);
     for (std::uint32_t i = 0; i < rings; ++i) {
         moved = moved || reached[i] != buffer.control(i).read.load(std::memory_order_relaxed);
         buffer.control(i).batchEnd = reached[i];
@@ -273,11 +321,7 @@ int Drainer::drainOnce(std::int64_t bytes)
     if (!moved)
         return 0;
     InFlight &note = buffer.header().inFlight;
-    if (!batch.isEmpty()) {
-        note.offset = 0;
-        note.length = std::uint64_t(batch.size());
-        target.writeBatch(batch.constData(), batch.size(), count, buffer.isShared() ? &note : nullptr);
-    }
+    writeParts(0, count);
     for (std::uint32_t i = 0; i < rings; ++i)
         buffer.control(i).read.store(reached[i], std::memory_order_release);
     note.state.store(0, std::memory_order_release);
@@ -293,7 +337,7 @@ bool Drainer::drainAll(std::chrono::steady_clock::time_point deadline)
         if (written == 0)
             return false; // what is left is no record of ours
         if (written > 0)
-            target.afterBatch();
+            target.afterBatch(false);
     }
     return true;
 }
@@ -424,7 +468,7 @@ void AsyncFileSink::Shared::run()
         const int written = drainer.drainOnce(batchBytes);
         if (written != 0) {
             if (written > 0)
-                target->afterBatch();
+                target->afterBatch(false);
             batches.fetch_add(1, std::memory_order_release);
             if (batchWaiters.load() != 0)
                 futexWake(&batches, INT_MAX);

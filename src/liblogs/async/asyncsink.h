@@ -36,6 +36,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVector>
 
 #include <atomic>
 #include <chrono>
@@ -57,14 +58,20 @@ public:
     virtual ~BatchTarget() = default;
     // Appends the lines (count records) to the current log file in one
     // write; inFlight, when not null, is noted first (the file, its size).
-    virtual void writeBatch(const char *data, std::int64_t size, int count, InFlight *inFlight) = 0;
+    // The file's size after the write; -1 when it is not known.
+    virtual std::int64_t writeBatch(const char *data, std::int64_t size, int count, InFlight *inFlight) = 0;
+    // The size beyond which the current file is rotated; -1: none to keep to.
+    virtual std::int64_t limitBytes() = 0;
+    // The current file's size now; -1 when it is not known.
+    virtual std::int64_t currentSize() = 0;
     // How many leading bytes of batch a write noted in inFlight put into a
     // file that is still there; the bytes of a line cut at the end of that
     // file count, so that what follows completes it. cutAtEnd says whether
     // the bytes found end the file (the rest may then follow them directly).
     virtual std::int64_t writtenPrefix(const InFlight &inFlight, const QByteArray &batch, bool &cutAtEnd) = 0;
-    // After each batch: the size check of the lines counted.
-    virtual void afterBatch() = 0;
+    // After each batch: the size check of the lines counted; with
+    // limitReached, at once (the batch was cut where the file passed its limit).
+    virtual void afterBatch(bool limitReached) = 0;
 };
 
 // How far the bytes at the start of window (the file from the noted size on)
@@ -77,6 +84,12 @@ std::int64_t findWrittenPrefix(const QByteArray &window, const QByteArray &batch
 // read cursors and ends (ends[i] for ring i), in merge order: by clock
 // reading, then ring. Appends to out; returns the number of records.
 int formatRecords(const Buffer &buffer, const std::uint64_t *ends, QByteArray &out);
+
+// The first record end in recordEnds past from at which a file of knownSize
+// bytes, given the bytes from from on, is larger than limit: where a batch
+// is cut so that the rotation comes where the synchronous sink's would.
+// The batch's end when it never is, or when size or limit are unknown (-1).
+int cutAtLimit(const QVector<int> &recordEnds, int from, std::int64_t knownSize, std::int64_t limit);
 
 // Writes what a buffer holds between its read and write cursors to target,
 // in batches of about batchBytes, finishing a noted batch first; the batches
@@ -95,9 +108,15 @@ public:
     bool empty() const;
 
 private:
+    // Writes batch[from, end) in parts that each end where the file passes
+    // its limit, noting each; count records in all.
+    void writeParts(int from, int count);
+
     Buffer &buffer;
     BatchTarget &target;
     QByteArray batch;
+    QVector<int> recordEnds;
+    std::int64_t knownSize = -1;
 };
 
 // Replays every buffer file of folder left by a process that is gone (its

@@ -50,9 +50,14 @@ QByteArray folderBytes(classlogs *logger)
 
 } // namespace
 
-void AsyncFileTarget::writeBatch(const char *data, std::int64_t size, int count, async::InFlight *inFlight)
+std::int64_t AsyncFileTarget::writeBatch(const char *data, std::int64_t size, int count, async::InFlight *inFlight)
 {
-    LoggerPrivate::of(owner).file.writeBatch(data, size, count, inFlight);
+    return LoggerPrivate::of(owner).file.writeBatch(data, size, count, inFlight);
+}
+
+std::int64_t AsyncFileTarget::limitBytes()
+{
+    return checkSizes ? qint64(owner.maxFileSizeKB) * 1024 : -1;
 }
 
 std::int64_t AsyncFileTarget::writtenPrefix(const async::InFlight &inFlight, const QByteArray &batch, bool &cutAtEnd)
@@ -93,10 +98,21 @@ std::int64_t AsyncFileTarget::writtenPrefix(const async::InFlight &inFlight, con
     return batch.size();
 }
 
-void AsyncFileTarget::afterBatch()
+std::int64_t AsyncFileTarget::currentSize()
 {
-    if (checkSizes)
-        LoggerPrivate::of(owner).file.checkSize(owner.checkInterval);
+    struct stat st;
+    return ::stat(nativeName(owner.getLogFileName(QString())).constData(), &st) == 0 ? std::int64_t(st.st_size) : -1;
+}
+
+void AsyncFileTarget::afterBatch(bool limitReached)
+{
+    if (!checkSizes)
+        return;
+    FileSink &file = LoggerPrivate::of(owner).file;
+    if (limitReached)
+        file.checkSizeNow();
+    else
+        file.checkSize(owner.checkInterval);
 }
 
 void recoverAsyncBuffers(classlogs *logger)

@@ -22,9 +22,11 @@ public:
     // checkSizes: the size check after each batch (not for a recovery, which
     // holds the folder's lock: a rotation would take the rotation token after it).
     explicit AsyncFileTarget(classlogs &owner, bool checkSizes = true) : owner(owner), checkSizes(checkSizes) { }
-    void writeBatch(const char *data, std::int64_t size, int count, async::InFlight *inFlight) override;
+    std::int64_t writeBatch(const char *data, std::int64_t size, int count, async::InFlight *inFlight) override;
+    std::int64_t limitBytes() override;
+    std::int64_t currentSize() override;
     std::int64_t writtenPrefix(const async::InFlight &inFlight, const QByteArray &batch, bool &cutAtEnd) override;
-    void afterBatch() override;
+    void afterBatch(bool limitReached) override;
 
 private:
     classlogs &owner;

@@ -138,24 +138,28 @@ void detail::FileSink::write(const Entry &entry)
         owner.linesSinceCheck.fetch_add(1, std::memory_order_relaxed);
 }
 
-void detail::FileSink::writeBatch(const char *data, qint64 size, int count, async::InFlight *inFlight)
+qint64 detail::FileSink::writeBatch(const char *data, qint64 size, int count, async::InFlight *inFlight)
 {
+    qint64 end = -1;
     {
         const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
         const int fd = keptFile.descriptorFor(sinkPath(&owner), openForRecords);
         if (fd >= 0) {
             struct stat st;
-            if (inFlight && ::fstat(fd, &st) == 0) {
+            const bool known = ::fstat(fd, &st) == 0;
+            if (known && inFlight) {
                 inFlight->device = std::uint64_t(st.st_dev);
                 inFlight->inode = std::uint64_t(st.st_ino);
                 inFlight->sizeBefore = std::int64_t(st.st_size);
                 inFlight->state.store(1, std::memory_order_release);
             }
-            appendTo(fd, O_APPEND, data, size, AnyFile);
+            if (appendTo(fd, O_APPEND, data, size, AnyFile) && known)
+                end = qint64(st.st_size) + size;
         }
     }
     if (!owner.holdSizeCheck.load(std::memory_order_relaxed))
         owner.linesSinceCheck.fetch_add(count, std::memory_order_relaxed);
+    return end;
 }
 
 void detail::FileSink::stop()

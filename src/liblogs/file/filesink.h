@@ -42,7 +42,8 @@ public:
     // write() appends one, through a descriptor kept open (the rotation
     // counter tells it of other processes' rotations). With inFlight, the
     // file's identity and size go there first.
-    void writeBatch(const char *data, qint64 size, int count, async::InFlight *inFlight);
+    // Returns the file's size after the write, -1 when it is not known.
+    qint64 writeBatch(const char *data, qint64 size, int count, async::InFlight *inFlight);
     // checkFile once more than interval lines have been counted.
     void checkSize(int interval)
     {
@@ -51,13 +52,14 @@ public:
     }
     // Closes the kept descriptor.
     void stop();
+    // The size check now, whatever the count (the asynchronous sink's batch
+    // passed the limit); not from inside a rotation.
+    void checkSizeNow();
 
     void setKeepOpen(bool enabled);
     bool keepsOpen() const { return keepOpen.load(std::memory_order_relaxed); }
 
 private:
-    void checkSizeNow();
-
     classlogs &owner;
     std::atomic<bool> keepOpen{false};
 };
