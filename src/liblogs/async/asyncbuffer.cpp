@@ -279,10 +279,27 @@ Buffer::Adoption Buffer::adopt(const QByteArray &path, QByteArray &why)
         return Refused;
     }
     filePath = path;
-    // A live owner holds the lock: its buffer is never touched.
+    // A live owner holds the lock: its buffer is never touched. The kernel
+    // lets go of a killed owner's lock when it drops the mapping's last
+    // reference to the file, which may come a few milliseconds after the
+    // owner is reported dead: a dead owner's lock is waited for, briefly.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(false);
-        return OwnerAlive;
+        BufferHeader seen;
+        std::memset(static_cast<void *>(&seen), 0, sizeof seen);
+        const bool read = ::pread(fd, &seen, sizeof seen, 0) == ssize_t(sizeof seen);
+        const std::uint32_t pid = read && seen.magic[0] != '\0' ? seen.pid : pidInName(path);
+        bool locked = true;
+        const bool ours = pid == std::uint32_t(::getpid());
+        for (int wait = 0; wait < 500 && locked && pid != 0 && !ours && !ownerAlive(pid, read ? seen.startTime : 0);
+             ++wait) {
+            struct timespec pause = {0, 1000000};
+            ::nanosleep(&pause, nullptr);
+            locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        }
+        if (locked) {
+            close(false);
+            return OwnerAlive;
+        }
     }
     struct stat st;
     BufferHeader h;

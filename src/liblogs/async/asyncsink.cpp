@@ -484,7 +484,7 @@ void AsyncFileSink::Shared::run()
             break;
         workerState.store(Sleeping);
         heavyBarrier();
-        if (!drainer.empty() || stopping.load() || flushes.load() != 0 || crashFlush.load()) {
+        if (!drainer.empty() || stopping.load()) {
             workerState.store(Running);
             continue;
         }
@@ -704,18 +704,21 @@ void AsyncFileSink::flushForCrash(int timeoutMs)
     s->crashFlush.store(true);
     if (s->workerState.exchange(Running) != Running)
         futexWake(&s->workerState, 1);
+    // What was queued when the crash came; the other threads may go on logging.
     const std::uint32_t rings = s->buffer.ringCount();
+    std::uint64_t upTo[maxRings] = {};
+    for (std::uint32_t i = 0; i < rings; ++i)
+        upTo[i] = s->buffer.control(i).write.load(std::memory_order_acquire);
     for (int waited = 0; waited < timeoutMs; ++waited) {
-        bool empty = true;
-        for (std::uint32_t i = 0; i < rings && empty; ++i) {
-            const RingControl &c = s->buffer.control(i);
-            empty = c.read.load(std::memory_order_acquire) == c.write.load(std::memory_order_acquire);
-        }
-        if (empty)
-            return;
+        bool written = true;
+        for (std::uint32_t i = 0; i < rings && written; ++i)
+            written = s->buffer.control(i).read.load(std::memory_order_acquire) >= upTo[i];
+        if (written)
+            break;
         struct timespec pause = {0, 1000000};
         ::nanosleep(&pause, nullptr);
     }
+    s->crashFlush.store(false);
 }
 
 } // namespace async

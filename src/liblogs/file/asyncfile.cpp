@@ -63,10 +63,12 @@ std::int64_t AsyncFileTarget::limitBytes()
 std::int64_t AsyncFileTarget::writtenPrefix(const async::InFlight &inFlight, const QByteArray &batch, bool &cutAtEnd)
 {
     cutAtEnd = false;
-    // The file the batch went to is the current one, or the newest rotated
-    // one when a rotation came after it.
-    const QString names[] = {owner.getLogFileName(QString()), owner.getLogFileName(QStringLiteral(".1"))};
-    for (const QString &name : names) {
+    // The file the batch went to is the current one, or a rotated one when
+    // rotations came after it.
+    QStringList names(owner.getLogFileName(QString()));
+    for (unsigned int index = 1; index <= owner.maxLogFiles; ++index)
+        names << owner.getLogFileName(QLatin1Char('.') + QString::number(index));
+    for (const QString &name : qAsConst(names)) {
         const int fd = ::open(nativeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             continue;
