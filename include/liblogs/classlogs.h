@@ -374,8 +374,11 @@ public:
      * file beside the folder tells the other processes); a file removed or
      * replaced by another program is noticed within 64 records or 100 ms. The
      * descriptor is closed by stopLogging(), by switching the option off and at
-     * the end of the logger. Off by default; see README, "Keeping the log file
-     * open".
+     * the end of the logger. While it is on, a rotation leaves the freeing of
+     * the deleted oldest file's blocks to a thread of the logger's own,
+     * "liblogs closer" (not in an Android build), started by the first such
+     * rotation and ended with the logger. Off by default; see README, "Keeping
+     * the log file open".
      * \param enabled True: keep the descriptor open.
      */
     void setKeepLogFileOpen(bool enabled);
@@ -594,8 +597,10 @@ public:
      * \param appName The APP-NAME; empty: QCoreApplication::applicationName().
      * \param facility 0..23 (16 is local0); any other value is taken as 1 (user).
      *
-     * Sets this logger's framing, under #semaphoreUdpWriting; datagrams are
-     * framed by the setting of the process-wide logger, so call it on that one.
+     * Sets this logger's framing without waiting for a datagram being sent
+     * (the header fields have a lock of their own); datagrams are framed by
+     * the setting of the process-wide logger, so call it on that one. Any
+     * thread.
      */
     void setUdpSyslog(bool enabled, const QString &appName = QString(), int facility = 1);
 
@@ -620,6 +625,17 @@ public:
      * port outside 1..65535 ends the stream as stopLogging() does. stopLogging()
      * and the logger's end send what is queued for up to the stop time-out
      * (setSyslogStopTimeout()), then close; setSyslogServer() starts it again.
+     * The stream also ends, within the same bound, when the QCoreApplication
+     * is destroyed (before its children, a logger made with
+     * createInstance(&app) among them), at the process's exit (std::exit) and
+     * when the library is unloaded: each of these stops returns within the
+     * stop time-out and about a second more, whether the collector is
+     * connected, being connected to, or gone; a name lookup under way then is
+     * not waited for (its records are dropped and counted), though Qt's
+     * lookup thread may hold the process's exit up to the resolver's own
+     * time-out. No thread of the stream is left afterwards. The stream needs
+     * a QCoreApplication to run: without one it does not start and a
+     * #Warning says so.
      * \param host Name or address of the collector; with SyslogTls, the name
      *        its certificate must carry.
      * \param port Its port (commonly 514 for TCP, 6514 for TLS).
@@ -641,9 +657,11 @@ public:
     /**
      * \brief How long the end of the syslog stream waits for its queue.
      *
-     * stopLogging() and the logger's end wait this long for the queue of
-     * setSyslogServer() to be sent, then close the connection and drop (and
-     * count) what is left.
+     * stopLogging() and the logger's end (and the application object's end,
+     * the process's exit) wait this long for the queue of setSyslogServer()
+     * to be sent, then close the connection and drop (and count) what is left:
+     * such a stop returns within this time-out and about a second more (a
+     * name lookup under way is not waited for).
      * \param msecs Milliseconds; below 0 keeps the default, 3000.
      */
     void setSyslogStopTimeout(int msecs);
@@ -722,6 +740,12 @@ public:
      * colour form is the one set when the records are switched on. Switching
      * off, and the end of the logger, put the previous handlers back. Off by
      * default; see README, "Crash records".
+     *
+     * May be called from any thread, also while others log: the calls are
+     * serialised, and the last one decides. A stack overflow is recorded on
+     * the thread that switched the records on, and on a thread from its first
+     * record after the switch on that a sink takes (its alternate signal
+     * stack comes then): switch them on before the threads start.
      * \param enabled True: install the handlers.
      */
     void setCrashRecords(bool enabled);
@@ -861,7 +885,8 @@ public Q_SLOTS:
      * status "Failed to send message: not enough memory".
      *
      * Blocks until the server has answered (up to the connect time-out, then
-     * up to two minutes), unless setMailInBackground(true): then it returns at
+     * up to two minutes without progress, and at most 2 s for the answer to
+     * QUIT once the outcome is known), unless setMailInBackground(true): then it returns at
      * once. The outcome comes through statusMail(). The blocking mailer belongs
      * to the thread of the first request: send every mail from that thread.
      *
@@ -869,7 +894,9 @@ public Q_SLOTS:
      * \param body The text part.
      * \param addFiles Further files, attached after the log files.
      * \param to The recipient, one plain address; default #defaultMailAddress.
-     * \param from The sender, one plain address; default #defaultMailAddress.
+     *        Beyond ASCII only to a server that offers SMTPUTF8 (see SmtpMailer::sendMail()).
+     * \param from The sender, one plain address; default #defaultMailAddress;
+     *        the same holds.
      */
     void sendMail(const QString &subject, const QString &body, QStringList addFiles = QStringList(),
                   const QString &to = defaultMailAddress, const QString &from = defaultMailAddress);

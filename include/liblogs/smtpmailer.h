@@ -149,6 +149,11 @@ public:
      * \param to The To header and the envelope recipient: one plain address.
      * \param from The From header and the envelope sender: one plain address.
      *
+     * An address beyond ASCII goes out in UTF-8 with SMTPUTF8 (RFC 6531), so
+     * only to a server that offers it; another one fails the mail after EHLO,
+     * before anything of the mail is sent, with "Failed to send message:
+     * SMTPUTF8 not offered (" and the server's EHLO reply + ")".
+     *
      * Each attachment is announced by the last component of its path. All
      * files are opened before the connection is made; their content is read
      * while the message goes out, as it was when the mail began.
@@ -167,7 +172,9 @@ public:
      * connection and the handshake), for the server's greeting within the
      * same #timeout, and then for the dialogue, up to two minutes from its
      * last progress (bytes the system took, a reply read), whatever #timeout
-     * says. The socket's signals drive the dialogue inside these waits, so
+     * says. Once the outcome is known it waits at most 2 s (#timeout if that
+     * is shorter) for the answer to QUIT, then drops the connection without
+     * a further status. The socket's signals drive the dialogue inside these waits, so
      * every status of the mail, "Message sent" included, has been emitted,
      * and directly connected receivers have run, before this returns. A
      * failure is final: the connection is dropped (the server discards the
@@ -208,8 +215,9 @@ public:
     /**
      * \brief Time-out in milliseconds for connecting (with #Tls: and the handshake). Default 30000.
      *
-     * Read by each sendMail(); it bounds the wait for the greeting too. The
-     * wait for the dialogue after it is two minutes from its last progress.
+     * Read by each sendMail(); it bounds the wait for the greeting too, and
+     * the wait for the answer to QUIT when shorter than 2 s. The wait for the
+     * dialogue after the greeting is two minutes from its last progress.
      */
     int timeout;
 
@@ -276,11 +284,15 @@ Q_SIGNALS:
      *
      * The texts:
      * - "Message sent": the server accepted the message; QUIT has been sent.
-     * - "Failed to send message (" + the server's reply lines, line ends
-     *   included + ")": a reply other than the one awaited (the mailer then
-     *   sends QUIT); "Failed to send message: STARTTLS not offered (…)" and
+     * - "Failed to send message (" + the server's reply lines, joined by
+     *   " / " + ")": a reply other than the one awaited (the mailer then
+     *   sends QUIT); "Failed to send message: STARTTLS not offered (…)",
+     *   "Failed to send message: SMTPUTF8 not offered (…)" and
      *   "Failed to send message: reply too long (…)" (the reply's start) are
      *   its variants; a line that is no reply line fails the mail the same way.
+     *   A reply that quotes the login back (#password, its Base64, the Base64
+     *   of #user or of AUTH PLAIN) shows "***" in its place, and the mail
+     *   ends at once, without waiting for the answer to QUIT.
      * - "Connection failed: (%1) %2 ": every error signal of the socket, with
      *   Qt's error number and text (a refused connection, an unknown host, a
      *   certificate that does not check out: number 13), ending in a blank.
@@ -294,8 +306,10 @@ Q_SIGNALS:
      *   "Failed to send message: not enough memory", and the refusals listed
      *   at sendMail().
      *
-     * One mail can give more than one status: the first tells the outcome,
-     * later ones report socket errors that follow it.
+     * Every status is one line: no CR or LF, whatever the server sent. One
+     * mail gives one status, its outcome: a socket error that follows it
+     * (the server closes after a 421 reply, or instead of answering QUIT) is
+     * not reported.
      */
     void status(const QString &);
 

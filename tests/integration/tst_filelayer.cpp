@@ -2,8 +2,12 @@
 // The POSIX file layer on its own, in a temporary folder: appends and plain
 // writes, what cannot be opened, the line feed after a torn line, the new
 // current file with its header, the swap of a rotation, the rewrite of an
-// emptying, renames that never overwrite, the folder lock.
-#include "file/logfilesystem.h"
+// emptying, renames that never overwrite, the folder lock, the removal whose
+// blocks another thread frees.
+#include "file/filenames.h"
+#include "file/latecloser.h"
+#include "file/logfilewriter.h"
+#include "file/sharedfolder.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -13,10 +17,13 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace utility::logs::detail;
@@ -42,11 +49,6 @@ bool prepare(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-bool writeBytes(const QString &path, int mode, const QByteArray &bytes, FileKind kind = RegularFileOnly)
-{
-    return writeToFile(nativeName(path), mode, bytes.constData(), bytes.size(), kind);
-}
-
 // Another open file description of the folder: flock sees it as another holder.
 bool lockedElsewhere(const QString &folder)
 {
@@ -56,6 +58,32 @@ bool lockedElsewhere(const QString &folder)
     const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return busy;
+}
+
+// The threads of this process with this name.
+int threadsNamed(const QByteArray &name)
+{
+    int count = 0;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks)
+        count += readFile(QStringLiteral("/proc/self/task/%1/comm").arg(task)).trimmed() == name ? 1 : 0;
+    return count;
+}
+
+// The descriptors of this process that lead to target (a removed file reads
+// "<path> (deleted)").
+int descriptorsOf(const QString &target)
+{
+    const QByteArray wanted = QFile::encodeName(target);
+    int count = 0;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System);
+    for (const QString &fd : fds) {
+        char link[4096];
+        const ssize_t size
+            = ::readlink(QFile::encodeName(QStringLiteral("/proc/self/fd/") + fd).constData(), link, sizeof link);
+        count += size > 0 && QByteArray(link, int(size)) == wanted ? 1 : 0;
+    }
+    return count;
 }
 
 } // namespace
@@ -87,11 +115,20 @@ private slots:
     void exchangeNames();
     void removeFile_data();
     void removeFile();
+    void closerThread();
+    void closerInForkedChild();
     void folderLock();
     void sameFile();
 
 private:
+    bool writeBytes(const QString &path, int mode, const QByteArray &bytes, FileKind kind = RegularFileOnly)
+    {
+        return writer->write(nativeName(path), mode, bytes.constData(), bytes.size(), kind);
+    }
+
     std::unique_ptr<QTemporaryDir> dir;
+    // What a sink's writes have learnt (a torn line) starts afresh for each test.
+    std::unique_ptr<LogFileWriter> writer;
     QString path(const char *name) const { return dir->filePath(QString::fromLatin1(name)); }
 };
 
@@ -99,6 +136,7 @@ void tst_FileLayer::init()
 {
     dir.reset(new QTemporaryDir);
     QVERIFY(dir->isValid());
+    writer = std::make_unique<LogFileWriter>();
 }
 
 void tst_FileLayer::cleanup()
@@ -171,8 +209,8 @@ void tst_FileLayer::unopenablePaths()
     QCOMPARE(readFile(path("plain")), QByteArray("a regular file\n"));
     QVERIFY(QFileInfo(path("folder")).isDir());
     // Nothing else is made or changed by the layer for an open that failed.
-    utility::logs::detail::finishLastLine(nativeName(dir->filePath(name)));
-    QVERIFY(!utility::logs::detail::rewriteWithHeader(path("folder"), QStringLiteral("H")));
+    writer->finishLastLine(nativeName(dir->filePath(name)));
+    QVERIFY(!writer->rewriteWithHeader(path("folder"), QStringLiteral("H")));
     QVERIFY(QFileInfo(path("folder")).isDir());
 }
 
@@ -234,7 +272,7 @@ void tst_FileLayer::finishLastLine()
     QFETCH(QByteArray, after);
     const QString file = path("log.log");
     QVERIFY(prepare(file, before));
-    utility::logs::detail::finishLastLine(nativeName(file));
+    writer->finishLastLine(nativeName(file));
     QCOMPARE(contentOf(file), after);
     // The line is finished once: the next append adds no second line feed.
     if (after != noFile) {
@@ -287,7 +325,7 @@ void tst_FileLayer::createCurrentFile()
     QVERIFY(prepare(file, before));
     const FolderLock lock(nativeName(dir->path()));
     QVERIFY(lock.held());
-    utility::logs::detail::createCurrentFile(file, header, locked);
+    writer->createCurrentFile(file, header, locked);
     QCOMPARE(contentOf(file), after);
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList(QStringLiteral("log.log")));
 }
@@ -329,7 +367,7 @@ void tst_FileLayer::swapCurrentFile()
     QVERIFY(prepare(firstFile, first));
     const FolderLock lock(nativeName(dir->path()));
     QVERIFY(lock.held());
-    utility::logs::detail::swapCurrentFile(currentFile, firstFile, header, locked);
+    writer->swapCurrentFile(currentFile, firstFile, header, locked);
     QCOMPARE(contentOf(currentFile), currentAfter);
     QCOMPARE(contentOf(firstFile), firstAfter);
 }
@@ -338,9 +376,9 @@ void tst_FileLayer::rewriteWithHeader()
 {
     const QString file = path("log.log");
     QVERIFY(prepare(file, "line one\nline two\n"));
-    QVERIFY(utility::logs::detail::rewriteWithHeader(file, QStringLiteral("H")));
+    QVERIFY(writer->rewriteWithHeader(file, QStringLiteral("H")));
     QCOMPARE(readFile(file), QByteArray("H\n"));
-    QVERIFY(utility::logs::detail::rewriteWithHeader(file, QString()));
+    QVERIFY(writer->rewriteWithHeader(file, QString()));
     QCOMPARE(readFile(file), QByteArray());
 }
 
@@ -397,23 +435,72 @@ void tst_FileLayer::removeFile()
 {
     QFETCH(bool, freeLater);
     using utility::logs::detail::removeFile;
+    LateCloser closer;
+    LateCloser *const later = freeLater ? &closer : nullptr;
     const QString file = path("old.3.log");
     QVERIFY(prepare(file, QByteArray(100 * 1024, 'x')));
-    QVERIFY(removeFile(nativeName(file), freeLater));
+    QVERIFY(removeFile(nativeName(file), later));
     QVERIFY(!QFileInfo::exists(file));
-    QVERIFY(!removeFile(nativeName(file), freeLater));
+    QVERIFY(!removeFile(nativeName(file), later));
 
     const QString target = path("kept.log");
     const QString link = path("link.3.log");
     QVERIFY(prepare(target, "kept\n"));
     QVERIFY(QFile::link(target, link));
-    QVERIFY(removeFile(nativeName(link), freeLater));
+    QVERIFY(removeFile(nativeName(link), later));
     QVERIFY(!QFileInfo(link).isSymLink());
     QCOMPARE(readFile(target), QByteArray("kept\n"));
 
     QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("folder.3.log")));
-    QVERIFY(!removeFile(nativeName(path("folder.3.log")), freeLater));
+    QVERIFY(!removeFile(nativeName(path("folder.3.log")), later));
     QVERIFY(QFileInfo(path("folder.3.log")).isDir());
+}
+
+// The closer's thread is named, closes what it takes (the removed file's
+// blocks are freed), and ends with its owner; it starts only when needed.
+void tst_FileLayer::closerThread()
+{
+    const QString file = path("old.1.log");
+    auto closer = std::make_unique<LateCloser>();
+    QTRY_COMPARE(threadsNamed("liblogs closer"), 0); // those of the tests before have ended
+    QVERIFY(prepare(file, QByteArray(64 * 1024, 'x')));
+    QVERIFY(utility::logs::detail::removeFile(nativeName(file), closer.get()));
+    QTRY_COMPARE(threadsNamed("liblogs closer"), 1);
+    QTRY_COMPARE(descriptorsOf(file + QStringLiteral(" (deleted)")), 0);
+    closer.reset();
+    QTRY_COMPARE(threadsNamed("liblogs closer"), 0);
+}
+
+// A child of a fork has the closer's state but not its thread: it closes what
+// it removes itself and ends without waiting for the parent's thread.
+void tst_FileLayer::closerInForkedChild()
+{
+    LateCloser closer;
+    QVERIFY(prepare(path("old.1.log"), "x\n"));
+    QVERIFY(utility::logs::detail::removeFile(nativeName(path("old.1.log")), &closer)); // starts the thread
+    QVERIFY(prepare(path("old.2.log"), "y\n"));
+    const QByteArray second = nativeName(path("old.2.log"));
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        const bool removed = utility::logs::detail::removeFile(second, &closer);
+        closer.~LateCloser(); // as the child's logger ends; _exit runs no destructor after it
+        ::_exit(removed ? 0 : 3);
+    }
+    int status = -1;
+    pid_t waited = 0;
+    for (int round = 0; round < 1000 && waited == 0; ++round) {
+        waited = ::waitpid(child, &status, WNOHANG);
+        if (waited == 0)
+            QTest::qSleep(10);
+    }
+    if (waited == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    QVERIFY2(waited == child, "the child waited for a thread it does not have");
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+    QVERIFY(!QFileInfo::exists(path("old.2.log")));
 }
 
 void tst_FileLayer::folderLock()

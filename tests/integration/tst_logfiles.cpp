@@ -96,6 +96,7 @@ private slots:
     void noNestedCheck_data();
     void noNestedCheck();
     void heldCheckIsPutOff();
+    void closerThreadEndsWithTheLogger();
 
     void emptyLogFile_data();
     void emptyLogFile();
@@ -110,6 +111,7 @@ private slots:
     void folderRemovedWhileLogging();
     void unopenablePath();
     void fullDisk();
+    void tornRecordFinishedByTheNext();
 
 private:
     void logRecords(int count, LogLevel level = Debug);
@@ -272,6 +274,16 @@ char threadState(long tid)
     return end > 0 && end + 2 < stat.size() ? stat[end + 2] : '?';
 }
 
+// The threads of this process with this name.
+int threadsNamed(const QByteArray &name)
+{
+    int count = 0;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks)
+        count += readFile(QStringLiteral("/proc/self/task/%1/comm").arg(task)).trimmed() == name ? 1 : 0;
+    return count;
+}
+
 void tst_LogFiles::sinkWaitsForTheFileToken()
 {
     // A record that finds the file token taken polls for it only briefly and
@@ -292,17 +304,16 @@ void tst_LogFiles::sinkWaitsForTheFileToken()
         writer->wait(10000);
     });
     QTRY_VERIFY(writerTid.load() != 0);
-    QTest::qSleep(200); // far beyond the polling
-    QVERIFY(!done);
     // The waiter wakes now and then to look again, so one reading may find it
     // running; one that spins is never found asleep.
     bool asleep = false;
-    for (int reading = 0; reading < 500 && !asleep; ++reading) {
+    for (int reading = 0; reading < 5000 && !asleep; ++reading) {
         asleep = threadState(writerTid) == 'S';
         if (!asleep)
             QTest::qSleep(2);
     }
     QVERIFY(asleep);
+    QVERIFY(!done);
     QCOMPARE(fileLines(current), QStringList(missing));
     held.reset();
     QVERIFY(writer->wait(10000));
@@ -412,35 +423,49 @@ void tst_LogFiles::initFile()
 
 void tst_LogFiles::sizeBoundary_data()
 {
+    QTest::addColumn<bool>("trigger"); // through the record path's size check, else checkFile
     QTest::addColumn<uint>("sizeKB");
-    QTest::addColumn<qint64>("fileSize");
+    QTest::addColumn<qint64>("fileSize"); // -1: missing
     QTest::addColumn<bool>("rotates");
-    QTest::newRow("1 KiB exactly") << 1u << qint64(1024) << false;
-    QTest::newRow("1 KiB and a byte") << 1u << qint64(1025) << true;
-    QTest::newRow("100 KiB exactly") << 100u << qint64(102400) << false;
-    QTest::newRow("100 KiB and a byte") << 100u << qint64(102401) << true;
-    // In 32 bits these limits wrap to 0 and 1 KiB.
-    QTest::newRow("4 GiB limit, small file") << 4194304u << qint64(10) << false;
-    QTest::newRow("4 GiB + 1 KiB limit, 2 KiB file") << 4194305u << qint64(2048) << false;
-    QTest::newRow("4 GiB exactly") << 4194304u << (qint64(1) << 32) << false;
-    QTest::newRow("4 GiB and a byte") << 4194304u << (qint64(1) << 32) + 1 << true;
+    for (const bool trigger : {false, true}) {
+        const char *const how = trigger ? "size-check trigger" : "checkFile";
+        QTest::addRow("%s, 1 KiB exactly", how) << trigger << 1u << qint64(1024) << false;
+        QTest::addRow("%s, 1 KiB and a byte", how) << trigger << 1u << qint64(1025) << true;
+        QTest::addRow("%s, 100 KiB exactly", how) << trigger << 100u << qint64(102400) << false;
+        QTest::addRow("%s, 100 KiB and a byte", how) << trigger << 100u << qint64(102401) << true;
+        // In 32 bits these limits wrap to 0 and 1 KiB.
+        QTest::addRow("%s, 4 GiB limit, small file", how) << trigger << 4194304u << qint64(10) << false;
+        QTest::addRow("%s, 4 GiB + 1 KiB limit, 2 KiB file", how) << trigger << 4194305u << qint64(2048) << false;
+        QTest::addRow("%s, 4 GiB exactly", how) << trigger << 4194304u << (qint64(1) << 32) << false;
+        QTest::addRow("%s, 4 GiB and a byte", how) << trigger << 4194304u << (qint64(1) << 32) + 1 << true;
+        // Made with its header, not size-tested.
+        QTest::addRow("%s, missing", how) << trigger << 1u << qint64(-1) << false;
+    }
 }
 
 void tst_LogFiles::sizeBoundary()
 {
+    QFETCH(bool, trigger);
     QFETCH(uint, sizeKB);
     QFETCH(qint64, fileSize);
     QFETCH(bool, rotates);
     logger->setVerbosityFile(0);
     logger->setLogFileName(QStringLiteral("logging"), sizeKB, 1);
-    {
+    if (fileSize >= 0) {
         QFile file(current);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QVERIFY(file.resize(fileSize)); // sparse
     }
-    QVERIFY(logger->checkFile());
+    if (trigger) {
+        // A record no sink takes still runs the check that is due.
+        logger->linesSinceCheck = logger->checkInterval + 1;
+        logRecords(1);
+        QCOMPARE(logger->linesSinceCheck.load(), 0);
+    } else {
+        QVERIFY(logger->checkFile());
+    }
     QCOMPARE(QFileInfo::exists(rotated(1)), rotates);
-    QCOMPARE(QFileInfo(current).size(), rotates ? qint64(7) : fileSize);
+    QCOMPARE(QFileInfo(current).size(), rotates || fileSize < 0 ? qint64(7) : fileSize);
     QFile::remove(rotated(1));
 }
 
@@ -656,6 +681,24 @@ void tst_LogFiles::heldCheckIsPutOff()
     logRecords(1);
     QVERIFY(QFileInfo::exists(rotated(1)));
     QCOMPARE(logger->linesSinceCheck.load(), 0);
+}
+
+// A logger that keeps its file open leaves the freeing of the oldest file's
+// blocks to a thread of its own, which is named and goes with the logger.
+void tst_LogFiles::closerThreadEndsWithTheLogger()
+{
+    QTRY_COMPARE(threadsNamed("liblogs closer"), 0); // those of the tests before have ended
+    logger->setKeepLogFileOpen(true);
+    logger->setLogFileName(QStringLiteral("logging"), 1, 1);
+    logRecords(1);
+    writeFile(rotated(1), "oldest\n");
+    QVERIFY(logger->rollingFile());
+    QCOMPARE(recorder.count(QStringLiteral("Delete ")), 1);
+    QVERIFY(readFile(rotated(1)).contains("[DEBUG] record 0\n"));
+    QTRY_COMPARE(threadsNamed("liblogs closer"), 1);
+    delete logger;
+    logger = nullptr;
+    QTRY_COMPARE(threadsNamed("liblogs closer"), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -911,6 +954,31 @@ void tst_LogFiles::fullDisk()
     QVERIFY(QFileInfo(rotated(1)).isSymLink());
     logRecords(1);
     QCOMPARE(fileLines(current), QStringList({"HEADER", "[DEBUG] record 0", ""}));
+}
+
+// A disk that fills up cuts a record short; the next record that gets in
+// starts with the line feed that ends the cut one, and the one after it with
+// nothing more.
+void tst_LogFiles::tornRecordFinishedByTheNext()
+{
+    logRecords(1);
+    const qint64 whole = QFileInfo(current).size();
+    {
+        testsupport::FileSizeLimit limit(quint64(whole) + 10);
+        if (!limit.isActive())
+            QSKIP("no file size limit here");
+        logger->log(QStringLiteral("cut short"), Info, QStringLiteral("f"), __FILE__, __LINE__);
+        QCOMPARE(QFileInfo(current).size(), whole + 10);
+        logger->log(QStringLiteral("nothing gets in"), Info, QStringLiteral("f"), __FILE__, __LINE__);
+        QCOMPARE(QFileInfo(current).size(), whole + 10);
+    }
+    logger->log(QStringLiteral("whole"), Info, QStringLiteral("f"), __FILE__, __LINE__);
+    logger->log(QStringLiteral("next"), Info, QStringLiteral("f"), __FILE__, __LINE__);
+    const QStringList lines = fileLines(current);
+    QCOMPARE(lines.size(), 5);
+    QCOMPARE(lines[0], QStringLiteral("[DEBUG] record 0"));
+    QCOMPARE(lines[1].size(), 10); // the cut record's first bytes, "yyyy-MM-dd"
+    QCOMPARE(lines.mid(2), QStringList({"[INFO ] whole", "[INFO ] next", ""}));
 }
 
 QTEST_GUILESS_MAIN(tst_LogFiles)

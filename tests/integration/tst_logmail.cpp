@@ -190,7 +190,7 @@ classlogs *tst_LogMail::makeLogger()
 {
     classlogs *logger = classlogs::createInstance(nullptr);
     // A fault fails in seconds rather than after the two-minute dialogue wait.
-    detail::LoggerPrivate::of(*logger).mail.mailDialogueWaitMsecs = 20000;
+    detail::LoggerPrivate::of(*logger).mail.setDialogueWait(20000);
     logger->setlogFolderName(folder);
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), server.port(), 5000);
     statusSpy = new QSignalSpy(logger, &classlogs::statusMail);
@@ -312,7 +312,7 @@ void tst_LogMail::settingsReachNextMail()
         texts << args.at(0).toString();
     QCOMPARE(texts,
              QStringList({"Message sent", "Message sent",
-                          "Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"}));
+                          "Failed to send message (535 5.7.8 Authentication credentials invalid)"}));
 }
 
 void tst_LogMail::builtInValuesKept()
@@ -335,12 +335,12 @@ void tst_LogMail::builtInValuesKept()
 void tst_LogMail::securityReachesNewMailer()
 {
     classlogs *logger = makeLogger();
-    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.smtpSecurity, SmtpMailer::PlainText);
-    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.smtpCaCertificates, QString());
+    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.options().security, SmtpMailer::PlainText);
+    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.options().caCertificates, QString());
     const QString authorities = dir.filePath(QStringLiteral("authorities.pem"));
     logger->setSmtpSecurity(SmtpMailer::StartTls, authorities);
-    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.smtpSecurity, SmtpMailer::StartTls);
-    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.smtpCaCertificates, authorities);
+    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.options().security, SmtpMailer::StartTls);
+    QCOMPARE(detail::LoggerPrivate::of(*logger).mail.options().caCertificates, authorities);
     // The test server offers no STARTTLS: the mail fails, never in plain text.
     logger->setSmtpSecurity(SmtpMailer::StartTls);
     logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
@@ -369,7 +369,7 @@ void tst_LogMail::statusesPassUnchanged()
     logger->sendMail(QStringLiteral("refused"), QStringLiteral("body"));
     QCOMPARE(statusSpy->size(), 1);
     QCOMPARE(statusSpy->at(0).at(0).toString(),
-             QStringLiteral("Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"));
+             QStringLiteral("Failed to send message (535 5.7.8 Authentication credentials invalid)"));
 
     // A refused connection: the socket's own report, word for word.
     logger->stopLogging();
@@ -396,7 +396,7 @@ void tst_LogMail::statusWithoutPendingMailOnlyReemitted()
     // A pending mail whose request gave its token back already: the status
     // ends it and its hold of the size check, and gives nothing back.
     logger->mailPending = true;
-    detail::LoggerPrivate::of(*logger).mail.mailSizeCheckHold = detail::SizeCheckHold(logger->holdSizeCheck);
+    detail::LoggerPrivate::of(*logger).mail.keepSizeCheckHold(detail::SizeCheckHold(logger->holdSizeCheck));
     QVERIFY(QMetaObject::invokeMethod(logger, "statusSmtpMailer", Q_ARG(QString, QStringLiteral("Message sent"))));
     QVERIFY(!logger->mailPending);
     QVERIFY(!logger->holdSizeCheck);
@@ -563,7 +563,7 @@ void tst_LogMail::stopLoggingFromAnotherThread()
                                     SmtpPeer::onLine("250 peer.example\r\n")}}); // then silent
     QVERIFY(peer.listen());
     classlogs *logger = makeLogger();
-    detail::LoggerPrivate::of(*logger).mail.mailDialogueWaitMsecs = 120000;
+    detail::LoggerPrivate::of(*logger).mail.setDialogueWait(120000);
     logger->setSmtpConfig(user, password, QStringLiteral("127.0.0.1"), peer.port(), 5000);
     threadWarnings.clear();
     const QtMessageHandler previous = qInstallMessageHandler(collectThreadWarnings);
@@ -852,7 +852,7 @@ void tst_LogMail::statusReceiverMailsAgain()
             logger->sendMail(QStringLiteral("retry"), QStringLiteral("body"));
     });
     logger->sendMail(QStringLiteral("first"), QStringLiteral("body"));
-    const QStringList expected{"Failed to send message (550 5.1.0 Sender rejected\r\n)", "Message sent"};
+    const QStringList expected{"Failed to send message (550 5.1.0 Sender rejected)", "Message sent"};
     QTRY_COMPARE_WITH_TIMEOUT(texts(*statusSpy), expected, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
     QVERIFY(mailerEventsDone(logger));

@@ -110,8 +110,8 @@ private slots:
     void lineBreak();
     void attachmentName_data();
     void attachmentName();
-    void dispositionFileName_data();
-    void dispositionFileName();
+    void dispositionParameter_data();
+    void dispositionParameter();
     void unfitForAddress_data();
     void unfitForAddress();
     void mimeBoundary_data();
@@ -234,19 +234,22 @@ void tst_MailText::attachmentName()
     QCOMPARE(mailtext::attachmentName(path), name);
 }
 
-void tst_MailText::dispositionFileName_data()
+void tst_MailText::dispositionParameter_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("value"); // after " filename=", or the whole parameter when it starts with a blank or CR
     QTest::newRow("plain") << "/var/log/logging.1.log"
                            << "logging.1.log";
     QTest::newRow("token characters") << "a_b-c~d!#$%&'*+^`{|}.log"
                                       << "a_b-c~d!#$%&'*+^`{|}.log";
-    QTest::newRow("non-ASCII: RFC 2231 beside an ASCII name")
-        << QString::fromUtf8("/tmp/Grüße-日本.1.log")
-        << QStringLiteral("Gr__e-__.1.log; filename*=utf-8''Gr%C3%BC%C3%9Fe-%E6%97%A5%E6%9C%AC.1.log");
+    QTest::newRow("non-ASCII: RFC 2231 alone")
+        << QString::fromUtf8("/tmp/Grüße.1.log") << QStringLiteral(" filename*=utf-8''Gr%C3%BC%C3%9Fe.1.log");
     QTest::newRow("non-ASCII and a blank")
-        << QString::fromUtf8("/tmp/ä b.log") << QStringLiteral("\"_ b.log\"; filename*=utf-8''%C3%A4%20b.log");
+        << QString::fromUtf8("/tmp/ä b.log") << QStringLiteral(" filename*=utf-8''%C3%A4%20b.log");
+    QTest::newRow("non-ASCII, long: continuations in sent form")
+        << QString::fromUtf8("/tmp/") + QString::fromUtf8("ä").repeated(12)
+        << QStringLiteral("\r\n filename*0*=utf-8''") + QStringLiteral("%C3%A4").repeated(9)
+            + QStringLiteral(";\r\n filename*1*=") + QStringLiteral("%C3%A4").repeated(3);
     QTest::newRow("blank") << "/tmp/my notes.txt"
                            << "\"my notes.txt\"";
     QTest::newRow("a parameter of its own") << "/tmp/x; name=\"invoice.pdf\".2.log"
@@ -263,11 +266,14 @@ void tst_MailText::dispositionFileName_data()
                              << "\"\"";
 }
 
-void tst_MailText::dispositionFileName()
+void tst_MailText::dispositionParameter()
 {
     QFETCH(QString, path);
     QFETCH(QString, value);
-    QCOMPARE(mailtext::dispositionFileName(path), value);
+    QCOMPARE(mailtext::dispositionParameter(path),
+             value.startsWith(QLatin1Char(' ')) || value.startsWith(QLatin1Char('\r'))
+                 ? value
+                 : QLatin1String(" filename=") + value);
 }
 
 void tst_MailText::unfitForAddress_data()

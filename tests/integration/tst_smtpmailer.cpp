@@ -71,7 +71,7 @@ const QByteArray closingBoundary = "--frontier--\r\n";
 
 // The head of a mail with boundary "frontier" as the server receives it, the
 // subject as sent and textPart, the text part after its boundary line; Date
-// and Message-ID as init() fixes them.
+// and Message-ID as Mailer fixes them.
 QByteArray mailHead(const QString &to, const QString &from, const QByteArray &sentSubject, const QByteArray &textPart)
 {
     return "To: " + to.toUtf8() + "\r\nFrom: " + from.toUtf8() + "\r\nSubject: " + sentSubject
@@ -93,16 +93,13 @@ QByteArray utf8TextPart(const QByteArray &lines)
         + "\r\n";
 }
 
-// The parameters after "filename=" for a name that is an RFC 2045 token once
-// ASCII: non-ASCII ones with "_" for each character and its RFC 2231 form.
-QByteArray fileNameParameters(const QString &name)
+// The parameter after "attachment; " for a short name that is an RFC 2045
+// token when ASCII: a non-ASCII one in RFC 2231 form alone.
+QByteArray fileNameParameter(const QString &name)
 {
-    QByteArray ascii;
-    for (const QChar c : name)
-        ascii += c.unicode() < 0x80 ? char(c.unicode()) : '_';
-    if (ascii == name.toUtf8())
-        return ascii;
-    return ascii + "; filename*=utf-8''" + name.toUtf8().toPercentEncoding("!#$&+^`|");
+    if (name.toUtf8() == name.toLatin1())
+        return "filename=" + name.toLatin1();
+    return "filename*=utf-8''" + name.toUtf8().toPercentEncoding("!#$&+^`|");
 }
 
 // An attachment part of the mail for a file named name (an RFC 2045 token
@@ -112,8 +109,8 @@ QByteArray attachmentPart(const QString &name, const QByteArray &content)
 {
     QByteArray part = "--frontier\r\n"
                       "Content-Type: application/octet-stream\r\n"
-                      "Content-Disposition: attachment; filename="
-        + fileNameParameters(name)
+                      "Content-Disposition: attachment; "
+        + fileNameParameter(name)
         + ";\r\n"
           "Content-Transfer-Encoding: base64\r\n"
           "\r\n";
@@ -136,7 +133,7 @@ QByteArray plainMail(const QList<QPair<QString, QByteArray>> &files)
 }
 
 // The message of a mail the peer received, taken apart by Python's email
-// parser (tests/mailparts.py): the data between DATA and the line of one
+// parser (tests/support/mailparts.py): the data between DATA and the line of one
 // ".", dot-stuffing undone.
 QJsonObject parsedMessage(const QByteArray &received)
 {
@@ -169,14 +166,16 @@ QByteArray base64Line(const QString &text)
     return text.toUtf8().toBase64() + "\r\n";
 }
 
-// What the mailer writes for a mail, command after command.
+// What the mailer writes for a mail, command after command: MAIL FROM names
+// SMTPUTF8 when an address goes out beyond ASCII.
 QList<QByteArray> commands(const QByteArray &message, const QString &from = mailSender, const QString &to = recipient)
 {
+    const bool utf8 = from.toUtf8() != from.toLatin1() || to.toUtf8() != to.toLatin1();
     return {"EHLO localhost\r\n",
             "AUTH LOGIN\r\n",
             base64Line(user),
             base64Line(password),
-            "MAIL FROM:<" + from.toUtf8() + ">\r\n",
+            "MAIL FROM:<" + from.toUtf8() + (utf8 ? "> SMTPUTF8\r\n" : ">\r\n"),
             "RCPT TO:<" + to.toUtf8() + ">\r\n",
             "DATA\r\n",
             message + "\r\n.\r\n",
@@ -216,6 +215,9 @@ struct Mailer
         mailer(new SmtpMailer), statuses(mailer.get(), &SmtpMailer::status)
     {
         setDialogueWait(dialogueWaitMsecs);
+        // Date and Message-ID as the expected texts have them.
+        utility::logs::detail::SmtpMailerPrivate::of(*mailer).fixHeadStamp(
+            QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::OffsetFromUTC, 7200), QStringLiteral("unique"));
         mailer->host = QStringLiteral("127.0.0.1");
         mailer->port = port;
         mailer->user = user;
@@ -346,6 +348,10 @@ private slots:
     void refusedConnection();
     void serverCloses_data();
     void serverCloses();
+    void serviceClosing_data();
+    void serviceClosing();
+    void silentQuit_data();
+    void silentQuit();
     void connectTimeout();
     void silentServerThenDelete();
     void slowButMovingDialogue();
@@ -360,7 +366,11 @@ private slots:
     void twoMailsInARow();
     void utf8WhateverTheLocale_data();
     void utf8WhateverTheLocale();
+    void nonAsciiAddressWithoutSmtpUtf8_data();
+    void nonAsciiAddressWithoutSmtpUtf8();
     void passwordNeverReported();
+    void credentialsQuoted_data();
+    void credentialsQuoted();
     void closeConnectionIsHarmless();
     void streamedMessage_data();
     void streamedMessage();
@@ -388,14 +398,10 @@ private slots:
 void tst_SmtpMailer::init()
 {
     dialogueWaitMsecs = 10000;
-    // Date and Message-ID as the expected texts have them.
-    mailtext::fixHeadStamp(QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::OffsetFromUTC, 7200),
-                           QStringLiteral("unique"));
 }
 
 void tst_SmtpMailer::cleanup()
 {
-    mailtext::fixHeadStamp(QDateTime(), QString());
     MessageCapture::messages().clear();
 }
 
@@ -519,7 +525,8 @@ void tst_SmtpMailer::unexpectedCode_data()
 }
 
 // An unexpected code in any state: the one failure status with the reply
-// lines as read, then QUIT, and the server's answer ends sendMail at once.
+// lines as read, on one line, then QUIT, and the server's answer ends
+// sendMail at once.
 void tst_SmtpMailer::unexpectedCode()
 {
     QFETCH(int, step);
@@ -532,7 +539,7 @@ void tst_SmtpMailer::unexpectedCode()
     Mailer m(peer.port());
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
 
-    QCOMPARE(m.texts(), QStringList{"Failed to send message (" + QString::fromLatin1(refusal) + ")"});
+    QCOMPARE(m.texts(), QStringList{"Failed to send message (554-5.7.1 first line / 554 5.7.1 second line)"});
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
@@ -575,6 +582,76 @@ void tst_SmtpMailer::serverCloses()
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QCOMPARE(peer.received(), joined(commands(plainHead + closingBoundary), written));
+}
+
+void tst_SmtpMailer::serviceClosing_data()
+{
+    QTest::addColumn<int>("step"); // of the script that answers 421 and closes
+    QTest::newRow("greeting") << 0;
+    QTest::newRow("after EHLO") << 1;
+    QTest::newRow("after MAIL FROM") << 5;
+    QTest::newRow("after the message") << 8;
+}
+
+// RFC 5321 3.8: a server that ends the service answers 421 and closes. One
+// mail, one status: the 421, and not the closed connection after it.
+void tst_SmtpMailer::serviceClosing()
+{
+    QFETCH(int, step);
+    Script script = goodScript().mid(0, step + 1);
+    script[step].chunks = {"421 4.3.2 Service shutting down\r\n"};
+    script[step].close = true;
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    // Whatever the socket still reports once the event loop runs.
+    QCoreApplication::processEvents();
+    QCOMPARE(m.texts(), QStringList{"Failed to send message (421 4.3.2 Service shutting down)"});
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_SmtpMailer::silentQuit_data()
+{
+    QTest::addColumn<int>("step"); // of the script after which the server falls silent
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("bound"); // of the wait for the answer to QUIT
+    QTest::newRow("after Message sent") << 8 << QByteArray("250 2.0.0 Ok: queued\r\n") << 5000 << 2000;
+    QTest::newRow("after a refusal") << 5 << QByteArray("550 5.1.0 Sender rejected\r\n") << 1000 << 1000;
+    QTest::newRow("connect time-out shorter") << 8 << QByteArray("250 2.0.0 Ok: queued\r\n") << 500 << 500;
+}
+
+// A server that never answers QUIT, and keeps the connection: once the
+// outcome is known, sendMail waits a short bound for the answer, not the
+// dialogue's two minutes, drops the connection and reports nothing more.
+void tst_SmtpMailer::silentQuit()
+{
+    QFETCH(int, step);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, timeout);
+    QFETCH(int, bound);
+    Script script = goodScript().mid(0, step + 1);
+    script[step].chunks = {reply};
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    dialogueWaitMsecs = 120000;
+    Mailer m(peer.port(), timeout);
+    QElapsedTimer clock;
+    qint64 outcomeAt = -1;
+    QObject::connect(m.mailer.get(), &SmtpMailer::status, [&] { outcomeAt = clock.elapsed(); });
+    clock.start();
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
+    const qint64 afterOutcome = clock.elapsed() - outcomeAt;
+    QCOMPARE(m.statuses.size(), 1);
+    QVERIFY2(afterOutcome >= bound - 50 && afterOutcome < bound + 1000, QByteArray::number(afterOutcome));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QVERIFY(peer.received().endsWith("QUIT\r\n"));
+    QCoreApplication::processEvents();
+    QCOMPARE(m.statuses.size(), 1);
 }
 
 // No connection within the mailer's timeout: sendMail's own status, once.
@@ -797,7 +874,7 @@ void tst_SmtpMailer::twoMailsInARow()
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
 
     QCOMPARE(m.texts(),
-             QStringList({"Message sent", "Failed to send message (550 5.1.0 Sender rejected\r\n)", "Message sent"}));
+             QStringList({"Message sent", "Failed to send message (550 5.1.0 Sender rejected)", "Message sent"}));
     QCOMPARE(m.socket(), socket);
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 3, 5000);
     QCOMPARE(peer.received(0), joined(commands(plainHead + onePart + closingBoundary)));
@@ -820,7 +897,7 @@ void tst_SmtpMailer::utf8WhateverTheLocale_data()
     QTest::addColumn<QByteArray>("textPart");
     QTest::newRow("non-ASCII") << QString::fromUtf8("jörg@exämple.org") << QString::fromUtf8("łukasz@example.org")
                                << QString::fromUtf8("Grüße") << QString::fromUtf8("Käse €\n.ünd")
-                               << QByteArrayList{"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org>\r\n",
+                               << QByteArrayList{"MAIL FROM:<j\xc3\xb6rg@ex\xc3\xa4mple.org> SMTPUTF8\r\n",
                                                  "RCPT TO:<\xc5\x82ukasz@example.org>\r\n"}
                                << QByteArray("=?utf-8?B?R3LDvMOfZQ==?=")
                                << utf8TextPart("K\xc3\xa4se \xe2\x82\xac\r\n.\xc3\xbcnd\r\n");
@@ -844,7 +921,8 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     QFETCH(QByteArray, sentSubject);
     QFETCH(QByteArray, textPart);
     const testsupport::Latin1LocaleCodec latin1;
-    SmtpPeer peer({goodScript()});
+    // A non-ASCII address needs SMTPUTF8, offered here.
+    SmtpPeer peer({goodScript({"250-peer.example\r\n250-AUTH LOGIN\r\n250-SMTPUTF8\r\n250 HELP\r\n"})});
     QVERIFY(peer.listen());
     Mailer m(peer.port());
     m.send(subject, body, {}, {}, to, from);
@@ -853,6 +931,36 @@ void tst_SmtpMailer::utf8WhateverTheLocale()
     QCOMPARE(peer.received(), joined(commands(mailHead(to, from, sentSubject, textPart) + closingBoundary, from, to)));
     for (const QByteArray &part : sent)
         QVERIFY2(peer.received().contains(part), part.constData());
+}
+
+void tst_SmtpMailer::nonAsciiAddressWithoutSmtpUtf8_data()
+{
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("from");
+    QTest::newRow("sender") << recipient << QString::fromUtf8("jörg@example.org");
+    QTest::newRow("recipient") << QString::fromUtf8("ops@exämple.org") << mailSender;
+}
+
+// RFC 6531: an address beyond ASCII goes out only with SMTPUTF8. A server that
+// does not offer it gets no MAIL FROM: the mail fails after EHLO, with the
+// offer in the status, and QUIT ends it.
+void tst_SmtpMailer::nonAsciiAddressWithoutSmtpUtf8()
+{
+    QFETCH(QString, to);
+    QFETCH(QString, from);
+    const QByteArray ehlo = "250-peer.example\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n";
+    Script script = goodScript({ehlo}).mid(0, 2);
+    script << SmtpPeer::onLineClose({"221 2.0.0 Bye\r\n"});
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    Mailer m(peer.port());
+    m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"), {}, {}, to, from);
+    QCOMPARE(m.texts(),
+             QStringList{"Failed to send message: SMTPUTF8 not offered (250-peer.example / 250-AUTH LOGIN "
+                         "/ 250 8BITMIME)"});
+    QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QCOMPARE(peer.received(), QByteArray("EHLO localhost\r\nQUIT\r\n"));
 }
 
 // Neither the password nor its Base64 form shows in a status or a Qt message.
@@ -870,7 +978,7 @@ void tst_SmtpMailer::passwordNeverReported()
         m.send(QStringLiteral("Logs"), QStringLiteral("body"));
     }
     QCOMPARE(m.texts(),
-             QStringList({"Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)",
+             QStringList({"Failed to send message (535 5.7.8 Authentication credentials invalid)",
                           "Connection failed: (1) The remote host closed the connection "}));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 2, 5000);
     QVERIFY(peer.received(0).contains(base64Line(password)));
@@ -878,6 +986,57 @@ void tst_SmtpMailer::passwordNeverReported()
     for (const QString &text : m.texts() + MessageCapture::messages()) {
         QVERIFY2(!text.contains(password), qPrintable(text));
         QVERIFY2(!text.contains(encoded), qPrintable(text));
+    }
+}
+
+Q_DECLARE_METATYPE(SmtpMailer::Authentication)
+
+void tst_SmtpMailer::credentialsQuoted_data()
+{
+    QTest::addColumn<SmtpMailer::Authentication>("authentication");
+    QTest::addColumn<QByteArray>("quoted"); // what the refusal quotes of the login
+    QTest::addColumn<QString>("shown");     // in the status instead
+    const QByteArray plain = QByteArray('\0' + user.toUtf8() + '\0' + password.toUtf8()).toBase64();
+    QTest::newRow("the password") << SmtpMailer::AuthLogin << password.toUtf8() << "***";
+    QTest::newRow("its Base64") << SmtpMailer::AuthLogin << password.toUtf8().toBase64() << "***";
+    QTest::newRow("the user's Base64") << SmtpMailer::AuthLogin << user.toUtf8().toBase64() << "***";
+    QTest::newRow("AUTH PLAIN's Base64") << SmtpMailer::AuthPlain << plain << "***";
+    QTest::newRow("the user's Base64 and the password")
+        << SmtpMailer::AuthLogin << user.toUtf8().toBase64() + " " + password.toUtf8() << "*** ***";
+}
+
+// A 535 that quotes the login back, then silence (no answer to QUIT, no
+// close): the status shows none of it, and the mail ends at once, without
+// waiting for that server.
+void tst_SmtpMailer::credentialsQuoted()
+{
+    QFETCH(SmtpMailer::Authentication, authentication);
+    QFETCH(QByteArray, quoted);
+    QFETCH(QString, shown);
+    Script script = goodScript().mid(0, authentication == SmtpMailer::AuthPlain ? 3 : 5);
+    script.last().chunks
+        = {"535-5.7.8 Authentication credentials invalid:\r\n535 5.7.8 you sent " + quoted + ", try again\r\n"};
+    SmtpPeer peer({script});
+    QVERIFY(peer.listen());
+    dialogueWaitMsecs = 120000;
+    Mailer m(peer.port());
+    m.mailer->setAuthentication(authentication);
+    {
+        MessageCapture capture;
+        m.send(QStringLiteral("Logs"), QStringLiteral("body"));
+    }
+    QCOMPARE(m.texts(),
+             QStringList{"Failed to send message (535-5.7.8 Authentication credentials invalid: / 535 5.7.8 "
+                         "you sent "
+                         + shown + ", try again)"});
+    QVERIFY2(m.elapsed < 1000, QByteArray::number(m.elapsed));
+    QCOMPARE(m.socket()->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
+    QVERIFY(peer.received().endsWith("QUIT\r\n"));
+    for (const QString &text : m.texts() + MessageCapture::messages()) {
+        QVERIFY2(!text.contains(password), qPrintable(text));
+        QVERIFY2(!text.contains(QString::fromLatin1(password.toUtf8().toBase64())), qPrintable(text));
+        QVERIFY2(!text.contains(QString::fromLatin1(user.toUtf8().toBase64())), qPrintable(text));
     }
 }
 
@@ -962,10 +1121,11 @@ void tst_SmtpMailer::streamedMessage()
              QString::fromLatin1(QByteArray("Here they are\r\n").toBase64()));
     for (int i = 0; i < attachments.size(); ++i) {
         const QJsonObject part = parts.at(i + 1).toObject();
-        // The ASCII stand-in first, then the name itself from RFC 2231.
+        // The name itself, from RFC 2231, and no other.
         const QString name = QFileInfo(attachments[i].first).fileName();
-        QCOMPARE(part.value(QLatin1String("filenames")).toArray(),
-                 QJsonArray({QString(name).replace(QChar(0xe4), QLatin1Char('_')), name}));
+        QCOMPARE(part.value(QLatin1String("filenames")).toArray(), QJsonArray({name}));
+        QCOMPARE(part.value(QLatin1String("filename")).toString(), name);
+        QCOMPARE(part.value(QLatin1String("header_defects")).toArray(), QJsonArray());
         QCOMPARE(part.value(QLatin1String("disposition")).toString(), QStringLiteral("attachment"));
         QVERIFY(QByteArray::fromBase64(part.value(QLatin1String("payload")).toString().toLatin1())
                 == attachments[i].second);
@@ -1095,15 +1255,15 @@ void tst_SmtpMailer::malformedReply_data()
 {
     QTest::addColumn<int>("step"); // of the script, answered with reply
     QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<QByteArray>("lines"); // in the status
-    QTest::newRow("four digits") << 0 << QByteArray("2200 x\r\n") << QByteArray("2200 x\r\n");
-    QTest::newRow("two digits") << 0 << QByteArray("22 short\r\n") << QByteArray("22 short\r\n");
-    QTest::newRow("NUL after the code") << 0 << QByteArray("220\0 x\r\n", 8) << QByteArray("220\0 x\r\n", 8);
-    QTest::newRow("no code") << 0 << QByteArray("hello\r\n220 x\r\n") << QByteArray("hello\r\n");
+    QTest::addColumn<QByteArray>("lines"); // in the status, on one line
+    QTest::newRow("four digits") << 0 << QByteArray("2200 x\r\n") << QByteArray("2200 x");
+    QTest::newRow("two digits") << 0 << QByteArray("22 short\r\n") << QByteArray("22 short");
+    QTest::newRow("NUL after the code") << 0 << QByteArray("220\0 x\r\n", 8) << QByteArray("220\0 x", 6);
+    QTest::newRow("no code") << 0 << QByteArray("hello\r\n220 x\r\n") << QByteArray("hello");
     QTest::newRow("after continuation lines")
-        << 1 << QByteArray("250-peer\r\n250x AUTH\r\n250 HELP\r\n") << QByteArray("250-peer\r\n250x AUTH\r\n");
+        << 1 << QByteArray("250-peer\r\n250x AUTH\r\n250 HELP\r\n") << QByteArray("250-peer / 250x AUTH");
     QTest::newRow("bare LF and bare CR line ends")
-        << 0 << QByteArray("220-a\n220-b\r220 c\r\n") << QByteArray("220-a\n220-b\r220 c\r\n");
+        << 0 << QByteArray("220-a\n220-b\r220 c\r\n") << QByteArray("220-a / 220-b / 220 c");
 }
 
 // A line that is no reply line fails the mail at once, where waiting for a
@@ -1151,8 +1311,10 @@ void tst_SmtpMailer::replyTooLong()
     m.send(QStringLiteral("Logs"), QStringLiteral("Here they are"));
     QCOMPARE(m.statuses.size(), 1);
     const QString status = m.texts().first();
-    QVERIFY2(status.startsWith("Failed to send message: reply too long (" + QString::fromLatin1(ehlo.left(40))),
+    QVERIFY2(status.startsWith("Failed to send message: reply too long ("
+                               + smtp::statusLine(QString::fromLatin1(ehlo.left(40)))),
              qPrintable(status.left(100)));
+    QVERIFY(!status.contains(QLatin1Char('\r')) && !status.contains(QLatin1Char('\n')));
     QVERIFY2(status.size() < 600, QByteArray::number(status.size()));
     QVERIFY2(m.elapsed < 5000, QByteArray::number(m.elapsed));
     QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
@@ -1193,13 +1355,14 @@ void tst_SmtpMailer::startTlsRefused_data()
     const QByteArray ehlo = "250-peer.example\r\n250-AUTH LOGIN\r\n250 HELP\r\n";
     QTest::newRow("not offered") << Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"), SmtpPeer::onLine(ehlo),
                                            SmtpPeer::onLineClose({"221 Bye\r\n"})}
-                                 << "Failed to send message: STARTTLS not offered (" + QString::fromLatin1(ehlo) + ")"
+                                 << "Failed to send message: STARTTLS not offered (250-peer.example / 250-AUTH LOGIN / "
+                                    "250 HELP)"
                                  << QByteArray("EHLO localhost\r\nQUIT\r\n");
     QTest::newRow("refused") << Script{SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
                                        SmtpPeer::onLine("250-peer.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"),
                                        SmtpPeer::onLine("454 4.7.0 TLS not available due to temporary reason\r\n"),
                                        SmtpPeer::onLineClose({"221 Bye\r\n"})}
-                             << "Failed to send message (454 4.7.0 TLS not available due to temporary reason\r\n)"
+                             << "Failed to send message (454 4.7.0 TLS not available due to temporary reason)"
                              << QByteArray("EHLO localhost\r\nSTARTTLS\r\nQUIT\r\n");
 }
 
@@ -1304,8 +1467,6 @@ void tst_SmtpMailer::tlsHandshakeTimeLimits()
     QVERIFY2(m.elapsed >= 250 && m.elapsed < 5000, QByteArray::number(m.elapsed));
     QVERIFY(!peer.received().contains("AUTH"));
 }
-
-Q_DECLARE_METATYPE(SmtpMailer::Authentication)
 
 void tst_SmtpMailer::chosenLogin_data()
 {

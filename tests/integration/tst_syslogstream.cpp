@@ -4,6 +4,7 @@
 // once): framing, order across a collector's restart, the bounded queue and
 // its drop count, the stop bound, and no growth over many reconnections.
 #include "net/syslogformat.h"
+#include "net/syslogqueue.h"
 #include "net/syslogstream.h"
 #include "testsupport.h"
 
@@ -186,6 +187,7 @@ private slots:
 
 private:
     detail::StreamTiming fast;
+    detail::SyslogIdentity identity;
 };
 
 void tst_SyslogStream::init()
@@ -202,9 +204,10 @@ void tst_SyslogStream::framesAreOctetCountedRfc5424()
 {
     FramePeer peer;
     QVERIFY(peer.listen());
-    SyslogStream stream;
     const QByteArray identity = format::syslogIdentity(QStringLiteral("host"), QStringLiteral("app"), 42);
-    stream.setIdentity(16, identity);
+    detail::SyslogIdentity header;
+    header.set({16, identity});
+    SyslogStream stream(header);
     stream.start(loopback(peer.port));
     const QByteArrayList texts
         = {"plain", "two lines:\nthe second", QStringLiteral("Gr\u00fc\u00dfe \U0001F321").toUtf8(),
@@ -235,7 +238,7 @@ void tst_SyslogStream::recordsWhileAwayArriveInOrderOnce()
 {
     FramePeer peer;
     QVERIFY(peer.listen());
-    SyslogStream stream;
+    SyslogStream stream(identity);
     stream.setTiming(fast);
     QStringList reports;
     stream.setReporter(
@@ -281,7 +284,7 @@ void tst_SyslogStream::fullQueueKeepsNewestAndCountsExactly()
     QFETCH(int, kept);
     const quint16 port = closedPort();
     QVERIFY(port != 0);
-    SyslogStream stream;
+    SyslogStream stream(identity);
     stream.setTiming(fast);
     stream.setLimits(maxRecords, maxBytes);
     stream.start(loopback(port));
@@ -318,7 +321,7 @@ void tst_SyslogStream::deadCollectorNeverBlocksNorHangs()
     QFETCH(int, mode);
     FramePeer peer{FramePeer::Mode(mode)};
     QVERIFY(peer.listen());
-    SyslogStream stream;
+    SyslogStream stream(identity);
     stream.setTiming(fast);
     stream.setLimits(1000, 0);
     stream.start(loopback(peer.port));
@@ -353,7 +356,7 @@ void tst_SyslogStream::reconnectionsLeaveNothingBehind()
 {
     FramePeer peer{FramePeer::ClosesAtOnce};
     QVERIFY(peer.listen());
-    SyslogStream stream;
+    SyslogStream stream(identity);
     detail::StreamTiming timing = fast;
     timing.firstRetryMsecs = 0;
     timing.maxRetryMsecs = 0;
@@ -389,7 +392,7 @@ void tst_SyslogStream::anotherServerTakesTheQueue()
 {
     const quint16 away = closedPort();
     QVERIFY(away != 0);
-    SyslogStream stream;
+    SyslogStream stream(identity);
     stream.setTiming(fast);
     stream.start(loopback(away));
     for (int i = 0; i < 10; ++i)

@@ -3,6 +3,7 @@
 // sockets, sending from several threads, and its exception guard.
 #include <liblogs/classlogs.h>
 
+#include "collectorsupport.h"
 #include "logger/classlogs_p.h"
 #include "net/syslogformat.h"
 #include "record/recordformat.h"
@@ -196,6 +197,7 @@ private slots:
     void setUdpSocketWaitsForSend();
     void threadsLogging_data();
     void threadsLogging();
+    void stopLoggingFromAnotherThreadWhileOthersLog();
     void qtWarningWhileSendingFromOtherThread_data();
     void qtWarningWhileSendingFromOtherThread();
     void exceptionInSendIsLogged_data();
@@ -575,6 +577,65 @@ void tst_Udp::threadsLogging_data()
     QTest::addColumn<bool>("replaceDestination");
     QTest::newRow("one destination") << false;
     QTest::newRow("destination replaced meanwhile") << true;
+}
+
+// stopLogging in a thread of its own while four others log through the
+// datagrams and the syslog stream: every record the stream took is sent or
+// counted as dropped, the stream ends, and the token is free.
+void tst_Udp::stopLoggingFromAnotherThreadWhileOthersLog()
+{
+#ifdef LIBLOGS_TSAN
+    // The stream's and the datagrams' parts are clean; what remains is the
+    // logger's: stopLogging writes the four plain verbosity fields that
+    // log() reads in other threads.
+    QSKIP("stopLogging's plain verbosity writes race with log()'s reads");
+#endif
+    Receiver receiver;
+    QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
+    testsupport::FrameCollector collector;
+    QVERIFY(collector.listen());
+    classlogs *logger = classlogs::createInstance(nullptr);
+    logger->setVerbosityUdp(6);
+    logger->setUDPsocket(QStringLiteral("127.0.0.1"), receiver.port());
+    logger->setSyslogServer(QStringLiteral("127.0.0.1"), collector.port);
+    logger->setSyslogStopTimeout(2000);
+
+    const int threads = 4;
+    const int perThread = 500;
+    std::atomic<int> logged{0};
+    std::atomic<bool> stopped{false};
+    std::vector<QThread *> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(QThread::create([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                logger->log(QStringLiteral("thread %1 record %2").arg(t).arg(i), Info, QString(), nullptr, 0);
+                ++logged;
+            }
+            detail::tsanRelease(&logged); // QThread::wait is QtCore's, unseen
+        }));
+    }
+    workers.push_back(QThread::create([&] {
+        for (int round = 0; round < 100000 && logged.load() < 200; ++round)
+            QThread::yieldCurrentThread();
+        logger->stopLogging();
+        detail::tsanRelease(&logged);
+        stopped = true;
+    }));
+    for (QThread *worker : workers)
+        worker->start();
+    // The collector lives in this thread's event loop; the stop waits for it.
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.load(), 30000);
+    for (QThread *worker : workers) {
+        QVERIFY(worker->wait(30000));
+        delete worker;
+    }
+    detail::tsanAcquire(&logged);
+    const detail::StreamCounters counters = detail::LoggerPrivate::of(*logger).stream.counters();
+    QVERIFY(!detail::LoggerPrivate::of(*logger).stream.active());
+    QVERIFY(counters.queued > 0);
+    QCOMPARE(counters.sent + counters.dropped, counters.queued);
+    QCOMPARE(logger->verbosityUdp, 0u);
+    QCOMPARE(semaphoreUdpWriting.available(), 1);
 }
 
 void tst_Udp::threadsLogging()

@@ -181,7 +181,7 @@ void tst_SmtpServer::wrongPassword()
     QElapsedTimer clock;
     clock.start();
     const QStringList statuses = send(QStringLiteral("not the password"), QStringLiteral("body"), {}, {});
-    QCOMPARE(statuses, QStringList{"Failed to send message (535 5.7.8 Authentication credentials invalid\r\n)"});
+    QCOMPARE(statuses, QStringList{"Failed to send message (535 5.7.8 Authentication credentials invalid)"});
     QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
     QCOMPARE(server.mailCount(), mailsBefore);
 }
@@ -340,8 +340,9 @@ void tst_SmtpServer::nonAsciiMail()
     QCOMPARE(QString::fromUtf8(
                  QByteArray::fromBase64(parts[0].toObject().value(QLatin1String("payload")).toString().toLatin1())),
              QString::fromUtf8("Käse\r\n.\r\nÄnde\r\n"));
-    QCOMPARE(parts[1].toObject().value(QLatin1String("filenames")).toArray(),
-             QJsonArray({QStringLiteral("Gr__e-__.1.log"), name}));
+    QCOMPARE(parts[1].toObject().value(QLatin1String("filenames")).toArray(), QJsonArray({name}));
+    QCOMPARE(parts[1].toObject().value(QLatin1String("filename")).toString(), name);
+    QCOMPARE(parts[1].toObject().value(QLatin1String("header_defects")).toArray(), QJsonArray());
 }
 
 namespace {

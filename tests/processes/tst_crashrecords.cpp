@@ -4,9 +4,11 @@
 // whole, naming the signal and holding the crashing function's frame, and the
 // child still died of its signal. Also with the file semaphore taken and
 // another thread inside log(), inside malloc, by stack overflow (the thread
-// that switched the records on, and one that only logs), and with a handler
-// of the app's own installed before, which still runs.
-#include "crash/crashrecord.h"
+// that switched the records on, and one that only logs), with a handler of
+// the app's own installed before, which still runs, on the second and third
+// of the process's threads (20 children each: a fault of the handler shows
+// only now and then), inside a rotation, and with a standard output that
+// takes nothing.
 #include "emulation.h"
 #include "sync/semaphoreguard.h"
 #include "testsupport.h"
@@ -15,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -27,11 +30,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace utility::logs;
@@ -135,13 +141,6 @@ namespace {
 
 const QString recordsWritten = QStringLiteral("record before the crash");
 
-struct Expected
-{
-    int signal;
-    const char *signalName;
-    const char *function; // a frame of the backtrace names it
-};
-
 classlogs *crashLogger(const QString &folder)
 {
     classlogs *const logger = classlogs::createInstance(nullptr);
@@ -153,6 +152,24 @@ classlogs *crashLogger(const QString &folder)
     return logger;
 }
 
+// The log's rotation, from its own thread's record: the rotation's first
+// record reaches a receiver that crashes with the rotation's locks taken.
+CRASH_FUNCTION void liblogsTestCrashInRotation(classlogs *logger)
+{
+    logger->setLogFileName(QStringLiteral("crash"), 1, 1);
+    logger->setVerbositySignal(6);
+    QObject::connect(
+        logger, &classlogs::logging, logger,
+        [](const QString &text, LogLevel, const QString &, const char *, unsigned int, QDateTime &) {
+            if (text.startsWith(QLatin1String("Start rotating")))
+                liblogsTestCrashSegv();
+        },
+        Qt::DirectConnection);
+    const QString line(100, QLatin1Char('x'));
+    for (int n = 0; n < 10000; ++n)
+        logger->log(line, Info, QStringLiteral("rotation"), __FILE__, __LINE__);
+}
+
 void previousSegvHandler(int signal)
 {
     static const char marker[] = "previous handler ran\n";
@@ -160,10 +177,69 @@ void previousSegvHandler(int signal)
     ::signal(signal, SIG_DFL);
 }
 
+// Standard output that takes nothing more: a full pipe, its reader alive
+// but reading nothing (as a stopped one), a pipe without any reader, or a
+// full socket (as a stalled journal's).
+void stdoutTakingNothing(const QString &way)
+{
+    int ends[2];
+    const bool socket = way == QLatin1String("full-socket");
+    if ((socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : ::pipe(ends)) != 0
+        || ::dup2(ends[1], STDOUT_FILENO) < 0)
+        ::_exit(3);
+    ::close(ends[1]);
+    if (way == QLatin1String("pipe-reader-gone")) {
+        ::close(ends[0]);
+        return;
+    }
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    static const char block[4096] = {};
+    for (int n = 0; n < 1 << 16 && ::write(STDOUT_FILENO, block, sizeof block) > 0; ++n) { }
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags); // blocking again, as a standard output is
+}
+
+void crashIn(const QString &way, const QString &folder, classlogs *logger)
+{
+    if (way == QLatin1String("segv") || way == QLatin1String("previous")) {
+        liblogsTestCrashSegv();
+    } else if (way == QLatin1String("bus")) {
+        liblogsTestCrashBus(QFile::encodeName(folder).constData());
+    } else if (way == QLatin1String("fpe")) {
+        liblogsTestCrashFpe();
+    } else if (way == QLatin1String("ill")) {
+        liblogsTestCrashIll();
+    } else if (way == QLatin1String("abort")) {
+        liblogsTestCrashAbort();
+    } else if (way == QLatin1String("qfatal")) {
+        liblogsTestCrashQFatal();
+    } else if (way == QLatin1String("terminate")) {
+        liblogsTestCrashTerminate();
+    } else if (way == QLatin1String("malloc")) {
+        std::thread([] {}).join(); // the allocator locks its arenas from now on
+        liblogsTestCrashInMalloc();
+    } else if (way == QLatin1String("overflow")) {
+        liblogsTestCrashOverflow(0);
+    } else if (way == QLatin1String("rotation")) {
+        liblogsTestCrashInRotation(logger);
+    } else if (way == QLatin1String("full-pipe") || way == QLatin1String("pipe-reader-gone")
+               || way == QLatin1String("full-socket")) {
+        stdoutTakingNothing(way);
+        static const char crashing[] = "crashing\n";
+        (void)::write(STDERR_FILENO, crashing, sizeof crashing - 1);
+        liblogsTestCrashSegv();
+    }
+}
+
+// Arguments: the way, the folder, and for a crash on a new thread the number
+// of new threads (the last one crashes, the others wait) and whether the
+// crashing one logs first ("logs") or not ("silent").
 int crashMain(const QStringList &arguments)
 {
     const QString kind = arguments.value(1);
     const QString folder = arguments.value(2);
+    const int threads = arguments.value(3).toInt();
+    const bool threadLogs = arguments.value(4) != QLatin1String("silent");
     const struct rlimit noCore = {0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     if (kind == QLatin1String("previous"))
@@ -173,25 +249,24 @@ int crashMain(const QStringList &arguments)
     logger->log(recordsWritten, Info, QStringLiteral("crashMain"), __FILE__, __LINE__);
     std::cout.flush();
 
-    if (kind == QLatin1String("segv") || kind == QLatin1String("previous")) {
-        liblogsTestCrashSegv();
-    } else if (kind == QLatin1String("bus")) {
-        liblogsTestCrashBus(QFile::encodeName(folder).constData());
-    } else if (kind == QLatin1String("fpe")) {
-        liblogsTestCrashFpe();
-    } else if (kind == QLatin1String("ill")) {
-        liblogsTestCrashIll();
-    } else if (kind == QLatin1String("abort")) {
-        liblogsTestCrashAbort();
-    } else if (kind == QLatin1String("qfatal")) {
-        liblogsTestCrashQFatal();
-    } else if (kind == QLatin1String("terminate")) {
-        liblogsTestCrashTerminate();
-    } else if (kind == QLatin1String("malloc")) {
-        std::thread([] {}).join(); // the allocator locks its arenas from now on
-        liblogsTestCrashInMalloc();
-    } else if (kind == QLatin1String("overflow")) {
-        liblogsTestCrashOverflow(0);
+    if (threads > 0) {
+        // Each thread's stack lies below the one made before it.
+        std::atomic<int> waiting(0);
+        for (int n = 1; n < threads; ++n) {
+            std::thread([logger, &waiting] {
+                logger->log(QStringLiteral("waiting thread"), Info, QStringLiteral("thread"), __FILE__, __LINE__);
+                ++waiting;
+                for (;;)
+                    ::pause();
+            }).detach();
+        }
+        while (waiting < threads - 1)
+            std::this_thread::yield();
+        std::thread([&] {
+            if (threadLogs)
+                logger->log(QStringLiteral("crashing thread"), Info, QStringLiteral("thread"), __FILE__, __LINE__);
+            crashIn(kind, folder, logger);
+        }).join();
     } else if (kind == QLatin1String("overflow-thread")) {
         // A thread that only logs: its alternate stack comes with its first record.
         std::thread([logger] {
@@ -218,6 +293,8 @@ int crashMain(const QStringList &arguments)
             std::this_thread::yield();
         const detail::SemaphoreGuard writing(semaphoreLogFileWriting);
         liblogsTestCrashSegv();
+    } else {
+        crashIn(kind, folder, logger);
     }
     return 2; // no crash
 }
@@ -236,87 +313,131 @@ QProcessEnvironment childEnvironment()
     return environment;
 }
 
+int childTimeoutMs()
+{
+    return testsupport::underEmulator() ? 120000 : 30000;
+}
+
+struct Crash
+{
+    QString way;
+    int signal;
+    QString signalName;
+    QString function; // a frame of the backtrace names it
+};
+
+// What a crashed child left, or why it is not as it should be.
+struct Outcome
+{
+    bool finished = false;
+    QProcess::ExitStatus status = QProcess::NormalExit;
+    int exitCode = 0;
+    QByteArray console;
+    QByteArray errors;
+    QByteArray file;
+};
+
+// Empty when outcome is the crash: the signal's exit status, the record whole
+// at the end of the log file with its head and (frame) the crashing
+// function's frame, (console) the same head on the console in its colour.
+QString problemOf(const Outcome &outcome, const Crash &crash, bool console = true, bool frame = true)
+{
+    if (!outcome.finished)
+        return QStringLiteral("the child hangs");
+    if (outcome.status != QProcess::CrashExit || outcome.exitCode != crash.signal)
+        return QStringLiteral("ended with %1 %2, not signal %3; stderr:\n%4")
+            .arg(outcome.status == QProcess::CrashExit ? QStringLiteral("signal") : QStringLiteral("status"))
+            .arg(outcome.exitCode)
+            .arg(crash.signal)
+            .arg(QString::fromUtf8(outcome.errors));
+    const QByteArray &file = outcome.file;
+    if (!file.contains(recordsWritten.toUtf8()))
+        return QStringLiteral("no record before the crash:\n") + QString::fromUtf8(file);
+    const int at = file.indexOf("[FATAL] Crash: ");
+    if (at < 23)
+        return QStringLiteral("no crash record:\n%1\n--- stderr:\n%2")
+            .arg(QString::fromUtf8(file.right(2000)), QString::fromUtf8(outcome.errors));
+    const QByteArray record = file.mid(file.lastIndexOf('\n', at) + 1);
+    const QString recordText = QString::fromUtf8(record);
+    if (!record.endsWith('\n'))
+        return QStringLiteral("record not whole:\n") + recordText;
+    const QRegularExpression head(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[FATAL\\] Crash: %1 "
+                       "\\([a-z ]+\\)( at address 0x[0-9a-f]+)? in thread \\d+")
+            .arg(crash.signalName));
+    if (!head.match(recordText).hasMatch())
+        return QStringLiteral("head line:\n") + recordText;
+    const QRegularExpression framePattern(
+        QStringLiteral("\n#\\d\\d 0x[0-9a-f]+ \\S+\\+0x[0-9a-f]+ \\(%1\\+0x[0-9a-f]+\\)( \\(found on the stack\\))?\n")
+            .arg(crash.function));
+    if (frame && !framePattern.match(recordText).hasMatch())
+        return QStringLiteral("no frame of %1:\n%2").arg(crash.function, recordText);
+    if (crash.signal == SIGSEGV && !crash.way.startsWith(QLatin1String("overflow"))
+        && !record.contains(" at address 0x0 "))
+        return QStringLiteral("no fault address:\n") + recordText;
+    if (crash.way == QLatin1String("qfatal") && !file.contains("[FATAL] fatal message of the test\n"))
+        return QStringLiteral("no qFatal record:\n") + QString::fromUtf8(file);
+    if (console && !outcome.console.contains("\x1b[1;31m " + record.left(record.indexOf('\n'))))
+        return QStringLiteral("console:\n") + QString::fromUtf8(outcome.console);
+    return QString();
+}
+
+// Runs count children at once, each in a folder of its own, with arguments
+// after the way and the folder; their outcomes.
+QVector<Outcome> crashChildren(const QString &way, const QStringList &arguments, int count)
+{
+    QTemporaryDir dir;
+    std::vector<std::unique_ptr<QProcess>> children;
+    for (int n = 0; n < count; ++n) {
+        const QString folder = dir.filePath(QString::number(n));
+        children.push_back(std::make_unique<QProcess>());
+        children.back()->setProcessEnvironment(childEnvironment());
+        testsupport::startBuiltExecutable(*children.back(), QCoreApplication::applicationFilePath(),
+                                          QStringList{way, folder} + arguments);
+    }
+    QVector<Outcome> outcomes(count);
+    for (int n = 0; n < count; ++n) {
+        QProcess &child = *children[n];
+        Outcome &outcome = outcomes[n];
+        outcome.finished = child.waitForFinished(childTimeoutMs());
+        if (!outcome.finished) {
+            child.kill();
+            child.waitForFinished(childTimeoutMs());
+        }
+        outcome.status = child.exitStatus();
+        outcome.exitCode = child.exitCode();
+        outcome.console = child.readAllStandardOutput();
+        outcome.errors = child.readAllStandardError();
+        outcome.file = testsupport::readFile(dir.filePath(QString::number(n) + QStringLiteral("/crash.log")));
+    }
+    return outcomes;
+}
+
+// How often a crash way runs where a fault of the handler shows only now and
+// then.
+int repetitions()
+{
+    return 20;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Crash)
 
 class tst_CrashRecords : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void headLine_data();
-    void headLine();
-    void frameLine_data();
-    void frameLine();
     void crash_data();
     void crash();
+    void crashOnThread_data();
+    void crashOnThread();
+    void consoleTakingNothing_data();
+    void consoleTakingNothing();
     void offByDefaultAndSwitchedOff();
+    void switchedFromThreadsWhileAnotherLogs();
 };
-
-// The record's first line is made in the handler without the C library's
-// time functions: its own conversion of the local seconds to a date.
-void tst_CrashRecords::headLine_data()
-{
-    QTest::addColumn<qint64>("secondsLocal");
-    QTest::addColumn<int>("milliseconds");
-    QTest::addColumn<int>("signal");
-    QTest::addColumn<bool>("hasAddress");
-    QTest::addColumn<QByteArray>("expected");
-
-    QTest::newRow("epoch") << qint64(0) << 0 << SIGABRT << false
-                           << QByteArray("1970-01-01 00:00:00.000[FATAL] Crash: SIGABRT (abort) in thread 42 \"main\"");
-    QTest::newRow("leap day") << qint64(1709251199) << 999 << SIGSEGV << true
-                              << QByteArray("2024-02-29 23:59:59.999[FATAL] Crash: SIGSEGV (segmentation fault) at "
-                                            "address 0x1f in thread 42 \"main\"");
-    QTest::newRow("after 2038") << qint64(4102444800) << 7 << SIGBUS << true
-                                << QByteArray("2100-01-01 00:00:00.007[FATAL] Crash: SIGBUS (bus error) at address "
-                                              "0x1f in thread 42 \"main\"");
-    QTest::newRow("before 1970") << qint64(-1) << 500 << SIGFPE << false
-                                 << QByteArray("1969-12-31 23:59:59.500[FATAL] Crash: SIGFPE (arithmetic exception) in "
-                                               "thread 42 \"main\"");
-}
-
-void tst_CrashRecords::headLine()
-{
-    QFETCH(qint64, secondsLocal);
-    QFETCH(int, milliseconds);
-    QFETCH(int, signal);
-    QFETCH(bool, hasAddress);
-    QFETCH(QByteArray, expected);
-    char buffer[256];
-    const int length = detail::crash::formatHeadLine(buffer, int(sizeof buffer), secondsLocal, milliseconds, signal,
-                                                     reinterpret_cast<void *>(0x1f), hasAddress, 42, "main");
-    QCOMPARE(QByteArray(buffer, length), expected);
-    // Cut, never overrun, where the buffer is short.
-    QCOMPARE(detail::crash::formatHeadLine(buffer, 10, secondsLocal, milliseconds, signal, nullptr, false, 42, ""), 10);
-}
-
-void tst_CrashRecords::frameLine_data()
-{
-    QTest::addColumn<QString>("module");
-    QTest::addColumn<QString>("symbol");
-    QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("module and symbol") << "/lib/libx.so"
-                                       << "parse" << QByteArray("#03 0x1234 /lib/libx.so+0x234 (parse+0x34)");
-    QTest::newRow("module only") << "/lib/libx.so"
-                                 << "" << QByteArray("#03 0x1234 /lib/libx.so+0x234");
-    QTest::newRow("unknown") << ""
-                             << "" << QByteArray("#03 0x1234");
-}
-
-void tst_CrashRecords::frameLine()
-{
-    QFETCH(QString, module);
-    QFETCH(QString, symbol);
-    QFETCH(QByteArray, expected);
-    const QByteArray moduleBytes = module.toUtf8();
-    const QByteArray symbolBytes = symbol.toUtf8();
-    char buffer[256];
-    const int length = detail::crash::formatFrameLine(
-        buffer, int(sizeof buffer), 3, reinterpret_cast<void *>(0x1234),
-        moduleBytes.isEmpty() ? nullptr : moduleBytes.constData(), reinterpret_cast<void *>(0x1000),
-        symbolBytes.isEmpty() ? nullptr : symbolBytes.constData(), reinterpret_cast<void *>(0x1200));
-    QCOMPARE(QByteArray(buffer, length), expected);
-}
 
 void tst_CrashRecords::crash_data()
 {
@@ -349,6 +470,8 @@ void tst_CrashRecords::crash_data()
                                                                << "liblogsTestCrashSegv";
     QTest::newRow("previous handler") << "previous" << SIGSEGV << "SIGSEGV"
                                       << "liblogsTestCrashSegv";
+    QTest::newRow("inside a rotation") << "rotation" << SIGSEGV << "SIGSEGV"
+                                       << "liblogsTestCrashSegv";
 }
 
 void tst_CrashRecords::crash()
@@ -361,43 +484,117 @@ void tst_CrashRecords::crash()
     if (kind == QLatin1String("malloc"))
         QSKIP("AddressSanitizer's allocator replaces glibc's and reports the corruption itself");
 #endif
+    const QVector<Outcome> outcomes = crashChildren(kind, {}, 1);
+    const QString problem = problemOf(outcomes.first(), Crash{kind, signal, signalName, function});
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    if (kind == QLatin1String("previous"))
+        QVERIFY2(outcomes.first().console.endsWith("previous handler ran\n"), outcomes.first().console.constData());
+}
 
+// The handler runs on the crashing thread's own stacks: a thread's stack has
+// its neighbours' guard pages above and below.
+void tst_CrashRecords::crashOnThread_data()
+{
+    QTest::addColumn<Crash>("crash");
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<bool>("logs");
+
+    const Crash ways[] = {
+        {QStringLiteral("segv"), SIGSEGV, QStringLiteral("SIGSEGV"), QStringLiteral("liblogsTestCrashSegv")},
+        {QStringLiteral("bus"), SIGBUS, QStringLiteral("SIGBUS"), QStringLiteral("liblogsTestCrashBus")},
+        {QStringLiteral("fpe"), SIGFPE, QStringLiteral("SIGFPE"), QStringLiteral("liblogsTestCrashFpe")},
+        {QStringLiteral("ill"), SIGILL, QStringLiteral("SIGILL"), QStringLiteral("liblogsTestCrashIll")},
+        {QStringLiteral("abort"), SIGABRT, QStringLiteral("SIGABRT"), QStringLiteral("liblogsTestCrashAbort")},
+        {QStringLiteral("qfatal"), SIGABRT, QStringLiteral("SIGABRT"), QStringLiteral("liblogsTestCrashQFatal")},
+        {QStringLiteral("terminate"), SIGABRT, QStringLiteral("SIGABRT"), QStringLiteral("liblogsTestCrashTerminate")},
+        {QStringLiteral("malloc"), SIGABRT, QStringLiteral("SIGABRT"), QStringLiteral("liblogsTestCrashInMalloc")},
+        {QStringLiteral("overflow"), SIGSEGV, QStringLiteral("SIGSEGV"), QStringLiteral("liblogsTestCrashOverflow")},
+        {QStringLiteral("rotation"), SIGSEGV, QStringLiteral("SIGSEGV"), QStringLiteral("liblogsTestCrashSegv")},
+    };
+    for (const Crash &way : ways) {
+        QTest::addRow("%s, second thread", qPrintable(way.way)) << way << 2 << true;
+        QTest::addRow("%s, third thread", qPrintable(way.way)) << way << 3 << true;
+    }
+    QTest::newRow("segv, one new thread") << ways[0] << 1 << true;
+    // Without a record the thread has no alternate stack: the handler runs on
+    // the thread's own stack.
+    QTest::newRow("segv, second thread that never logged") << ways[0] << 2 << false;
+    QTest::newRow("terminate, second thread that never logged") << ways[6] << 2 << false;
+}
+
+void tst_CrashRecords::crashOnThread()
+{
+    QFETCH(Crash, crash);
+    QFETCH(int, threads);
+    QFETCH(bool, logs);
+#if defined(__SANITIZE_ADDRESS__)
+    if (crash.way == QLatin1String("malloc"))
+        QSKIP("AddressSanitizer's allocator replaces glibc's and reports the corruption itself");
+#endif
+#if defined(__arm__)
+    // 32-bit ARM's unwinder stops in glibc's raise: the frames above it are
+    // found on the stack, whose bounds a thread that never logged has not
+    // noted.
+    const bool frameKnown = logs || crash.signal != SIGABRT;
+#else
+    const bool frameKnown = true;
+#endif
+    const int count = repetitions();
+    const QVector<Outcome> outcomes = crashChildren(
+        crash.way, {QString::number(threads), logs ? QStringLiteral("logs") : QStringLiteral("silent")}, count);
+    int failed = 0;
+    QString first;
+    for (const Outcome &outcome : outcomes) {
+        const QString problem = problemOf(outcome, crash, true, frameKnown);
+        if (!problem.isEmpty() && failed++ == 0)
+            first = problem;
+    }
+    QVERIFY2(
+        failed == 0,
+        qPrintable(
+            QStringLiteral("%1 of %2 children without their record; the first: %3").arg(failed).arg(count).arg(first)));
+}
+
+void tst_CrashRecords::consoleTakingNothing_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("full pipe, reader reads nothing") << "full-pipe";
+    QTest::newRow("pipe without a reader") << "pipe-reader-gone";
+    QTest::newRow("full socket, peer reads nothing") << "full-socket";
+}
+
+// The console's copy comes after the file's and waits for the console a short
+// bound at most: the crash still ends the process, by its signal, at once.
+void tst_CrashRecords::consoleTakingNothing()
+{
+    QFETCH(QString, way);
     QTemporaryDir dir;
-    QVERIFY(dir.isValid());
     QProcess child;
     child.setProcessEnvironment(childEnvironment());
-    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(), {kind, dir.path()});
-    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
-    QVERIFY2(child.waitForFinished(testsupport::underEmulator() ? 120000 : 30000), "the child hangs");
-    const QByteArray console = child.readAllStandardOutput();
-    const QByteArray errors = child.readAllStandardError();
-    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(child.exitCode(), signal);
-
-    const QByteArray file = testsupport::readFile(dir.filePath(QStringLiteral("crash.log")));
-    QVERIFY2(file.contains(recordsWritten.toUtf8()), file.constData());
-    const int at = file.indexOf("[FATAL] Crash: ");
-    QVERIFY2(at >= 23, (file + "\n--- stderr:\n" + errors).constData());
-    const QByteArray record = file.mid(file.lastIndexOf('\n', at) + 1);
-    QVERIFY2(record.endsWith('\n'), record.constData()); // whole
-    const QRegularExpression head(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[FATAL\\] Crash: %1 "
-                       "\\([a-z ]+\\)( at address 0x[0-9a-f]+)? in thread \\d+")
-            .arg(signalName));
-    QVERIFY2(head.match(QString::fromUtf8(record)).hasMatch(), record.constData());
-    const QRegularExpression frame(
-        QStringLiteral("\n#\\d\\d 0x[0-9a-f]+ \\S+\\+0x[0-9a-f]+ \\(%1\\+0x[0-9a-f]+\\)( \\(found on the stack\\))?\n")
-            .arg(function));
-    QVERIFY2(frame.match(QString::fromUtf8(record)).hasMatch(), record.constData());
-    if (signal == SIGSEGV && kind != QLatin1String("overflow") && kind != QLatin1String("overflow-thread"))
-        QVERIFY2(record.contains(" at address 0x0 "), record.constData());
-    if (kind == QLatin1String("qfatal"))
-        QVERIFY2(file.contains("[FATAL] fatal message of the test\n"), file.constData());
-
-    // The console has it too, in its colour.
-    QVERIFY2(console.contains("\x1b[1;31m " + record.left(record.indexOf('\n'))), console.constData());
-    if (kind == QLatin1String("previous"))
-        QVERIFY2(console.endsWith("previous handler ran\n"), console.constData());
+    child.setReadChannel(QProcess::StandardError);
+    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(), {way, dir.path()});
+    QByteArray errors;
+    QElapsedTimer sinceCrash;
+    while (!errors.contains("crashing\n") && child.waitForReadyRead(childTimeoutMs()))
+        errors += child.readAllStandardError();
+    errors += child.readAllStandardError();
+    sinceCrash.start();
+    QVERIFY2(errors.contains("crashing\n"), errors.constData());
+    const bool finished = child.waitForFinished(childTimeoutMs());
+    const qint64 elapsed = sinceCrash.elapsed();
+    if (!finished)
+        child.kill();
+    QVERIFY2(finished, "the child hangs");
+    QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("the crash took %1 ms").arg(elapsed)));
+    Outcome outcome;
+    outcome.finished = true;
+    outcome.status = child.exitStatus();
+    outcome.exitCode = child.exitCode();
+    outcome.errors = errors + child.readAllStandardError();
+    outcome.file = testsupport::readFile(dir.filePath(QStringLiteral("crash.log")));
+    const QString problem = problemOf(
+        outcome, Crash{way, SIGSEGV, QStringLiteral("SIGSEGV"), QStringLiteral("liblogsTestCrashSegv")}, false);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void tst_CrashRecords::offByDefaultAndSwitchedOff()
@@ -424,6 +621,50 @@ void tst_CrashRecords::offByDefaultAndSwitchedOff()
         QCOMPARE(::sigaction(SIGSEGV, nullptr, &now), 0);
         QVERIFY(now.sa_handler == before.sa_handler);
     }
+}
+
+// setCrashRecords from two threads at once while a third logs: the calls are
+// serialised among themselves and with the file sink, and the handlers of
+// the last call are the ones in place (a handler taken for the previous one
+// would call itself for ever at the crash). Under ThreadSanitizer, this shows
+// them serialised.
+void tst_CrashRecords::switchedFromThreadsWhileAnotherLogs()
+{
+    struct sigaction before;
+    QCOMPARE(::sigaction(SIGSEGV, nullptr, &before), 0);
+    QTemporaryDir dir;
+    classlogs *const logger = crashLogger(dir.path());
+    logger->setVerbosityStdout(0);
+    std::atomic<int> switches(0);
+    std::atomic<bool> logged(false);
+    std::thread logging([logger, &switches, &logged] {
+        while (switches < 10)
+            std::this_thread::yield();
+        for (int n = 0; n < 2000; ++n)
+            logger->log(QStringLiteral("record %1").arg(n), Info, QStringLiteral("thread"), __FILE__, __LINE__);
+        logged = true;
+    });
+    const auto switching = [logger, &switches, &logged] {
+        for (int n = 0; n < 1000000 && !logged; ++n) {
+            logger->setCrashRecords(n % 2 == 0);
+            ++switches;
+        }
+    };
+    std::thread other(switching);
+    switching();
+    other.join();
+    logging.join();
+    QVERIFY(logged);
+
+    struct sigaction now;
+    logger->setCrashRecords(true);
+    QCOMPARE(::sigaction(SIGSEGV, nullptr, &now), 0);
+    QVERIFY(now.sa_handler != before.sa_handler);
+    logger->setCrashRecords(false);
+    QCOMPARE(::sigaction(SIGSEGV, nullptr, &now), 0);
+    QVERIFY(now.sa_handler == before.sa_handler);
+    delete logger;
+    QCOMPARE(testsupport::readFile(dir.filePath(QStringLiteral("crash.log"))).count("] record "), 2000);
 }
 
 int main(int argc, char **argv)

@@ -8,10 +8,102 @@
 #include <QDeadlineTimer>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QUdpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace testsupport {
+
+FrameCollector::FrameCollector()
+{
+    connect(&server, &QTcpServer::newConnection, this, [this] { take(); });
+}
+
+bool FrameCollector::listen(quint16 onPort)
+{
+    if (!server.listen(QHostAddress(QHostAddress::LocalHost), onPort))
+        return false;
+    port = server.serverPort();
+    return true;
+}
+
+void FrameCollector::close()
+{
+    server.close();
+    for (QTcpSocket *socket : buffers.keys()) {
+        socket->abort();
+        socket->deleteLater();
+    }
+    buffers.clear();
+}
+
+void FrameCollector::take()
+{
+    while (QTcpSocket *socket = server.nextPendingConnection()) {
+        buffers.insert(socket, QByteArray());
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+    }
+}
+
+void FrameCollector::read(QTcpSocket *socket)
+{
+    QByteArray &buffer = buffers[socket];
+    buffer += socket->readAll();
+    for (;;) {
+        const int blank = buffer.indexOf(' ');
+        if (blank < 0)
+            return;
+        bool ok = false;
+        const int length = buffer.left(blank).toInt(&ok);
+        if (!ok || length <= 0) {
+            malformed += buffer;
+            buffer.clear();
+            return;
+        }
+        if (buffer.size() < blank + 1 + length)
+            return;
+        messages << buffer.mid(blank + 1, length);
+        buffer.remove(0, blank + 1 + length);
+    }
+}
+
+SilentPort::SilentPort()
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0
+        || ::listen(listener, 0) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return;
+    // One connection fills a backlog of 0; the kernel drops later SYNs.
+    filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr *>(&address), size) != 0)
+        return;
+    port = ntohs(address.sin_port);
+}
+
+SilentPort::~SilentPort()
+{
+    if (filler >= 0)
+        ::close(filler);
+    if (listener >= 0)
+        ::close(listener);
+}
+
+QByteArray syslogMessageText(const QByteArray &message)
+{
+    int at = 0;
+    for (int field = 0; field < 7 && at >= 0; ++field)
+        at = message.indexOf(' ', at) + 1;
+    return at > 0 ? message.mid(at) : QByteArray();
+}
 
 quint16 freeLoopbackUdpPort()
 {

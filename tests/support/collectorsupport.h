@@ -6,9 +6,14 @@
 // takes messages, and the wait for what it wrote.
 
 #include <QByteArray>
+#include <QHash>
+#include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTcpServer>
+
+class QTcpSocket;
 
 namespace utility {
 namespace logs {
@@ -62,6 +67,48 @@ protected:
     virtual bool startOnce(QString *why) = 0;
     QProcess process;
 };
+
+// A syslog collector in the test's own thread: reads "LENGTH SP MESSAGE"
+// frames (RFC 6587 octet counting) from every connection of 127.0.0.1.
+class FrameCollector : public QObject
+{
+public:
+    FrameCollector();
+    bool listen(quint16 onPort = 0);
+    // Stops listening and drops every connection: the collector is gone.
+    void close();
+
+    quint16 port = 0;
+    QByteArrayList messages;
+    QByteArray malformed;
+
+private:
+    void take();
+    void read(QTcpSocket *socket);
+
+    QTcpServer server;
+    QHash<QTcpSocket *, QByteArray> buffers;
+};
+
+// A TCP port of 127.0.0.1 that takes no connection and refuses none: its
+// listener's backlog is full, so a connect waits until it gives up.
+class SilentPort
+{
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+
+    quint16 port = 0; // 0: none could be made
+
+private:
+    int listener = -1;
+    int filler = -1;
+};
+
+// The MSG of an RFC 5424 message without structured data: after seven fields.
+QByteArray syslogMessageText(const QByteArray &message);
 
 // The records both collectors are shown: every level from Fatal to Verbose
 // ("level N"), a UTF-8 message (Info), two lines with a tab (Error) and 2000

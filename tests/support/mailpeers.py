@@ -10,11 +10,15 @@ postfix: Debian's Postfix with Dovecot for SASL (installed packages, run with
   scripts/fetch-exim.sh into build-deps/exim (Exim and Postfix exclude each
   other as packages), or LIBLOGS_EXIM_ROOT.
 
-Each server gets three ports: "submission" (STARTTLS required before AUTH),
-"smtps" (TLS from the first byte, AUTH) and "relay" (plain text, no AUTH, for
-127.0.0.1). Every port refuses an EHLO name that is not fully qualified and
-mails above 20 MB (--size-limit); both accept mail for any address of example.org and store
-it in a Maildir.
+Each server gets four ports: "submission" (STARTTLS required before AUTH),
+"smtps" (TLS from the first byte, AUTH), "relay" (plain text, no AUTH, for
+127.0.0.1) and "closing" (as relay, but it answers with 421 and closes, as a
+server that ends its service does: Postfix RCPT TO, Exim the connection). Every port refuses an EHLO
+name that is not fully qualified and mails above 20 MB (--size-limit); both
+accept mail for any address of example.org and store it in a Maildir. Exim
+offers SMTPUTF8, Postfix does not. Beside them "quietquit" forwards to the
+relay port, but what the server says after the client's QUIT never reaches
+the client, and the connection stays open until the client closes it.
 
 Prints one line of JSON once the server listens: the ports, "ca" (the PEM file
 of the authority that signed the server's certificate, for localhost and
@@ -119,7 +123,7 @@ class Postfix:
 
     def start(self, ports, ca, cert, key):
         f = self.folder
-        submission, smtps, relay = ports
+        submission, smtps, relay, closing = ports
         conf, queue, data, mail = (os.path.join(f, n) for n in ("postfix", "queue", "data", "mail"))
         for d in (conf, queue, data, mail, os.path.join(f, "dovecot")):
             os.makedirs(d, exist_ok=True)
@@ -176,6 +180,9 @@ smtpd_sasl_path = private/auth
 127.0.0.1:{relay} inet n - n - - smtpd
   -o smtpd_relay_restrictions=permit_mynetworks,reject
   -o smtpd_recipient_restrictions=permit_mynetworks,reject
+127.0.0.1:{closing} inet n - n - - smtpd
+  -o smtpd_relay_restrictions=permit_mynetworks,reject
+  -o {{ smtpd_recipient_restrictions = check_client_access static:{{421 4.3.2 Service shutting down}} }}
 127.0.0.1:{submission} inet n - n - - smtpd
   -o smtpd_tls_security_level=encrypt
   -o smtpd_sasl_auth_enable=yes
@@ -280,8 +287,61 @@ service anvil {{
             time.sleep(0.05)
 
 
+class QuietQuit:
+    """Forwards every connection to the server's relay port; once the client
+    has sent QUIT, nothing of the server reaches it any more, and its
+    connection stays open until it closes it itself."""
+
+    def __init__(self, port, target):
+        self.target = target
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        server = socket.create_connection(("127.0.0.1", self.target))
+        quit_seen = threading.Event()
+
+        def from_server():
+            while True:
+                data = server.recv(65536)
+                if not data:
+                    return  # the client's connection stays open
+                if not quit_seen.is_set():
+                    client.sendall(data)
+
+        threading.Thread(target=from_server, daemon=True).start()
+        sent = b""
+        while True:
+            data = client.recv(65536)
+            if not data:
+                break
+            sent = (sent + data)[-4096:]
+            # Set before QUIT goes on, so the answer to it is already held back.
+            if sent.startswith(b"QUIT\r\n") or b"\r\nQUIT\r\n" in sent:
+                quit_seen.set()
+            server.sendall(data)
+        client.close()
+        server.close()
+
+    def stop(self):
+        self.listener.close()
+
+
 def exim_root():
-    return os.environ.get("LIBLOGS_EXIM_ROOT") or os.path.join(os.path.dirname(HERE), "build-deps", "exim", "root")
+    # HERE is tests/support: build-deps/ is beside tests/.
+    return os.environ.get("LIBLOGS_EXIM_ROOT") or os.path.join(os.path.dirname(os.path.dirname(HERE)), "build-deps",
+                                                                "exim", "root")
 
 
 class Exim:
@@ -334,7 +394,7 @@ class Exim:
 
     def start(self, ports, ca, cert, key):
         f = self.folder
-        submission, smtps, relay = ports
+        submission, smtps, relay, closing = ports
         spool, mail, logs = (os.path.join(f, n) for n in ("spool", "mail", "exim-log"))
         for d in (spool, mail, logs):
             os.makedirs(d, exist_ok=True)
@@ -357,11 +417,11 @@ spool_directory = {spool}
 log_file_path = {logs}/%slog
 pid_file_path = {f}/exim.pid
 local_interfaces = 127.0.0.1
-daemon_smtp_ports = {submission} : {smtps} : {relay}
+daemon_smtp_ports = {submission} : {smtps} : {relay} : {closing}
 tls_on_connect_ports = {smtps}
 tls_certificate = {cert}
 tls_privatekey = {key}
-tls_advertise_hosts = ${{if eq{{$received_port}}{{{relay}}}{{}}{{*}}}}
+tls_advertise_hosts = ${{if or{{{{eq{{$received_port}}{{{relay}}}}}{{eq{{$received_port}}{{{closing}}}}}}}{{}}{{*}}}}
 auth_advertise_hosts = ${{if eq{{$tls_in_cipher}}{{}}{{}}{{*}}}}
 message_size_limit = {self.size_limit}
 # Delivered by queue runs started as root: with an alternate configuration
@@ -372,6 +432,7 @@ never_users = root
 host_lookup =
 rfc1413_hosts =
 smtp_accept_max = 50
+acl_smtp_connect = acl_check_connect
 acl_smtp_helo = acl_check_helo
 acl_smtp_rcpt = acl_check_rcpt
 acl_smtp_data = acl_check_data
@@ -379,6 +440,13 @@ keep_environment = LD_LIBRARY_PATH
 log_selector = -queue_run
 
 begin acl
+
+# A defer of the connect ACL ends the session: 421 and the close (Exim keeps
+# the connection after a 421 of a later ACL).
+acl_check_connect:
+  defer condition = ${{if eq{{$received_port}}{{{closing}}}}}
+        message = 421 4.3.2 Service shutting down
+  accept
 
 acl_check_helo:
   deny message = Fully qualified host name required
@@ -481,11 +549,13 @@ def main():
     server.size_limit = args.size_limit
     try:
         ca, cert, key = make_certificates(folder)
-        ports = free_ports(3)
-        info = server.start(ports, ca, cert, key)
-        if not wait_listening(ports):
+        ports = free_ports(5)
+        info = server.start(ports[:4], ca, cert, key)
+        if not wait_listening(ports[:4]):
             raise RuntimeError("%s does not listen on %s" % (kind, ports))
-        info.update({"submission": ports[0], "smtps": ports[1], "relay": ports[2], "ca": ca})
+        quiet = QuietQuit(ports[4], ports[2])
+        info.update({"submission": ports[0], "smtps": ports[1], "relay": ports[2], "closing": ports[3],
+                     "quietquit": ports[4], "ca": ca})
         print(json.dumps(info), flush=True)
         while sys.stdin.buffer.read(4096):
             pass

@@ -9,10 +9,12 @@
 
 namespace testsupport {
 
-// Postfix with Dovecot, or Exim, configured and run by tests/mailpeers.py in
-// a folder of its own on free 127.0.0.1 ports, stopped with the fixture.
-// Ports: submission (STARTTLS, then AUTH), smtps (TLS, AUTH) and relay
-// (plain text, no AUTH); every port wants a fully qualified EHLO name.
+// Postfix with Dovecot, or Exim, configured and run by
+// tests/support/mailpeers.py in a folder of its own on free 127.0.0.1 ports,
+// stopped with the fixture. Ports: submission (STARTTLS, then AUTH), smtps
+// (TLS, AUTH), relay (plain text, no AUTH), closing (421 and the close) and
+// quietquit (the relay, without the answer to QUIT); every port wants a
+// fully qualified EHLO name.
 class MailPeerFixture
 {
 public:
@@ -37,7 +39,7 @@ public:
     // Mails delivered so far, by name in delivery order.
     QStringList mails() const;
     bool waitForMails(int count, int msecs) const;
-    // The mail taken apart by tests/mailparts.py, as SmtpServerFixture::parse.
+    // The mail taken apart by tests/support/mailparts.py, as SmtpServerFixture::parse.
     static QJsonObject parse(const QString &path);
     // Lines of the server's logs that tell of a warning, an error or a panic.
     QStringList logTrouble() const;

@@ -32,7 +32,7 @@ public:
     bool waitForMail(int number, int msecs) const;
     // The envelope of mail number (from 1): mail_from, rcpt_tos, login.
     QJsonObject envelope(int number) const;
-    // The mail taken apart by Python's email parser (tests/mailparts.py):
+    // The mail taken apart by Python's email parser (tests/support/mailparts.py):
     // headers, defects and every leaf part with its decoded payload in Base64.
     QJsonObject parse(int number) const;
 

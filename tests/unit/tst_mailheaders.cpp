@@ -23,6 +23,10 @@ private Q_SLOTS:
     void longSubjectInWholeCharacters();
     void rfc2231Value_data();
     void rfc2231Value();
+    void rfc2231Parameter_data();
+    void rfc2231Parameter();
+    void longParameterWithinLines_data();
+    void longParameterWithinLines();
     void headWithStamp();
     void nonAsciiBody();
 };
@@ -126,23 +130,83 @@ void tst_MailHeaders::rfc2231Value_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("value");
-    QTest::addColumn<QString>("fallback");
     QTest::newRow("umlauts and CJK") << QString::fromUtf8("Grüße-日本.1.log")
-                                     << "utf-8''Gr%C3%BC%C3%9Fe-%E6%97%A5%E6%9C%AC.1.log"
-                                     << "Gr__e-__.1.log";
-    QTest::newRow("specials") << QString::fromUtf8("é; a*b'c%.log") << "utf-8''%C3%A9%3B%20a%2Ab%27c%25.log"
-                              << "_; a*b'c%.log";
-    QTest::newRow("outside the BMP") << QString::fromUtf8("😀.log") << "utf-8''%F0%9F%98%80.log"
-                                     << "_.log";
+                                     << "utf-8''Gr%C3%BC%C3%9Fe-%E6%97%A5%E6%9C%AC.1.log";
+    QTest::newRow("specials") << QString::fromUtf8("é; a*b'c%.log") << "utf-8''%C3%A9%3B%20a%2Ab%27c%25.log";
+    QTest::newRow("outside the BMP") << QString::fromUtf8("😀.log") << "utf-8''%F0%9F%98%80.log";
 }
 
 void tst_MailHeaders::rfc2231Value()
 {
     QFETCH(QString, name);
     QFETCH(QString, value);
-    QFETCH(QString, fallback);
     QCOMPARE(mailtext::rfc2231Value(name), value);
-    QCOMPARE(mailtext::asciiFallbackName(name), fallback);
+}
+
+void tst_MailHeaders::rfc2231Parameter_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parameter"); // after "Content-Disposition: attachment;"
+    const QString u = QStringLiteral("%C3%BC");
+    QTest::newRow("on the line") << QString::fromUtf8("Grüße.log") << " filename*=utf-8''Gr%C3%BC%C3%9Fe.log";
+    QTest::newRow("on a line of its own")
+        << QString::fromUtf8("Grüße-日本.1.log") << "\n filename*=utf-8''Gr%C3%BC%C3%9Fe-%E6%97%A5%E6%9C%AC.1.log";
+    // Each line with its ";" within 78 characters: 9, 10, 10 and 1 of them.
+    QTest::newRow("continuations") << QString::fromUtf8("ü").repeated(30)
+                                   << "\n filename*0*=utf-8''" + u.repeated(9) + ";\n filename*1*=" + u.repeated(10)
+            + ";\n filename*2*=" + u.repeated(10) + ";\n filename*3*=" + u;
+    // A character is not split: the four bytes of one go to the next line.
+    QTest::newRow("whole characters") << QString::fromUtf8("a").repeated(57) + QString::fromUtf8("😀")
+                                      << "\n filename*0*=utf-8''" + QString(57, QLatin1Char('a'))
+            + ";\n filename*1*=%F0%9F%98%80";
+}
+
+void tst_MailHeaders::rfc2231Parameter()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, parameter);
+    QCOMPARE(mailtext::rfc2231Parameter(QStringLiteral("filename"), name, 32), parameter);
+}
+
+void tst_MailHeaders::longParameterWithinLines_data()
+{
+    QTest::addColumn<QString>("name");
+    // A name of bytes that are no UTF-8, as Qt decodes it: U+FFFD, nine
+    // characters each once encoded. 120 of them made a line of 1,100.
+    QTest::newRow("120 undecodable bytes") << QString(120, QChar(0xfffd));
+    QTest::newRow("CJK and ASCII") << QString::fromUtf8("日本語のログ-2024-05-01.").repeated(8) + "log";
+    QTest::newRow("outside the BMP") << QString::fromUtf8("😀x").repeated(70);
+    QTest::newRow("255 bytes of two-byte characters") << QString::fromUtf8("é").repeated(127) + "x";
+}
+
+// However long the name: every line within 78 characters, the segments
+// numbered from 0, each of whole characters, together the name again.
+void tst_MailHeaders::longParameterWithinLines()
+{
+    QFETCH(QString, name);
+    const QString parameter = mailtext::rfc2231Parameter(QStringLiteral("filename"), name, 32);
+    const QStringList lines = parameter.split(QLatin1Char('\n'));
+    QCOMPARE(lines.first(), QString()); // "attachment;" ends the first line
+    QByteArray joined;
+    for (int i = 1; i < lines.size(); ++i) {
+        QString line = lines[i];
+        QVERIFY2(line.size() + (i + 1 == lines.size() ? 1 : 0) <= 78, qPrintable(line));
+        const QString start = QStringLiteral(" filename*%1*=").arg(i - 1);
+        QVERIFY2(line.startsWith(start), qPrintable(line));
+        if (i + 1 < lines.size()) {
+            QVERIFY2(line.endsWith(QLatin1Char(';')), qPrintable(line));
+            line.chop(1);
+        }
+        QString segment = line.mid(start.size());
+        if (i == 1) {
+            QVERIFY(segment.startsWith(QLatin1String("utf-8''")));
+            segment = segment.mid(7);
+        }
+        const QByteArray bytes = QByteArray::fromPercentEncoding(segment.toLatin1());
+        QCOMPARE(QString::fromUtf8(bytes).toUtf8(), bytes); // whole characters
+        joined += bytes;
+    }
+    QCOMPARE(QString::fromUtf8(joined), name);
 }
 
 // Date and Message-ID after the fixed head lines; the rest as ever.

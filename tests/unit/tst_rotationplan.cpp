@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The renames of a rotation, as a plan: which rotated file moves where, and in
-// which order, for the files that are there.
-#include "file/logrotation.h"
+// The size check's test, and the renames of a rotation as a plan: which
+// rotated file moves where, and in which order, for the files that are there.
+#include "file/rotationplan.h"
 
 #include <QStringList>
 #include <QtTest>
 
+using utility::logs::detail::exceedsLimit;
 using utility::logs::detail::RotationRename;
 using utility::logs::detail::rotationRenames;
 
@@ -29,9 +30,41 @@ class tst_RotationPlan : public QObject
     Q_OBJECT
 
 private slots:
+    void exceedsLimit_data();
+    void exceedsLimit();
     void renames_data();
     void renames();
 };
+
+void tst_RotationPlan::exceedsLimit_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<unsigned int>("limitKB");
+    QTest::addColumn<bool>("exceeds");
+
+    QTest::newRow("missing file") << qint64(-1) << 1u << false;
+    QTest::newRow("missing file, no limit at all") << qint64(-1) << 0u << false;
+    QTest::newRow("empty file") << qint64(0) << 1u << false;
+    QTest::newRow("1 KiB exactly") << qint64(1024) << 1u << false;
+    QTest::newRow("1 KiB and a byte") << qint64(1025) << 1u << true;
+    QTest::newRow("limit 0, empty file") << qint64(0) << 0u << false;
+    QTest::newRow("limit 0, one byte") << qint64(1) << 0u << true;
+    // In 32 bits these limits would wrap to 0 and 1 KiB.
+    QTest::newRow("4 GiB limit, small file") << qint64(10) << 4194304u << false;
+    QTest::newRow("4 GiB + 1 KiB limit, 2 KiB file") << qint64(2048) << 4194305u << false;
+    QTest::newRow("4 GiB exactly") << (qint64(1) << 32) << 4194304u << false;
+    QTest::newRow("4 GiB and a byte") << (qint64(1) << 32) + 1 << 4194304u << true;
+    QTest::newRow("largest limit") << (qint64(1) << 42) - 1024 << 4294967295u << false;
+    QTest::newRow("largest limit and a byte") << (qint64(1) << 42) - 1023 << 4294967295u << true;
+}
+
+void tst_RotationPlan::exceedsLimit()
+{
+    QFETCH(qint64, size);
+    QFETCH(unsigned int, limitKB);
+    QFETCH(bool, exceeds);
+    QCOMPARE(::exceedsLimit(size, limitKB), exceeds);
+}
 
 void tst_RotationPlan::renames_data()
 {

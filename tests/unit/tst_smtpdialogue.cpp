@@ -26,6 +26,10 @@ private slots:
     void nextStep();
     void loginAfterEhlo_data();
     void loginAfterEhlo();
+    void smtpUtf8AfterEhlo_data();
+    void smtpUtf8AfterEhlo();
+    void needsSmtpUtf8_data();
+    void needsSmtpUtf8();
     void startTlsSteps_data();
     void startTlsSteps();
     void offersExtension_data();
@@ -36,6 +40,10 @@ private slots:
     void replyReaderBounded();
     void replyCode_data();
     void replyCode();
+    void statusLine_data();
+    void statusLine();
+    void hideCredentials_data();
+    void hideCredentials();
     void commandText_data();
     void commandText();
 };
@@ -203,6 +211,65 @@ void tst_SmtpDialogue::loginAfterEhlo()
     QCOMPARE(smtp::nextStep(smtp::WaitEhloReply, "554", reply, login).outcome, Outcome::Failed);
 }
 
+void tst_SmtpDialogue::smtpUtf8AfterEhlo_data()
+{
+    QTest::addColumn<bool>("smtpUtf8"); // the addresses need it
+    QTest::addColumn<smtp::Login>("login");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<Outcome>("outcome");
+    const QByteArray offered = "250-peer\r\n250-SMTPUTF8\r\n250 AUTH LOGIN\r\n";
+    const QByteArray absent = "250-peer\r\n250-8BITMIME\r\n250 AUTH LOGIN\r\n";
+    QTest::newRow("needed, offered") << true << smtp::Login::Login << offered << Command::AuthLogin << Outcome::Proceed;
+    QTest::newRow("needed, not offered") << true << smtp::Login::Login << absent << Command::Quit
+                                         << Outcome::NotOffered;
+    QTest::newRow("needed, not offered, no login")
+        << true << smtp::Login::None << absent << Command::Quit << Outcome::NotOffered;
+    QTest::newRow("only in the greeting line")
+        << true << smtp::Login::Login << QByteArray("250-SMTPUTF8\r\n250 AUTH LOGIN\r\n") << Command::Quit
+        << Outcome::NotOffered;
+    QTest::newRow("not needed") << false << smtp::Login::Login << absent << Command::AuthLogin << Outcome::Proceed;
+}
+
+void tst_SmtpDialogue::smtpUtf8AfterEhlo()
+{
+    QFETCH(bool, smtpUtf8);
+    QFETCH(smtp::Login, login);
+    QFETCH(QByteArray, reply);
+    QFETCH(Command, command);
+    QFETCH(Outcome, outcome);
+    const smtp::Step step = smtp::nextStep(smtp::WaitEhloReply, "250", reply, login, smtpUtf8);
+    QCOMPARE(step.command, command);
+    QCOMPARE(step.outcome, outcome);
+    if (outcome == Outcome::NotOffered) {
+        QCOMPARE(int(step.next), int(smtp::Closing));
+        QCOMPARE(QByteArray(step.missing), QByteArray("SMTPUTF8"));
+    }
+}
+
+void tst_SmtpDialogue::needsSmtpUtf8_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("rcpt");
+    QTest::addColumn<bool>("needs");
+    QTest::newRow("ASCII") << "app@example.org"
+                           << "ops@example.org" << false;
+    QTest::newRow("sender") << QString::fromUtf8("jörg@example.org") << "ops@example.org" << true;
+    QTest::newRow("recipient's domain") << "app@example.org" << QString::fromUtf8("ops@bücher.example") << true;
+    // Goes out as '?', under Qt 5 and Qt 6 alike.
+    QTest::newRow("lone surrogate") << QStringLiteral("a") + QChar(0xD800) + QStringLiteral("@example.org")
+                                    << "ops@example.org" << false;
+}
+
+void tst_SmtpDialogue::needsSmtpUtf8()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, rcpt);
+    QFETCH(bool, needs);
+    const QString none;
+    QCOMPARE(smtp::needsSmtpUtf8({none, none, from, rcpt, none}), needs);
+}
+
 void tst_SmtpDialogue::startTlsSteps()
 {
     QFETCH(int, state);
@@ -357,6 +424,79 @@ void tst_SmtpDialogue::replyCode()
     QCOMPARE(smtp::replyCode(reply), code);
 }
 
+void tst_SmtpDialogue::statusLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("one line") << "535 5.7.8 invalid\r\n"
+                              << "535 5.7.8 invalid";
+    QTest::newRow("lines of a reply") << "554-5.7.1 first\r\n554 5.7.1 second\r\n"
+                                      << "554-5.7.1 first / 554 5.7.1 second";
+    QTest::newRow("bare LF and bare CR") << "220-a\n220-b\r220 c\r\n"
+                                         << "220-a / 220-b / 220 c";
+    QTest::newRow("no line end") << "250 x"
+                                 << "250 x";
+    QTest::newRow("an empty line inside") << "a\r\n\r\nb"
+                                          << "a /  / b";
+    QTest::newRow("CR CR LF") << "a\r\r\nb"
+                              << "a /  / b";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_SmtpDialogue::statusLine()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, line);
+    QCOMPARE(smtp::statusLine(text), line);
+}
+
+void tst_SmtpDialogue::hideCredentials_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("hidden");
+    const QString user = QStringLiteral("logs@example.org");
+    const QString b64User = QString::fromLatin1(user.toUtf8().toBase64());
+    QTest::newRow("nothing quoted") << user << "s3cret"
+                                    << "535 5.7.8 invalid\r\n"
+                                    << "535 5.7.8 invalid\r\n"
+                                    << false;
+    QTest::newRow("password") << user << "s3cret"
+                              << "535 s3cret is wrong"
+                              << "535 *** is wrong" << true;
+    QTest::newRow("password's Base64") << user << "s3cret"
+                                       << "535 czNjcmV0"
+                                       << "535 ***" << true;
+    QTest::newRow("AUTH PLAIN") << user << "s3cret"
+                                << "535 " + QString::fromLatin1(QByteArray("\0logs@example.org\0s3cret", 24).toBase64())
+                                << "535 ***" << true;
+    // A password that is part of the user's Base64 leaves none of it.
+    QTest::newRow("password inside the user's Base64")
+        << user << b64User.mid(2, 6) << "535 " + b64User << "535 ***" << true;
+    QTest::newRow("no password: nothing to hide") << user << ""
+                                                  << "535 no password given"
+                                                  << "535 no password given" << false;
+    QTest::newRow("user's name itself is no secret") << user << "s3cret"
+                                                     << "535 for logs@example.org"
+                                                     << "535 for logs@example.org" << false;
+}
+
+void tst_SmtpDialogue::hideCredentials()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QFETCH(bool, hidden);
+    const QString none;
+    bool found = !hidden;
+    QCOMPARE(smtp::hideCredentials(text, {user, password, none, none, none}, &found), shown);
+    QCOMPARE(found, hidden);
+}
+
 void tst_SmtpDialogue::commandText_data()
 {
     QTest::addColumn<Command>("command");
@@ -386,7 +526,8 @@ void tst_SmtpDialogue::commandText_data()
                           << "";
     QTest::newRow("password") << Command::Password << "c8OpY3JldCB3b3Jk\r\n"
                               << "";
-    QTest::newRow("MAIL") << Command::MailFrom << QString::fromUtf8("MAIL FROM:<jörg@example.org>\r\n") << "";
+    // RFC 6531 3.4: an address beyond ASCII needs SMTPUTF8, named here.
+    QTest::newRow("MAIL") << Command::MailFrom << QString::fromUtf8("MAIL FROM:<jörg@example.org> SMTPUTF8\r\n") << "";
     QTest::newRow("RCPT, not split") << Command::RcptTo << "RCPT TO:<a@example.org, b@example.org>\r\n"
                                      << "";
     QTest::newRow("DATA") << Command::Data << "DATA\r\n"

@@ -1,60 +1,17 @@
 // SPDX-License-Identifier: MIT
-// classlogs: the crash records (crashrecord.h does the work in the handler).
+// classlogs: the crash records (crashrecord.h).
 
 #include <liblogs/classlogs.h>
 
-#include "console/androidsupport.h"
 #include "crash/crashrecord.h"
 #include "logger/classlogs_p.h"
-
-#include <QCoreApplication>
-#include <QFile>
-
-#include <atomic>
 
 namespace utility {
 namespace logs {
 
-namespace {
-
-// The logger that switched the records on; its end switches them off.
-std::atomic<classlogs *> crashLogger(nullptr);
-
-// Read in the signal handler: plain fields only.
-int crashSinks()
-{
-    const classlogs *const logger = crashLogger.load(std::memory_order_relaxed);
-    if (!logger)
-        return 0;
-    return (logger->verbosityFile != 0 ? 1 : 0) | (logger->verbosityStdout != 0 ? 2 : 0);
-}
-
-} // namespace
-
 void classlogs::setCrashRecords(bool enabled)
 {
-    classlogs *const logger = detail::processLogger(this);
-    if (!enabled) {
-        classlogs *expected = logger;
-        if (crashLogger.compare_exchange_strong(expected, nullptr))
-            detail::crash::disable();
-        return;
-    }
-    detail::crash::Outputs outputs;
-    outputs.filePath = QFile::encodeName(logger->getLogFileName(QString()));
-    outputs.colour = !logger->plainStdout;
-#ifdef LIBLOGS_LOGCAT
-    outputs.logcatTag = detail::LoggerPrivate::of(*logger).console.logcatTag().toUtf8();
-#endif
-    crashLogger = logger;
-    detail::crash::enable(outputs, crashSinks);
-}
-
-void detail::crash::endWithLogger(classlogs *logger)
-{
-    classlogs *expected = logger;
-    if (crashLogger.compare_exchange_strong(expected, nullptr))
-        detail::crash::disable();
+    detail::crash::CrashRecords::process().setEnabled(*detail::processLogger(this), enabled);
 }
 
 } // namespace logs

@@ -3,21 +3,21 @@
 
 // The Fatal record of a crash: on SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT
 // one record in the usual layout (timestamp, "[FATAL] ", the signal, the fault
-// address, the thread), then one line per frame of the backtrace, written with
-// write(2) to the log file, standard output and (LIBLOGS_LOGCAT) logcat. Then
-// the handlers that were there before come back and the signal is raised
-// again, so core dumps, tombstones and debuggers still see it.
+// address, the thread), then one line per frame of the backtrace, to the log
+// file, standard output and (LIBLOGS_LOGCAT) logcat. Then the handlers that
+// were there before come back and the signal is raised again.
 //
-// The handler allocates nothing and takes no lock of the library or the C
-// library's allocator: its texts and buffers are made when the records are
-// switched on, and the file is opened by name (O_APPEND) in the handler, so a
-// rotation or removal meanwhile changes nothing. A thread has an alternate
-// signal stack (so a stack overflow is reported too) when it switched the
-// records on or logged a record since. Private: not installed.
+// The pieces: crashinstall (the handlers, the previous ones, the raise
+// again), threadstacks (each thread's alternate stack), unwinding (the
+// backtrace), crashtext (the lines, pure), crashoutput (the buffer, the file,
+// the console, logcat). Private: not installed.
+
+#include "crash/crashinstall.h"
 
 #include <QByteArray>
 
 #include <atomic>
+#include <mutex>
 
 namespace utility {
 namespace logs {
@@ -25,55 +25,77 @@ class classlogs;
 namespace detail {
 namespace crash {
 
-// What the handler writes to, prepared by the caller in the logger's thread.
-struct Outputs
+// The crash records of the process (one set of handlers serves every logger):
+// which logger switched them on, and the handler's outputs taken from it.
+//
+// Lock contract: the signal handler takes none, signal-safe. It allocates
+// nothing and takes no lock, neither the library's nor the C library's
+// allocator's; its texts and buffers are made when the records are switched
+// on, and it reads them lock-free. Outside the handler, mutex (a leaf)
+// serialises what writes them: setEnabled and endWith from any thread, and
+// the file sink's setFilePath, called under semaphoreLogFileWriting.
+//
+// A thread has an alternate signal stack (so a stack overflow is reported
+// too) and its stack's bounds noted when it switched the records on or
+// logged a record since. The crash records start no thread.
+class CrashRecords
 {
-    QByteArray filePath;  ///< the current log file's path as the system takes it; empty: no file
-    bool colour = true;   ///< the console's colour sequence before the record
-    QByteArray logcatTag; ///< LIBLOGS_LOGCAT: the tag of the logcat entries
-};
+public:
+    static CrashRecords &process();
 
-// Installs the handlers (once) and gives this thread its alternate stack.
-// sinksOn tells the handler, at the crash, which of file and console take a
-// Fatal record: bit 0 the file, bit 1 the console. Called in the handler, so
-// it may only read plain fields.
-void enable(const Outputs &outputs, int (*sinksOn)());
-// Puts the handlers that were there before back, where the application has
-// not installed others since; the alternate stacks stay until their threads end.
-void disable();
-bool enabled();
-// Switches the records off when logger is the one that switched them on
-// (classlogs_crash.cpp); for its destructor.
-void endWithLogger(classlogs *logger);
+    // setCrashRecords(enabled) of logger, the process-wide one.
+    void setEnabled(classlogs &logger, bool enabled);
+    // Switches the records off when logger is the one that switched them on;
+    // for its destructor.
+    void endWith(classlogs &logger);
+    bool enabled() const { return handlersInstalled.load(std::memory_order_relaxed); }
+    // The file the record goes to, when the file sink's name changes.
+    void setFilePath(const QByteArray &path);
+
+    // Gives the calling thread what the handler needs on it; cheap after the
+    // first call of each thread. For the record path.
+    static void prepareThread()
+    {
+        if (handlersInstalled.load(std::memory_order_relaxed) && !threadPrepared)
+            prepareThreadSlow();
+    }
+
+    constexpr CrashRecords() = default;
+
+private:
+    static void prepareThreadSlow();
+    // In the handler: which of file and console take the record, by the
+    // verbosities of the logger that switched the records on (plain fields).
+    static int sinksAtCrash();
+    static void writeAtCrash(int signal, const siginfo_t *info, const void *context);
+
+    void switchOff(classlogs &logger);
+
+    static thread_local bool threadPrepared;
+    std::mutex mutex;
+    std::atomic<classlogs *> owner{nullptr};
+};
 
 // Called in the handler before the record is written (the asynchronous file
 // sink lets its worker write what is queued); async-signal-safe. Null: none.
 void setBeforeRecord(void (*hook)());
 
-// The file the record goes to, when the sink's name changes. Not reentrant:
-// called under the file sink's semaphore or from enable.
-void setFilePath(const QByteArray &path);
-
-// Gives the calling thread an alternate signal stack if it has none; cheap
-// after the first call of each thread. For the record path.
-inline void prepareThread();
-
-// The pieces of the handler, pure, for the tests: the record's first line into
-// buffer (at most size bytes, no NUL); its length.
-int formatHeadLine(char *buffer, int size, long long secondsLocal, int milliseconds, int signal,
-                   const void *faultAddress, bool hasAddress, long thread, const char *threadName);
-// One frame line: "#nn 0xaddress module+0xoffset (symbol+0xoffset)".
-int formatFrameLine(char *buffer, int size, int index, const void *pc, const char *module, const void *moduleBase,
-                    const char *symbol, const void *symbolAddress);
-
-void prepareThreadSlow();
-extern thread_local bool threadPrepared;
-extern std::atomic<bool> anyEnabled;
-
+// The library's calls: the record path, the file sink, the logger's end.
 inline void prepareThread()
 {
-    if (anyEnabled.load(std::memory_order_relaxed) && !threadPrepared)
-        prepareThreadSlow();
+    CrashRecords::prepareThread();
+}
+inline bool enabled()
+{
+    return CrashRecords::process().enabled();
+}
+inline void setFilePath(const QByteArray &path)
+{
+    CrashRecords::process().setFilePath(path);
+}
+inline void endWithLogger(classlogs *logger)
+{
+    CrashRecords::process().endWith(*logger);
 }
 
 } // namespace crash

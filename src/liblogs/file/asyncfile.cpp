@@ -6,8 +6,9 @@
 
 #include "crash/crashrecord.h"
 #include "file/asyncfile.h"
+#include "file/filenames.h"
 #include "file/filesink.h"
-#include "file/logfilesystem.h"
+#include "file/sharedfolder.h"
 #include "logger/classlogs_p.h"
 #include "sync/semaphoreguard.h"
 

@@ -3,23 +3,35 @@
 
 // The file sink: step 8 of a record (its line appended to the current log
 // file, and counted) and step 9 (the size check once enough lines have been
-// counted), with the kept-open descriptor of setKeepLogFileOpen. Private:
-// not installed.
+// counted), with the kept-open descriptor of setKeepLogFileOpen; the file
+// operations of classlogs (initLogFile, initFile, emptyLogFile, checkFile,
+// rollingFile, removeLastFile, deleteRotationFiles) on the sink of the
+// process-wide logger. filesink.cpp has the record and the current file,
+// rotation.cpp the size check, the rotation and the purge. Private: not
+// installed.
 //
-// Lock contract: write() takes semaphoreLogFileWriting for the append;
-// checkSize() may take semaphoreLogRotation, the folder lock and then
-// semaphoreLogFileWriting for a rotation; neither may be called by a thread
-// that holds semaphoreLogFileWriting.
+// Locks (the table in logger/classlogs_p.h): semaphoreLogFileWriting guards
+// the current file's bytes and the sink's name, kept descriptor and writer
+// state; a rotation and a purge run under semaphoreLogRotation, then the
+// folder lock (sharedfolder.h), then semaphoreLogFileWriting for the swap.
+// write() takes semaphoreLogFileWriting; checkSize() may take them all; no
+// operation may be called by a thread that holds semaphoreLogFileWriting.
+//
+// Threads: "liblogs closer" (latecloser.h), which frees the blocks of the
+// oldest file a rotation removes while the file is kept open; started by the
+// first such rotation, ended with the sink.
 
 #include <liblogs/classlogs.h>
 
 #include "async/asyncbuffer.h"
+#include "file/filenames.h"
+#include "file/keptfile.h"
+#include "file/latecloser.h"
+#include "file/logfilewriter.h"
 #include "record/entry.h"
 #include "record/recordformat.h"
 
 #include <QByteArray>
-#include <QString>
-#include <QStringList>
 
 #include <atomic>
 
@@ -39,12 +51,12 @@ public:
     bool admits(unsigned int level) const { return format::admits(owner.verbosityFile, level); }
     void write(const Entry &entry);
     // The asynchronous sink's batch: count records' lines in one append, as
-    // write() appends one, through a descriptor kept open (the rotation
-    // counter tells it of other processes' rotations). With inFlight, the
-    // file's identity and size go there first.
-    // Returns the file's size after the write, -1 when it is not known.
+    // write() appends one, through the kept descriptor (the rotation counter
+    // tells it of other processes' rotations) whatever setKeepOpen says. With
+    // inFlight, the file's identity and size go there first. Returns the
+    // file's size after the write, -1 when it is not known.
     qint64 writeBatch(const char *data, qint64 size, int count, async::InFlight *inFlight);
-    // checkFile once more than interval lines have been counted.
+    // The size check once more than interval lines have been counted.
     void checkSize(int interval)
     {
         if (owner.linesSinceCheck.load(std::memory_order_relaxed) > interval)
@@ -53,50 +65,42 @@ public:
     // Closes the kept descriptor.
     void stop();
     // The size check now, whatever the count (the asynchronous sink's batch
-    // passed the limit); not from inside a rotation.
+    // passed the limit); nothing from inside a rotation.
     void checkSizeNow();
 
     void setKeepOpen(bool enabled);
     bool keepsOpen() const { return keepOpen.load(std::memory_order_relaxed); }
 
+    // classlogs's operations of the same names, with their records and
+    // exception guards.
+    bool initLogFile();
+    bool initFile();
+    bool emptyLogFile();
+    bool checkFile();
+    bool rollingFile(bool onlyWhenOversized = false);
+    bool removeLastFile();
+    bool deleteRotationFiles();
+
 private:
+    // The current file's name; the caller holds semaphoreLogFileWriting.
+    const QByteArray &currentPath();
+    // The current file's size in bytes, -1 when it is missing. With
+    // fromKeptEnd, where the kept descriptor last wrote to it, while that is
+    // still the current file: no look at the path, which costs a round trip to
+    // the daemon on a FUSE mount.
+    qint64 currentFileSize(bool fromKeptEnd);
+    void closeKeptFile();
+
     classlogs &owner;
     std::atomic<bool> keepOpen{false};
+    // Guarded by semaphoreLogFileWriting.
+    CurrentFileName name;
+    KeptFile kept;
+    LogFileWriter files;
+    // Each with a lock of its own.
+    RotationBumper bumper;
+    LateCloser closer;
 };
-
-// The files of the log folder named like rotated files ("*.*.log"), in plain
-// name order, as paths below the folder's absolute path; never the current
-// file, whatever its base name. Shared by the purge and the mail request
-// (classlogs_rotation.cpp).
-QStringList rotatedFilePaths(classlogs *logger);
-
-// Closes the file sink's kept descriptor (setKeepLogFileOpen); takes
-// semaphoreLogFileWriting.
-void closeKeptLogFile();
-// The size of the current file as the kept descriptor last wrote to it; -1
-// when none is kept for it. Takes semaphoreLogFileWriting.
-qint64 keptFileEnd(classlogs *logger);
-
-// The current file's name as the system takes it, made again only when the
-// folder, the base name or the locale codec (which encodes it) changed.
-// Guarded by its user.
-class CurrentFileName
-{
-public:
-    // True when the name is new.
-    bool refresh(classlogs *logger);
-    const QByteArray &path() const { return native; }
-
-private:
-    QString folder;
-    QString base;
-    const void *codec = nullptr;
-    QByteArray native;
-};
-
-// The log folder the files are in: logFolderName, or with
-// LIBLOGS_APP_DATA_FOLDER (Android) a relative one below the app data folder.
-QString logFolderPath(const classlogs *logger);
 
 } // namespace detail
 } // namespace logs

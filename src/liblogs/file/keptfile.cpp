@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "file/keptfile.h"
 
+#include "file/filenames.h"
+
 #include <QVector>
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -103,14 +104,6 @@ bool pathStillLeadsTo(const QByteArray &path, dev_t device, ino_t inode)
 
 } // namespace
 
-QByteArray folderOfPath(const QByteArray &path)
-{
-    const int slash = path.lastIndexOf('/');
-    if (slash < 0)
-        return QByteArrayLiteral(".");
-    return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
-}
-
 bool RotationGeneration::attach(const QByteArray &folder)
 {
     detach();
@@ -147,50 +140,39 @@ bool RotationGeneration::current() const
     return word && ::stat(attachedPath.constData(), &st) == 0 && sameFile(st, device, inode);
 }
 
-namespace {
-
-// The counter this process bumped last, kept mapped: a rotation then costs a
-// stat of it, not a new mapping (and an unmapping, which interrupts every
-// thread of the process to flush its address translations).
-struct BumpedCounter
+RotationBumper::~RotationBumper()
 {
-    std::mutex mutex;
-    QByteArray path;
-    std::atomic<std::uint32_t> *word = nullptr;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-BumpedCounter bumped;
+    if (word)
+        ::munmap(static_cast<void *>(word), counterSize);
+}
 
-} // namespace
-
-void bumpRotationGeneration(const QByteArray &folder)
+void RotationBumper::bump(const QByteArray &folder)
 {
-    const std::lock_guard<std::mutex> lock(bumped.mutex);
-    for (const QByteArray &path : counterPaths(folder)) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const QByteArray &counter : counterPaths(folder)) {
         struct stat st;
-        if (path == bumped.path && bumped.word) {
-            if (::stat(path.constData(), &st) != 0)
+        if (counter == path && word) {
+            if (::stat(counter.constData(), &st) != 0)
                 continue;
-            if (sameFile(st, bumped.device, bumped.inode)) {
-                bumped.word->fetch_add(1, std::memory_order_acq_rel);
+            if (sameFile(st, device, inode)) {
+                word->fetch_add(1, std::memory_order_acq_rel);
                 continue;
             }
         }
-        const int fd = openCounter(path, 0);
+        const int fd = openCounter(counter, 0);
         if (fd < 0)
             continue;
-        std::atomic<std::uint32_t> *const word = mapCounter(fd, st);
+        std::atomic<std::uint32_t> *const mapped = mapCounter(fd, st);
         ::close(fd);
-        if (!word)
+        if (!mapped)
             continue;
-        word->fetch_add(1, std::memory_order_acq_rel);
-        if (bumped.word)
-            ::munmap(static_cast<void *>(bumped.word), counterSize);
-        bumped.path = path;
-        bumped.word = word;
-        bumped.device = st.st_dev;
-        bumped.inode = st.st_ino;
+        mapped->fetch_add(1, std::memory_order_acq_rel);
+        if (word)
+            ::munmap(static_cast<void *>(word), counterSize);
+        path = counter;
+        word = mapped;
+        device = st.st_dev;
+        inode = st.st_ino;
     }
 }
 
@@ -221,7 +203,7 @@ int KeptFile::descriptorFor(const QByteArray &path, int (*open)(const QByteArray
     if (fd >= 0 && (path.isSharedWith(openedPath) || path == openedPath) && stillCurrent())
         return fd;
     close();
-    const QByteArray folder = folderOfPath(path);
+    const QByteArray folder = folderOf(path);
     if (shared.folder() != folder || !shared.current())
         shared.attach(folder);
     // Read before the open: a rotation after it moves the counter on, and the

@@ -8,18 +8,20 @@
 // A rotation, by this process or another one of the same folder, bumps a
 // counter in a small hidden file beside the log folder (".<folder>.liblogs-
 // rotation" in its parent, else ".liblogs-rotation" inside it, which neither
-// the purge's "*.*.log" nor the mail's listing sees), under the folder lock; every process that keeps its file open maps that file and reads
-// the counter before each record, which costs no system call. A file removed
-// or replaced by anyone else is found by comparing the path's file with the
-// descriptor's, every checkEvery records and at the first record after
-// checkAfterMs: the bound stated in the README. The size check asks the kept
-// descriptor where it ends (no look at the path, which costs a round trip to
-// the daemon on a FUSE mount).
+// the purge's "*.*.log" nor the mail's listing sees), under the folder lock;
+// every process that keeps its file open maps that file and reads the counter
+// before each record, which costs no system call. A file removed or replaced
+// by anyone else is found by comparing the path's file with the descriptor's,
+// every checkEvery records and at the first record after checkAfterMs: the
+// bound stated in the README. The size check asks the kept descriptor where it
+// ends (no look at the path, which costs a round trip to the daemon on a FUSE
+// mount).
 
 #include <QByteArray>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include <sys/types.h>
@@ -55,21 +57,41 @@ private:
     ino_t inode = 0;
 };
 
-// Tells every process that keeps a file of the folder open that the current
-// file changed. Under the folder lock, after the change; nothing when no
-// process of the folder keeps its file open (no counter file).
-void bumpRotationGeneration(const QByteArray &folder);
+// Tells every process that keeps a file of a folder open that the current
+// file changed, by bumping the folder's counter: under the folder lock, after
+// the change; nothing when no process of the folder keeps its file open (no
+// counter file). The counter it bumped last stays mapped: a rotation then
+// costs a stat of it, not a new mapping (and an unmapping, which interrupts
+// every thread of the process to flush its address translations).
+class RotationBumper
+{
+public:
+    RotationBumper() = default;
+    ~RotationBumper();
+    RotationBumper(const RotationBumper &) = delete;
+    RotationBumper &operator=(const RotationBumper &) = delete;
 
-// Bumps the counter when it leaves the scope, on every way out.
+    void bump(const QByteArray &folder);
+
+private:
+    std::mutex mutex;
+    QByteArray path;
+    std::atomic<std::uint32_t> *word = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Bumps the folder's counter when it leaves the scope, on every way out.
 class RotationBump
 {
 public:
-    explicit RotationBump(QByteArray folder) : folder(std::move(folder)) { }
-    ~RotationBump() { bumpRotationGeneration(folder); }
+    RotationBump(RotationBumper &bumper, QByteArray folder) : bumper(bumper), folder(std::move(folder)) { }
+    ~RotationBump() { bumper.bump(folder); }
     RotationBump(const RotationBump &) = delete;
     RotationBump &operator=(const RotationBump &) = delete;
 
 private:
+    RotationBumper &bumper;
     QByteArray folder;
 };
 
@@ -107,9 +129,6 @@ private:
     long long lastCheckMs = 0;
     RotationGeneration shared;
 };
-
-// The folder part of a file's path as the system takes it ("." for none).
-QByteArray folderOfPath(const QByteArray &path);
 
 } // namespace detail
 } // namespace logs

@@ -87,9 +87,7 @@ classlogs::~classlogs()
     if (instance == this)
         instance = nullptr;
     // A logger other than the process-wide one still owns its own mailer.
-    detail::MailRequester::endMailer(*this);
-    // Its thread ends, bounded, before the logger goes.
-    d->mail.mailWorker.reset();
+    d->mail.end();
     // stopLogging ended the process-wide logger's stream; this is this one's.
     d->stream.stop();
 }
@@ -111,11 +109,8 @@ void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
     logger->d->async.sink.flush(std::chrono::milliseconds(5000));
-    detail::MailRequester::endMailer(*logger);
-    logger->d->mail.mailSizeCheckHold.release();
+    logger->d->mail.stop();
     logger->d->stream.stop();
-    logger->mailPending = false;
-    logger->d->mail.pendingMail = 0;
     logger->holdSizeCheck = false;
     logger->verbosityFile = 0;
     logger->verbosityStdout = 0;
@@ -123,7 +118,7 @@ void classlogs::stopLogging()
     logger->verbosityUdp = 0;
     logger->d->file.stop();
     // Only a mail's token: a running rotation or purge gives back its own.
-    detail::MailRequester::giveBackMailToken(*logger);
+    logger->d->mail.giveBackToken();
 }
 
 // ---------------------------------------------------------------------------

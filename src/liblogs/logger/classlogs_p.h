@@ -32,15 +32,19 @@ namespace detail {
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
 // | 0    | AsyncFileSink::lifecycle          | the start and stop of the asynchronous file sink; its stop waits for the worker, which takes ranks 1, 3 and 4 | setAsyncFileSink, initLogFile, the logger's end |
-// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | rotate (checkFile, rollingFile), deleteRotationFiles, MailRequester::requestMail, which hands it to the mail (MailToken gives it back once) |
-// | 2    | MailRequester::deferredMutex      | the deferred request, the mailer in its hand-over | sendMail, requestMail, endMailer |
-// | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | rotate, deleteRotationFiles, emptyLogFile, initFile |
-// | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and torn-line state | FileSink (each record), keptFileEnd, closeKeptLogFile, initFile, the rotation's swap, emptyLogFile |
-// | 4    | semaphoreUdpWriting (public)      | one datagram; the destination, socket and framing | UdpSink::send, setUDPsocket, UdpSink::setSyslog, UdpSink::syslogIdentity |
-// | 5    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
-// | 6    | SyslogStream::mutex               | the queue, its counts, the identity, the worker   | SyslogStream::enqueue, the worker |
-// | leaf | the shared ring's mutex (asyncsink.cpp) | the last ring's writer | a producer of that ring, calling nothing |
-// | leaf | the small mutexes of one object each (the size check's name, the folders that refuse an exchange, the bumped counter, the late closer, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
+// | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestOnce, which hands it to the mail (MailRequester::handOver; MailToken gives it back once) |
+// | 2    | MailRequester::deferredMutex      | the deferred request, the end of a hand-over     | MailRequester::deferIfInDialogue, endHandOver, endMailer |
+// | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile |
+// | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and writer (torn line, exchange refusals) | FileSink::write (each record), writeBatch (the asynchronous sink's worker and recovery), currentFileSize, closeKeptFile, initLogFile (the last line), initFile, rollingFile's swap, emptyLogFile |
+// | 4    | semaphoreUdpWriting (public)      | one datagram; the destination and socket          | UdpSink::send, setUDPsocket |
+// | 5    | the list of running streams       | which streams the application's end and the exit stop | SyslogStream::start, ~SyslogStream, the post routine and exit handler of syslogstream.cpp |
+// | 6    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
+// | leaf | SyslogQueue::mutex                | the stream's queue, its drop counts and notice    | SyslogStream::enqueue, the worker |
+// | leaf | StreamCore::mutex                 | the worker to wake, the stop it is to make        | SyslogStream::enqueue, stop, the worker |
+// | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
+// | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
+// | leaf | the asynchronous file sink's shared ring (asyncsink.cpp) | the last ring's writer | its producers, calling nothing |
+// | leaf | the small mutexes of one object each (FileSink's RotationBumper and LateCloser, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
 // size check, ranks 1, 3 and 4): it is never called while either of rank 4 is
@@ -49,14 +53,17 @@ namespace detail {
 // for their own records while they hold ranks 1 and 3: their thread's size
 // check is held (holdSizeCheck), and a FolderLock inside another one of the
 // same thread is a no-op. The stream's worker reports through log() with no
-// lock held. The asynchronous file sink's worker ("liblogs file") takes for
-// each batch what the file sink takes for a record, then the size check; its
-// own records (a rotation's) it writes itself, never into its queue. The
-// recovery of a folder's buffers holds the folder lock (rank 3) and takes
-// rank 4 for each batch; it runs no size check meanwhile.
+// lock held. The crash records' signal handler takes no lock (CrashRecords).
+// The asynchronous file sink's worker ("liblogs file") takes for each batch
+// what the file sink takes for a record, then the size check; its own records
+// (a rotation's) it writes itself, never into its queue. The recovery of a
+// folder's buffers holds the folder lock (rank 3) and takes rank 4 for each
+// batch; it runs no size check meanwhile.
 struct LoggerPrivate
 {
-    explicit LoggerPrivate(classlogs &logger) : console(logger), udp(logger), file(logger), async(logger) { }
+    explicit LoggerPrivate(classlogs &logger) :
+        console(logger), udp(logger), stream(udp.syslogIdentity()), file(logger), mail(logger), async(logger)
+    { }
 
     static LoggerPrivate &of(classlogs &logger) { return *logger.d; }
     static const LoggerPrivate &of(const classlogs &logger) { return *logger.d; }

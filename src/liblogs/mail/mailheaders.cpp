@@ -2,8 +2,6 @@
 #include "mail/mailheaders.h"
 
 #include <QByteArray>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -12,14 +10,6 @@ namespace utility {
 namespace logs {
 namespace mailtext {
 
-namespace {
-
-QMutex fixedMutex;
-QDateTime fixedInstant;
-QString fixedUnique;
-
-} // namespace
-
 HeadStamp headStamp(const QDateTime &instant, const QString &unique, const QString &from)
 {
     return {dateTimeText(instant), messageIdText(unique, from)};
@@ -27,20 +17,8 @@ HeadStamp headStamp(const QDateTime &instant, const QString &unique, const QStri
 
 HeadStamp newHeadStamp(const QString &from)
 {
-    {
-        QMutexLocker lock(&fixedMutex);
-        if (fixedInstant.isValid())
-            return headStamp(fixedInstant, fixedUnique, from);
-    }
     const QDateTime now = QDateTime::currentDateTime();
     return headStamp(now, messageIdUnique(now, QRandomGenerator::system()->generate64()), from);
-}
-
-void fixHeadStamp(const QDateTime &instant, const QString &unique)
-{
-    QMutexLocker lock(&fixedMutex);
-    fixedInstant = instant;
-    fixedUnique = unique;
 }
 
 bool isAscii(const QString &text)
@@ -123,35 +101,70 @@ QString textPartHead(const QString &body)
     return QStringLiteral("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n");
 }
 
-QString rfc2231Value(const QString &name)
+namespace {
+
+void appendRfc2231Byte(QString &out, uchar b)
 {
     static const char hex[] = "0123456789ABCDEF";
-    QString value = QStringLiteral("utf-8''");
-    for (const char byte : name.toUtf8()) {
-        const uchar b = uchar(byte);
-        // RFC 2231 7 attribute-char: a token character but "*", "'" and "%".
-        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')
-            || QByteArrayLiteral("!#$&+-.^_`|~").contains(char(b));
-        if (plain) {
-            value += QLatin1Char(char(b));
-        } else {
-            value += QLatin1Char('%');
-            value += QLatin1Char(hex[b >> 4]);
-            value += QLatin1Char(hex[b & 15]);
-        }
+    // RFC 2231 7 attribute-char: a token character but "*", "'" and "%".
+    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')
+        || QByteArrayLiteral("!#$&+-.^_`|~").contains(char(b));
+    if (plain) {
+        out += QLatin1Char(char(b));
+    } else {
+        out += QLatin1Char('%');
+        out += QLatin1Char(hex[b >> 4]);
+        out += QLatin1Char(hex[b & 15]);
     }
+}
+
+} // namespace
+
+QString rfc2231Value(const QString &name)
+{
+    QString value = QStringLiteral("utf-8''");
+    for (const char byte : name.toUtf8())
+        appendRfc2231Byte(value, uchar(byte));
     return value;
 }
 
-QString asciiFallbackName(const QString &name)
+QString rfc2231Parameter(const QString &attribute, const QString &value, int lineStart)
 {
-    QString fallback;
-    for (int i = 0; i < name.size(); ++i) {
-        if (name[i].isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate())
-            ++i; // one character, one "_"
-        fallback += name[i].unicode() < 0x80 ? name[i] : QLatin1Char('_');
+    const QString whole = rfc2231Value(value);
+    // " attribute*=" and the ";" after the value.
+    const int wholeLength = 1 + int(attribute.size()) + 2 + int(whole.size()) + 1;
+    if (lineStart + wholeLength <= maxHeaderLineLength)
+        return QLatin1Char(' ') + attribute + QLatin1String("*=") + whole;
+    if (wholeLength <= maxHeaderLineLength)
+        return QLatin1String("\n ") + attribute + QLatin1String("*=") + whole;
+
+    // RFC 2231 3: numbered segments, each extended (its own %XX), the charset
+    // in the first. A UTF-8 character stays within one segment, so that a
+    // reader that decodes segment by segment sees whole characters.
+    const QByteArray utf8 = value.toUtf8();
+    QString parameter;
+    QString segment = QStringLiteral("utf-8''");
+    int number = 0;
+    const auto flush = [&] {
+        if (number > 0)
+            parameter += QLatin1Char(';');
+        parameter += QLatin1String("\n ") + attribute + QLatin1Char('*') + QString::number(number++)
+            + QLatin1String("*=") + segment;
+        segment.clear();
+    };
+    for (int at = 0; at < utf8.size();) {
+        QString character;
+        do
+            appendRfc2231Byte(character, uchar(utf8[at++]));
+        while (at < utf8.size() && (uchar(utf8[at]) & 0xc0) == 0x80);
+        const int head = 1 + int(attribute.size()) + 1 + int(QString::number(number).size()) + 2;
+        if (!segment.isEmpty() && segment != QLatin1String("utf-8''")
+            && head + segment.size() + character.size() + 1 > maxHeaderLineLength)
+            flush();
+        segment += character;
     }
-    return fallback;
+    flush();
+    return parameter;
 }
 
 } // namespace mailtext

@@ -23,9 +23,6 @@ struct HeadStamp
 HeadStamp headStamp(const QDateTime &instant, const QString &unique, const QString &from);
 // Of a message this sender composes now: the clock and a random unique part.
 HeadStamp newHeadStamp(const QString &from);
-// For tests: every later newHeadStamp uses this instant and unique part; an
-// invalid instant goes back to the clock.
-void fixHeadStamp(const QDateTime &instant, const QString &unique);
 
 // True when every character of text is ASCII (below 0x80).
 bool isAscii(const QString &text);
@@ -53,9 +50,18 @@ QString textPartHead(const QString &body);
 // RFC 2231 value of a file name: utf-8'' and every byte of its UTF-8 but
 // the attribute characters as %XX.
 QString rfc2231Value(const QString &name);
-// What stands for a non-ASCII name where only ASCII can: each non-ASCII
-// character as "_".
-QString asciiFallbackName(const QString &name);
+
+// RFC 5322 2.1.1: header lines of at most 78 characters (998 at most).
+constexpr int maxHeaderLineLength = 78;
+
+// The parameter attribute with value in RFC 2231 form, to follow a ";" that
+// ends a header line of lineStart characters, with a ";" after it: on that
+// line (" attribute*=" and rfc2231Value) when it fits within
+// maxHeaderLineLength, else folded onto a line of its own (LF and a blank
+// first), else in RFC 2231 continuations (" attribute*0*=utf-8''...",
+// " attribute*1*=..."), one per line and ";" between them, each line within
+// the limit and each segment of whole characters.
+QString rfc2231Parameter(const QString &attribute, const QString &value, int lineStart);
 
 } // namespace mailtext
 } // namespace logs

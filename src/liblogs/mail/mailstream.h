@@ -6,8 +6,8 @@
 // not grow with the size of its log files: the head and the parts' heads of
 // mailtext, the files' content in Base64 lines, the closing boundary and the
 // line of one "." that ends the data. The files are opened before the mail
-// connects and read here, chunk by chunk. Not installed; exported for the
-// tests and the benchmark.
+// connects and read here, chunk by chunk. Private: not installed, not
+// exported (the tests and the benchmark link the library's objects).
 
 #include "mail/mailtext.h"
 

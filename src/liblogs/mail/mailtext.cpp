@@ -113,13 +113,17 @@ QString tokenOrQuoted(const QString &name)
 
 } // namespace
 
-QString dispositionFileName(const QString &path)
+QString dispositionParameter(const QString &path)
 {
     const QString name = attachmentName(path);
     if (isAscii(name))
-        return tokenOrQuoted(name);
-    // RFC 2231 beside an ASCII stand-in, for readers that know only filename=.
-    return tokenOrQuoted(asciiFallbackName(name)) + QLatin1String("; filename*=") + rfc2231Value(name);
+        return QLatin1String(" filename=") + tokenOrQuoted(name);
+    // RFC 2231 alone: the form mail readers and parsers decode. An RFC 2047
+    // word in filename= is forbidden there (RFC 2047 5), and Python reads it
+    // only with a defect. A long name (about 95 bytes that are no UTF-8 made
+    // a line over 998 octets) goes onto lines of its own.
+    static const int lineStart = int(qstrlen("Content-Disposition: attachment;"));
+    return crlfText(rfc2231Parameter(QStringLiteral("filename"), name, lineStart));
 }
 
 namespace {
@@ -187,7 +191,7 @@ namespace {
 
 const QLatin1String partHead("\r\n"
                              "Content-Type: application/octet-stream\r\n"
-                             "Content-Disposition: attachment; filename=");
+                             "Content-Disposition: attachment;");
 const QLatin1String partTail(";\r\nContent-Transfer-Encoding: base64\r\n\r\n");
 
 qint64 base64Length(qint64 contentSize)
@@ -206,7 +210,7 @@ qint64 base64LinesLength(qint64 base64Size)
 
 QString attachmentHead(const QString &boundary, const QString &path)
 {
-    return QLatin1String("--") + boundary + partHead + dispositionFileName(path) + partTail;
+    return QLatin1String("--") + boundary + partHead + dispositionParameter(path) + partTail;
 }
 
 QString messageEnd(const QString &boundary)

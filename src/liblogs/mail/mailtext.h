@@ -34,11 +34,14 @@ bool unfitForAddress(const QString &address);
 // Name announced for an attachment: the last component of path, without any
 // CR or LF.
 QString attachmentName(const QString &path);
-// The value after "filename=": the name as it is when it is an RFC 2045
+// What follows "Content-Disposition: attachment;" for the file at path, in
+// sent form: " filename=" and the name as it is when it is an RFC 2045
 // token, otherwise a quoted string (RFC 2183), so ";" cannot add parameters.
-// A non-ASCII name: an ASCII stand-in, then "; filename*=" and the name in
-// RFC 2231 form.
-QString dispositionFileName(const QString &path);
+// A non-ASCII name: in RFC 2231 form alone (a filename= beside it is what
+// Python's parser and others read first, and a duplicate), folded or in
+// continuations where a line would grow beyond 78 characters
+// (rfc2231Parameter).
+QString dispositionParameter(const QString &path);
 
 // The MIME boundary of a message with this body: "frontier", unless a line
 // of the body begins with "--frontier"; then one that occurs nowhere in it.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mail/mailworker.h"
 
+#include "mail/smtpdialogue.h"
+
 #include <liblogs/logtypes.h>
 #include <liblogs/smtpmailer.h>
 
@@ -145,7 +147,8 @@ void MailWorker::send(quint64 mail, const MailRequest &request, std::function<vo
                                 request.from);
                 } catch (const std::exception &error) {
                     // No caller to pass it to: the mail has failed.
-                    Q_EMIT m->status(QStringLiteral("Failed to send message: ") + QString::fromUtf8(error.what()));
+                    Q_EMIT m->status(
+                        smtp::statusLine(QStringLiteral("Failed to send message: ") + QString::fromUtf8(error.what())));
                 }
                 l->connection->release();
             }

@@ -2,7 +2,10 @@
 #include "mail/smtpdialogue.h"
 
 #include <QList>
+#include <QStringList>
 #include <QTextStream>
+
+#include <algorithm>
 
 namespace utility {
 namespace logs {
@@ -87,7 +90,7 @@ QString wireText(const QString &text)
 
 } // namespace
 
-Step nextStep(int state, const QByteArray &code, const QByteArray &reply, Login login)
+Step nextStep(int state, const QByteArray &code, const QByteArray &reply, Login login, bool smtpUtf8)
 {
     if (state == Closing)
         return {Command::None, Closing, Outcome::Close};
@@ -97,10 +100,14 @@ Step nextStep(int state, const QByteArray &code, const QByteArray &reply, Login 
         if (code.isEmpty() || code != row.awaited)
             break;
         if (row.offered && !offersExtension(reply, row.offered))
-            return {Command::Quit, Closing, Outcome::NotOffered};
+            return {Command::Quit, Closing, Outcome::NotOffered, row.offered};
         if (row.next == WaitHandshake)
             return {row.command, row.next, Outcome::Handshake};
         if (row.command == Command::AuthLogin) {
+            // A non-ASCII address without SMTPUTF8 would go out raw: servers
+            // store it as bytes of no known charset.
+            if (smtpUtf8 && !offersExtension(reply, "SMTPUTF8"))
+                return {Command::Quit, Closing, Outcome::NotOffered, "SMTPUTF8"};
             if (login == Login::Offered)
                 login = offersAuthMechanism(reply, "PLAIN") && !offersAuthMechanism(reply, "LOGIN") ? Login::Plain
                                                                                                     : Login::Login;
@@ -207,6 +214,63 @@ QByteArray replyCode(const QByteArray &reply)
     return reply.mid(lineStart, qMin(3, end - lineStart));
 }
 
+namespace {
+
+QByteArray plainCredentials(const CommandData &data)
+{
+    // RFC 4616: no authorization identity, the user, the password.
+    return '\0' + data.user.toUtf8() + '\0' + data.password.toUtf8();
+}
+
+} // namespace
+
+QString hideCredentials(const QString &text, const CommandData &data, bool *hidden)
+{
+    QStringList secrets{data.password, QString::fromLatin1(data.password.toUtf8().toBase64()),
+                        QString::fromLatin1(data.user.toUtf8().toBase64()),
+                        QString::fromLatin1(plainCredentials(data).toBase64())};
+    // The longest first: a shorter one inside it would leave the rest of it.
+    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    QString shown = text;
+    bool found = false;
+    for (const QString &secret : qAsConst(secrets)) {
+        if (!secret.isEmpty() && shown.contains(secret)) {
+            shown.replace(secret, QStringLiteral("***"));
+            found = true;
+        }
+    }
+    if (hidden)
+        *hidden = found;
+    return shown;
+}
+
+bool needsSmtpUtf8(const CommandData &data)
+{
+    const auto beyondAscii = [](const QString &text) {
+        const QByteArray bytes = wireText(text).toUtf8();
+        return std::any_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) >= 0x80; });
+    };
+    return beyondAscii(data.from) || beyondAscii(data.rcpt);
+}
+
+QString statusLine(const QString &text)
+{
+    QString line;
+    line.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c != QLatin1Char('\r') && c != QLatin1Char('\n')) {
+            line += c;
+            continue;
+        }
+        if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'))
+            ++i;
+        if (i + 1 < text.size())
+            line += QLatin1String(" / ");
+    }
+    return line;
+}
+
 void writeCommand(QTextStream &out, Command command, const CommandData &data)
 {
     switch (command) {
@@ -217,16 +281,17 @@ void writeCommand(QTextStream &out, Command command, const CommandData &data)
         out << QLatin1String("EHLO ") << (data.ehloName.isEmpty() ? QStringLiteral("localhost") : data.ehloName)
             << QLatin1String("\r\n");
         break;
-    case Command::AuthPlain: {
-        // RFC 4616: no authorization identity, the user, the password.
-        const QByteArray credentials = '\0' + data.user.toUtf8() + '\0' + data.password.toUtf8();
-        out << QLatin1String("AUTH PLAIN ") << QString::fromLatin1(credentials.toBase64()) << QLatin1String("\r\n");
+    case Command::AuthPlain:
+        out << QLatin1String("AUTH PLAIN ") << QString::fromLatin1(plainCredentials(data).toBase64())
+            << QLatin1String("\r\n");
         break;
-    }
     case Command::AuthLogin: out << QLatin1String("AUTH LOGIN\r\n"); break;
     case Command::User: out << base64Line(data.user); break;
     case Command::Password: out << base64Line(data.password); break;
-    case Command::MailFrom: out << QLatin1String("MAIL FROM:<") << wireText(data.from) << QLatin1String(">\r\n"); break;
+    case Command::MailFrom:
+        out << QLatin1String("MAIL FROM:<") << wireText(data.from)
+            << (needsSmtpUtf8(data) ? QLatin1String("> SMTPUTF8\r\n") : QLatin1String(">\r\n"));
+        break;
     case Command::RcptTo: out << QLatin1String("RCPT TO:<") << wireText(data.rcpt) << QLatin1String(">\r\n"); break;
     case Command::Data: out << QLatin1String("DATA\r\n"); break;
     case Command::Quit: out << QLatin1String("QUIT\r\n"); break;

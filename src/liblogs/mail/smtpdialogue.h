@@ -63,7 +63,7 @@ enum class Outcome {
     Sent,       // message accepted: write QUIT, then report "Message sent"
     Failed,     // unexpected code: report the reply, then write QUIT
     Close,      // any reply while closing: drop the connection
-    NotOffered, // the EHLO reply lacks the extension the row needs: report it, then write QUIT
+    NotOffered, // the EHLO reply lacks the extension the mail needs (Step::missing): report it, then write QUIT
     Handshake   // STARTTLS accepted: start the TLS handshake, write nothing
 };
 
@@ -72,6 +72,7 @@ struct Step
     Command command;
     State next;
     Outcome outcome;
+    const char *missing = nullptr; // NotOffered: the extension ("STARTTLS", "SMTPUTF8")
 };
 
 // What to do on a reply with this code (first three characters of its final
@@ -81,8 +82,10 @@ struct Step
 // login: how the row after the EHLO reply logs in (Login: AUTH LOGIN, as
 // the table reads; Plain: AUTH PLAIN with the credentials; Offered: PLAIN
 // when the reply offers it and not LOGIN, LOGIN otherwise; None: MAIL FROM
-// at once).
-Step nextStep(int state, const QByteArray &code, const QByteArray &reply = QByteArray(), Login login = Login::Login);
+// at once). smtpUtf8: the addresses need SMTPUTF8 (needsSmtpUtf8), which the
+// EHLO reply must then offer (RFC 6531 3.4).
+Step nextStep(int state, const QByteArray &code, const QByteArray &reply = QByteArray(), Login login = Login::Login,
+              bool smtpUtf8 = false);
 
 // The code SmtpMailer hands to nextStep when the TLS handshake of STARTTLS
 // has completed; longer than any reply code, so no reply can pass for it.
@@ -132,6 +135,10 @@ private:
 // is shorter), without its line end.
 QByteArray replyCode(const QByteArray &reply);
 
+// A status is one line: the lines of text (ended by CR LF, CR or LF) joined
+// by " / ", the line end after the last one dropped.
+QString statusLine(const QString &text);
+
 // What the commands are made of.
 struct CommandData
 {
@@ -141,6 +148,15 @@ struct CommandData
     const QString &rcpt;
     const QString &ehloName; // empty: "localhost"
 };
+
+// The text with every credential the dialogue sends in it replaced by "***":
+// the password, its Base64, the user's Base64 (AUTH LOGIN) and the Base64 of
+// AUTH PLAIN. hidden tells whether there was one.
+QString hideCredentials(const QString &text, const CommandData &data, bool *hidden = nullptr);
+
+// True when the sender or the recipient goes out with bytes beyond ASCII:
+// only with SMTPUTF8 (RFC 6531), which MAIL FROM then names.
+bool needsSmtpUtf8(const CommandData &data);
 
 // Writes the text of one command, line end included, without flushing.
 // Nothing for Message, which the mailer streams (mailstream.h).

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // classlogs: the syslog stream to a collector over TCP or TLS. The record
-// path hands it the records the UDP verbosity admits (classlogs_record.cpp);
-// the stream's worker (syslogstream.cpp) does the rest.
+// path hands it the records the UDP verbosity admits (recordpath.cpp); the
+// stream's worker (syslogworker.cpp) does the rest.
 
 #include <liblogs/classlogs.h>
 
@@ -20,9 +20,8 @@ void classlogs::setSyslogServer(const QString &host, int port, SyslogTransport t
         stream.stop();
         return;
     }
-    // The identity setUdpSyslog made, else the application's.
-    const detail::UdpSink::SyslogIdentity identity = d->udp.syslogIdentity();
-    stream.setIdentity(identity.facility, identity.identity);
+    // The identity setUdpSyslog made, else the application's, made now.
+    d->udp.syslogIdentity().current();
     // The worker's reports are records like any other; they reach the
     // collector too, once it is back.
     stream.setReporter(

@@ -10,9 +10,7 @@
 #include "net/udpsink.h"
 #include "sync/semaphoreguard.h"
 
-#include <QCoreApplication>
 #include <QHostInfo>
-#include <QSysInfo>
 #include <QUdpSocket>
 
 namespace utility {
@@ -106,7 +104,7 @@ QHostAddress destinationAddress(classlogs *logger, const QString &text)
 // reading and level). A syslog datagram carries the message without the
 // record's line feed. The socket is this logger's own; the destination and
 // the framing are the process-wide logger's.
-void detail::UdpSink::send(const char *line, int length, const char *msg, int msgSize, qint64 msecs, int severity,
+void detail::UdpSink::send(const char *line, int length, const char *msg, int msgSize, qint64 msecs, int level,
                            const char *msgId)
 {
     LIBLOGS_ASSERT_NOT_HOLDS(detail::HoldsUdpWriting);
@@ -117,29 +115,21 @@ void detail::UdpSink::send(const char *line, int length, const char *msg, int ms
         if (!owner.udpSocket)
             return;
         UdpSink &destination = LoggerPrivate::of(*processLogger(&owner)).udp;
-        if (!destination.syslog) {
+        if (!destination.syslog.load(std::memory_order_acquire)) {
             sendDatagram(&owner, line, length);
             return;
         }
-        // syslog set as a field, without setUdpSyslog.
-        if (destination.identity.isEmpty())
-            destination.identity = syslogIdentityFor(destination.appName);
+        const SyslogIdentity::Header &header = destination.identity.current();
         format::SyslogDatagram datagram;
-        datagram.build(destination.facility, severity, msecs,
-                       msgId ? format::syslogIdentityWithMsgId(destination.identity, QString::fromUtf8(msgId))
-                             : destination.identity,
+        datagram.build(header.facility, format::syslogSeverity(unsigned(level)), msecs,
+                       msgId ? format::syslogIdentityWithMsgId(header.identity, QString::fromUtf8(msgId))
+                             : header.identity,
                        msg, msgSize);
         sendDatagram(&owner, datagram.data(), datagram.size());
     } catch (const std::exception &error) {
         // The guard has given the token back: this record may come this way again.
         LIBLOGS_RECORD_EXCEPTION(&owner, "writeUDP", error);
     }
-}
-
-void detail::UdpSink::write(const Entry &entry)
-{
-    send(entry.record(), entry.recordSize(), entry.syslogMessage(), entry.syslogMessageSize(), entry.msecs,
-         format::syslogSeverity(entry.level), entry.msgId());
 }
 
 void detail::UdpSink::writeText(const QString &text)
@@ -154,38 +144,15 @@ void detail::UdpSink::writeText(const QString &text)
         return;
     }
     const int msgSize = bytes.endsWith('\n') ? bytes.size() - 1 : bytes.size();
-    send(bytes.constData(), bytes.size(), bytes.constData(), msgSize, format::currentMSecsSinceEpoch(),
-         format::syslogTextSeverity, nullptr);
+    // Informational, as an Info record.
+    send(bytes.constData(), bytes.size(), bytes.constData(), msgSize, format::currentMSecsSinceEpoch(), Info, nullptr);
 }
 
-void detail::UdpSink::setSyslog(bool enabled, const QString &name, int newFacility)
+void detail::UdpSink::setSyslog(bool enabled, const QString &appName, int facility)
 {
-    const QByteArray made = syslogIdentityFor(name);
-    // Serialised against sends, which read these fields.
-    const SemaphoreGuard guard(semaphoreUdpWriting);
-    syslog = enabled;
-    facility = format::syslogFacility(newFacility);
-    appName = name;
-    identity = made;
-}
-
-detail::UdpSink::SyslogIdentity detail::UdpSink::syslogIdentity()
-{
-    SyslogIdentity result;
-    {
-        const SemaphoreGuard guard(semaphoreUdpWriting);
-        result = {facility, identity};
-    }
-    if (result.identity.isEmpty())
-        result.identity = syslogIdentityFor(appName);
-    return result;
-}
-
-QByteArray detail::syslogIdentityFor(const QString &appName)
-{
-    return format::syslogIdentity(QSysInfo::machineHostName(),
-                                  appName.isEmpty() ? QCoreApplication::applicationName() : appName,
-                                  QCoreApplication::applicationPid());
+    // The header before the switch: a datagram framed at once finds it.
+    identity.set(facility, appName);
+    syslog.store(enabled, std::memory_order_release);
 }
 
 void classlogs::setUDPsocket(QString address, int port)
@@ -214,8 +181,6 @@ void classlogs::writeUDP(QString text)
 void classlogs::setUdpSyslog(bool enabled, const QString &appName, int facility)
 {
     d->udp.setSyslog(enabled, appName, facility);
-    const detail::UdpSink::SyslogIdentity identity = d->udp.syslogIdentity();
-    d->stream.setIdentity(identity.facility, identity.identity);
 }
 
 } // namespace logs

@@ -22,8 +22,6 @@ namespace format {
 int syslogSeverity(unsigned int level);
 // A facility outside 0..23 is taken as 1 (user).
 int syslogFacility(int facility);
-// The severity of text sent with writeUDP (informational).
-constexpr int syslogTextSeverity = 6;
 
 constexpr int syslogHostNameLength = 255;
 constexpr int syslogAppNameLength = 48;

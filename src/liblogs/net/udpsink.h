@@ -6,17 +6,22 @@
 // logger's destination. Private: not installed.
 //
 // Lock contract: every send takes semaphoreUdpWriting, and so does every
-// change of the destination, the socket or the framing (setUDPsocket,
-// setSyslog): a QHostAddress must not be read while it is assigned. The
-// caller holds no lock of the library's.
+// change of the destination or the socket (setUDPsocket): a QHostAddress must
+// not be read while it is assigned. The framing switch is an atomic and the
+// syslog header (SyslogIdentity, which the syslog stream shares) has a lock
+// of its own: neither is read or written under semaphoreUdpWriting for its
+// own sake. The caller of write and writeText holds no lock of the library's.
 
 #include <liblogs/classlogs.h>
 
+#include "net/syslogidentity.h"
 #include "record/entry.h"
 #include "record/recordformat.h"
 
 #include <QByteArray>
 #include <QString>
+
+#include <atomic>
 
 namespace utility {
 namespace logs {
@@ -32,43 +37,32 @@ public:
     UdpSink &operator=(const UdpSink &) = delete;
 
     bool admits(unsigned int level) const { return format::admits(owner.verbosityUdp, level); }
-    void write(const Entry &entry);
+    void write(const Entry &entry)
+    {
+        send(entry.record(), entry.recordSize(), entry.syslogMessage(), entry.syslogMessageSize(), entry.msecs,
+             int(entry.level), entry.msgId());
+    }
     // writeUDP: the text as it is, stamped and graded (informational) when
     // the syslog framing is on.
     void writeText(const QString &text);
     void stop() { }
 
-    // Takes semaphoreUdpWriting.
+    // setUdpSyslog: the framing on or off, and the header's facility and
+    // APP-NAME (the stream's too).
     void setSyslog(bool enabled, const QString &appName, int facility);
-    struct SyslogIdentity
-    {
-        int facility;
-        QByteArray identity;
-    };
-    // The facility and "HOSTNAME APP-NAME PROCID - - " that the datagrams and
-    // the stream frame with. Takes semaphoreUdpWriting.
-    SyslogIdentity syslogIdentity();
-    int syslogFacility() const { return facility; }
+    SyslogIdentity &syslogIdentity() { return identity; }
+    int syslogFacility() { return identity.current().facility; }
 
 private:
     // The one send path of a record and of writeUDP: the line, or the syslog
-    // message of msg (without line feed); the caller holds no token.
-    void send(const char *line, int length, const char *msg, int msgSize, qint64 msecs, int severity,
-              const char *msgId);
+    // message of msg (without line feed) at the severity of level; the
+    // caller holds no token.
+    void send(const char *line, int length, const char *msg, int msgSize, qint64 msecs, int level, const char *msgId);
 
     classlogs &owner;
-    // The syslog framing of setUdpSyslog: on or off, the facility (0..23),
-    // the APP-NAME given (empty: the application's name) and the header's
-    // identity made from them. Guarded by semaphoreUdpWriting.
-    bool syslog = false;
-    int facility = 1;
-    QString appName;
-    QByteArray identity;
+    std::atomic<bool> syslog{false};
+    SyslogIdentity identity;
 };
-
-// "HOSTNAME APP-NAME PROCID - - " of the syslog header, for the datagrams and
-// the stream: the app name given, else the application's.
-QByteArray syslogIdentityFor(const QString &appName);
 
 } // namespace detail
 } // namespace logs

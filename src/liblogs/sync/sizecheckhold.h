@@ -12,7 +12,7 @@ namespace detail {
 
 // holdSizeCheck for as long as the hold lives: the length of a rotation or
 // purge, cleared on every way out, an exception included. A mail's hold moves
-// from its request to the logger's state, which ends it with the mail's
+// from its request to the mail requester, which ends it with the mail's
 // status or stopLogging.
 class SizeCheckHold
 {

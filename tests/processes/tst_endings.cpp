@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+// Every way an application ends, with each feature on, as child processes
+// (endingschild.cpp loading endingsapp.cpp): the child ends within its bound,
+// spends little CPU meanwhile (no spin), leaves no thread behind (its own
+// look at /proc/self/task at the very end), and its records are in its log
+// file and, as far as the feature lets them, at the collector.
+#include "collectorsupport.h"
+#include "emulation.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// What the child's stop of the stream may take (setSyslogStopTimeout).
+constexpr int stopMsecs = 1000;
+constexpr int recordCount = 20;
+
+enum Feature {
+    StreamConnected,     // a collector that reads everything
+    StreamConnecting,    // a collector whose address never answers
+    StreamCollectorGone, // a collector that goes away after ten records
+};
+
+const char *featureArgument(Feature feature)
+{
+    switch (feature) {
+    case StreamConnected: return "stream-connected";
+    case StreamConnecting: return "stream-connecting";
+    case StreamCollectorGone: return "stream-collector-gone";
+    }
+    return "";
+}
+
+// The records the collector must hold, by their numbers.
+QByteArrayList expectedAtCollector(Feature feature)
+{
+    QByteArrayList texts;
+    const int count = feature == StreamConnected ? recordCount : feature == StreamCollectorGone ? 10 : 0;
+    for (int n = 0; n < count; ++n)
+        texts << "ending record " + QByteArray::number(n);
+    return texts;
+}
+
+struct ChildReport
+{
+    qint64 beginMsecs = -1;
+    qint64 beginCpu = -1;
+    qint64 endMsecs = -1;
+    qint64 endCpu = -1;
+    int threadsAtStart = -1;
+    int threadsAtEnd = -1;
+    QByteArray threadNames;
+    int mapped = -1;
+};
+
+ChildReport parseReport(const QByteArray &errors)
+{
+    ChildReport report;
+    for (const QByteArray &line : errors.split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.value(0) == "start" && words.size() >= 3) {
+            report.threadsAtStart = words[2].toInt();
+        } else if (words.value(0) == "begin" && words.size() >= 3) {
+            report.beginMsecs = words[1].toLongLong();
+            report.beginCpu = words[2].toLongLong();
+        } else if (words.value(0) == "end" && words.size() >= 8) {
+            report.endMsecs = words[1].toLongLong();
+            report.endCpu = words[2].toLongLong();
+            report.threadsAtEnd = words[4].toInt();
+            report.threadNames = words[5];
+            report.mapped = words[7].toInt();
+        }
+    }
+    return report;
+}
+
+} // namespace
+
+class tst_Endings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void endsBoundedAndClean_data();
+    void endsBoundedAndClean();
+};
+
+void tst_Endings::endsBoundedAndClean_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<int>("feature");
+    // The endings, as endingsapp.cpp carries them out.
+    const QStringList endings = {
+        QStringLiteral("child-of-application"), // createInstance(&app): deleted by ~QCoreApplication
+        QStringLiteral("deleted-after-exec"),
+        QStringLiteral("deleted-from-thread"),
+        QStringLiteral("never-deleted"),    // left to the process's exit and static destruction
+        QStringLiteral("quit-from-thread"), // QCoreApplication::exit from a thread of the application's
+        QStringLiteral("exit-in-slot"),     // std::exit: the application object is never destroyed
+        QStringLiteral("dlclose"),          // the library unloaded after its logger is gone
+    };
+    // Each feature that has threads or an end of its own. The next ones
+    // (background mail idle and mid-mail, the kept-open file with its closer
+    // thread, crash records) add a Feature, its argument, its set-up in
+    // endingsapp.cpp's setUp() and what must arrive (expectedAtCollector, or
+    // a check of their own after the common ones in endsBoundedAndClean).
+    const QList<Feature> features = {StreamConnected, StreamConnecting, StreamCollectorGone};
+    for (const QString &ending : endings) {
+        for (Feature feature : features)
+            QTest::addRow("%s, %s", qPrintable(ending), featureArgument(feature)) << ending << int(feature);
+    }
+}
+
+void tst_Endings::endsBoundedAndClean()
+{
+    QFETCH(QString, ending);
+    QFETCH(int, feature);
+    const Feature what = Feature(feature);
+    const bool emulated = testsupport::underEmulator();
+    // What a slow machine (a sanitizer, qemu) adds to the stop and to the
+    // CPU time of the end.
+    const int slackMsecs = emulated ? 8000 : 2000;
+    const int cpuAllowanceMsecs = emulated ? 1500 : 300;
+    const int hardMsecs = emulated ? 120000 : 30000;
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    testsupport::FrameCollector collector;
+    testsupport::SilentPort silent;
+    quint16 port = 0;
+    if (what == StreamConnecting) {
+        port = silent.port;
+    } else {
+        QVERIFY(collector.listen());
+        port = collector.port;
+    }
+    QVERIFY(port != 0);
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    testsupport::startBuiltExecutable(child, QStringLiteral(LIBLOGS_ENDINGS_CHILD),
+                                      {QStringLiteral(LIBLOGS_ENDINGS_APP), ending,
+                                       QString::fromLatin1(featureArgument(what)), QString::number(port), folder.path(),
+                                       QString::number(stopMsecs)});
+    QVERIFY2(child.waitForStarted(60000), qPrintable(child.errorString()));
+    QElapsedTimer wall;
+    wall.start();
+    bool released = false;
+    QByteArray errors;
+    while (child.state() != QProcess::NotRunning && wall.elapsed() < hardMsecs) {
+        if (what == StreamCollectorGone && !released && collector.messages.size() >= 10) {
+            collector.close();
+            child.write("go\n");
+            released = true;
+        }
+        QTest::qWait(5);
+        errors += child.readAllStandardError();
+    }
+    if (child.state() != QProcess::NotRunning) {
+        child.kill();
+        child.waitForFinished(10000);
+        QFAIL(
+            qPrintable(QStringLiteral("still running after %1 ms: %2").arg(hardMsecs).arg(QString::fromUtf8(errors))));
+    }
+    errors += child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+             qPrintable(QStringLiteral("exit code %1: %2").arg(child.exitCode()).arg(QString::fromUtf8(errors))));
+
+    const ChildReport report = parseReport(errors);
+    QVERIFY2(report.beginMsecs >= 0 && report.endMsecs >= 0 && report.threadsAtStart > 0, errors.constData());
+    const qint64 endWall = report.endMsecs - report.beginMsecs;
+    const qint64 endCpu = report.endCpu - report.beginCpu;
+    qInfo("end %lld ms, CPU %lld ms, threads %d (%s)", endWall, endCpu, report.threadsAtEnd,
+          report.threadNames.constData());
+    // Within the stop time-out: the queue is sent or given up by then.
+    QVERIFY2(endWall <= stopMsecs + slackMsecs, qPrintable(QString::number(endWall)));
+    // No spin: a busy thread would spend about the wall time.
+    QVERIFY2(endCpu <= endWall / 2 + cpuAllowanceMsecs,
+             qPrintable(QStringLiteral("CPU %1 ms in %2 ms").arg(endCpu).arg(endWall)));
+    // The threads it started with (an emulator's or a sanitizer's own), none of the library's.
+    QVERIFY2(!report.threadNames.contains("liblogs"), report.threadNames.constData());
+    QVERIFY2(report.threadsAtEnd == report.threadsAtStart, report.threadNames.constData());
+    if (ending == QLatin1String("dlclose")) {
+        // Unloaded where the build lets it be: GCC gives std::make_shared's
+        // type tag GNU unique binding in the Qt 5 build, and glibc then keeps
+        // the library loaded (-fno-gnu-unique lets it go). Either way the
+        // application lived on after dlclose and ended cleanly.
+        QVERIFY(report.mapped == 0 || report.mapped == 1);
+        qInfo("library %s after dlclose", report.mapped == 0 ? "unmapped" : "still mapped");
+    }
+
+    const QByteArray file = testsupport::readFile(folder.filePath(QStringLiteral("logging.log")));
+    for (int n = 0; n < recordCount; ++n)
+        QVERIFY2(file.contains("[INFO ] ending record " + QByteArray::number(n) + '\n'), file.constData());
+
+    QByteArrayList arrived;
+    for (const QByteArray &message : collector.messages) {
+        const QByteArray text = testsupport::syslogMessageText(message);
+        if (text.startsWith("ending record "))
+            arrived << text;
+    }
+    QCOMPARE(arrived, expectedAtCollector(what));
+    QVERIFY(collector.malformed.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_Endings)
+
+#include "tst_endings.moc"
