@@ -164,7 +164,9 @@ void Buffer::layOut(const QByteArray &baseName, std::uint32_t ringCount, std::ui
 
 bool Buffer::mapFile(std::uint64_t size)
 {
-    void *p = ::mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Populated: the first write to each page would otherwise fault in the
+    // logging call.
+    void *p = ::mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (p == MAP_FAILED)
         return false;
     base = p;
@@ -224,6 +226,9 @@ bool Buffer::create(const QByteArray &folder, const QByteArray &baseName, std::i
         close(true);
         return false;
     }
+    // Every page written once: a shared file mapping's pages come in clean and
+    // read-only, and the first write to each would fault in a logging call.
+    std::memset(base, 0, std::size_t(size));
     layOut(baseName, ringCount, ringBytes);
     return true;
 }
@@ -234,7 +239,8 @@ bool Buffer::makeAnonymous(const QByteArray &baseName, std::int64_t totalBytes)
     std::uint32_t ringCount, ringBytes;
     chooseLayout(totalBytes, ringCount, ringBytes);
     const std::uint64_t size = bufferBytes(ringCount, ringBytes);
-    void *p = ::mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p
+        = ::mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED)
         return false;
     base = p;

@@ -37,6 +37,7 @@ enum WorkerState : std::uint32_t {
 
 constexpr std::int64_t batchBytes = 1 << 20;
 constexpr long napNanos = 1000 * 1000;
+constexpr std::chrono::milliseconds quietBeforeSleep(50);
 // Longest idle sleep: a backstop only, the producers wake the worker.
 constexpr long sleepSeconds = 10;
 
@@ -274,8 +275,10 @@ void Drainer::finishInFlight()
     std::uint64_t ends[maxRings] = {};
     for (std::uint32_t i = 0; i < rings; ++i)
         ends[i] = checkedRange(buffer, i, buffer.control(i).batchEnd).end;
-    batch.clear();
-    recordEnds.clear();
+    // Resized, not cleared: the capacity stays, so no batch frees a large
+    // block (its munmap interrupts every thread of the process, the callers too).
+    batch.resize(0);
+    recordEnds.resize(0);
     std::uint64_t reached[maxRings] = {};
     const int count = formatRecordsWithin(buffer, ends, -1, batch, reached, &recordEnds);
     const std::int64_t from = std::int64_t(qMin<std::uint64_t>(note.offset, std::uint64_t(batch.size())));
@@ -311,8 +314,10 @@ int Drainer::drainOnce(std::int64_t bytes)
     bool moved = false;
     for (std::uint32_t i = 0; i < rings; ++i)
         limit[i] = buffer.control(i).write.load(std::memory_order_acquire);
-    batch.clear();
-    recordEnds.clear();
+    // Resized, not cleared: the capacity stays, so no batch frees a large
+    // block (its munmap interrupts every thread of the process, the callers too).
+    batch.resize(0);
+    recordEnds.resize(0);
     const int count = formatRecordsWithin(buffer, limit, bytes, batch, reached, &recordEnds);
     for (std::uint32_t i = 0; i < rings; ++i) {
         moved = moved || reached[i] != buffer.control(i).read.load(std::memory_order_relaxed);
@@ -376,12 +381,14 @@ QStringList recoverFolder(const QByteArray &folder, const QByteArray &baseName, 
 }
 
 // One ring's process-side state, on cache lines of its own.
-struct RingSlot
+struct AsyncFileSink::RingSlot
 {
     alignas(64) std::atomic<int> owner{0}; // a thread holds it (not the shared ring)
     std::atomic<int> writing{0};           // its producer is inside enqueue
     std::uint64_t cachedRead = 0;          // the producer's last look at the read cursor
     std::atomic<std::uint64_t> dropped{0}; // records the full ring dropped since its last record
+    RingControl *control = nullptr;        // in the buffer
+    char *data = nullptr;
 };
 
 struct AsyncFileSink::Shared
@@ -389,6 +396,7 @@ struct AsyncFileSink::Shared
     Buffer buffer;
     BatchTarget *target = nullptr;
     std::unique_ptr<RingSlot[]> slots;
+    std::uint64_t ringBytes = 0;
     std::mutex sharedRing; // the writer lock of the last ring
     std::atomic<std::uint32_t> workerState{Running};
     std::atomic<std::uint32_t> batches{0}; // bumped after each batch; waited on for room
@@ -418,15 +426,26 @@ struct AsyncFileSink::Shared
 
 namespace {
 
-thread_local bool onWorker = false;
-
+// The record path's view of this thread's ring: constant-initialised and
+// trivially destructible, so reaching it costs one thread-local lookup and no
+// guard. The claim that keeps the ring (and the sink's state) is apart, made
+// on the thread's first record for a sink and given back at its end.
 struct ThreadRing
+{
+    AsyncFileSink::Shared *sink = nullptr;
+    std::uint32_t ring = 0;
+    bool exclusive = false;
+    bool worker = false;
+};
+thread_local ThreadRing threadRing;
+
+struct ThreadClaim
 {
     std::shared_ptr<AsyncFileSink::Shared> shared;
     std::uint32_t ring = 0;
     bool exclusive = false;
 
-    ~ThreadRing() { release(); }
+    ~ThreadClaim() { release(); }
     void release()
     {
         if (shared && exclusive)
@@ -439,28 +458,40 @@ struct ThreadRing
         release();
         shared = sink;
         const std::uint32_t rings = sink->buffer.ringCount();
+        ring = rings - 1;
         for (std::uint32_t i = 0; i + 1 < rings; ++i) {
             int free = 0;
             if (sink->slots[i].owner.compare_exchange_strong(free, 1)) {
                 ring = i;
                 exclusive = true;
-                return;
+                break;
             }
         }
-        ring = rings - 1;
-        exclusive = false;
+        threadRing.sink = sink.get();
+        threadRing.ring = ring;
+        threadRing.exclusive = exclusive;
     }
 };
 
-thread_local ThreadRing threadRing;
+ThreadClaim &threadClaim()
+{
+    thread_local ThreadClaim claim;
+    return claim;
+}
 
 } // namespace
 
 void AsyncFileSink::Shared::run()
 {
-    onWorker = true;
+    threadRing.worker = true;
     pthread_setname_np(pthread_self(), "liblogs file");
     Drainer drainer(buffer, *target);
+    auto nap = [this] {
+        workerState.store(Napping);
+        futexWait(&workerState, Napping, napNanos);
+        workerState.store(Running);
+    };
+    auto lastBatch = std::chrono::steady_clock::now();
     for (;;) {
         const bool stop = stopping.load(std::memory_order_acquire);
         if (stop && std::chrono::steady_clock::now() >= deadline)
@@ -472,16 +503,20 @@ void AsyncFileSink::Shared::run()
             batches.fetch_add(1, std::memory_order_release);
             if (batchWaiters.load() != 0)
                 futexWake(&batches, INT_MAX);
+            lastBatch = std::chrono::steady_clock::now();
             // A small batch: let the next one grow, unless someone waits.
-            if (!stop && flushes.load() == 0 && !crashFlush.load(std::memory_order_relaxed)) {
-                workerState.store(Napping);
-                futexWait(&workerState, Napping, napNanos);
-                workerState.store(Running);
-            }
+            if (!stop && flushes.load() == 0 && !crashFlush.load(std::memory_order_relaxed))
+                nap();
             continue;
         }
         if (stop)
             break;
+        // Records that come again soon find the worker napping and need no
+        // wake-up: a caller makes a system call only after a quiet spell.
+        if (std::chrono::steady_clock::now() - lastBatch < quietBeforeSleep) {
+            nap();
+            continue;
+        }
         workerState.store(Sleeping);
         heavyBarrier();
         if (!drainer.empty() || stopping.load()) {
@@ -490,6 +525,7 @@ void AsyncFileSink::Shared::run()
         }
         futexWait(&workerState, Sleeping, sleepSeconds * 1000000000L);
         workerState.store(Running);
+        lastBatch = std::chrono::steady_clock::now();
     }
     batches.fetch_add(1, std::memory_order_release);
     futexWake(&batches, INT_MAX);
@@ -522,6 +558,11 @@ bool AsyncFileSink::start(const QByteArray &folder, const QByteArray &baseName, 
         return false;
     shared->target = &target;
     shared->slots.reset(new RingSlot[shared->buffer.ringCount()]);
+    shared->ringBytes = shared->buffer.ringBytes();
+    for (std::uint32_t i = 0; i < shared->buffer.ringCount(); ++i) {
+        shared->slots[i].control = &shared->buffer.control(i);
+        shared->slots[i].data = shared->buffer.data(i);
+    }
     shared->workerRunning = true;
     shared->worker = std::thread([raw = shared.get()] { raw->run(); });
     shared->workerThread = shared->worker.native_handle();
@@ -598,7 +639,7 @@ bool AsyncFileSink::flush(std::chrono::milliseconds timeout)
         done = true;
         for (std::uint32_t i = 0; i < rings && done; ++i)
             done = shared->buffer.control(i).read.load(std::memory_order_acquire) >= upTo[i];
-        if (done || std::chrono::steady_clock::now() >= until || onWorker)
+        if (done || std::chrono::steady_clock::now() >= until || threadRing.worker)
             break;
         shared->waitForBatch(seen, 10 * 1000000L);
     }
@@ -608,37 +649,68 @@ bool AsyncFileSink::flush(std::chrono::milliseconds timeout)
 
 bool AsyncFileSink::isWorkerThread() const
 {
-    return onWorker;
+    return threadRing.worker;
 }
 
 bool AsyncFileSink::enqueue(const RawRecord &record)
 {
     Shared *const s = current.load(std::memory_order_acquire);
-    if (!s || onWorker)
-        return false;
     ThreadRing &mine = threadRing;
-    if (mine.shared.get() != s) {
+    if (Q_UNLIKELY(mine.sink != s || !s)) {
+        if (!s || mine.worker)
+            return false;
         std::shared_ptr<Shared> shared = std::atomic_load(&state);
         if (shared.get() != s)
             return false;
-        mine.claim(shared);
+        threadClaim().claim(shared);
     }
-    const std::uint32_t ring = mine.ring;
+    if (Q_UNLIKELY(!mine.exclusive)) {
+        const std::lock_guard<std::mutex> lock(s->sharedRing);
+        return put(s, mine.ring, record);
+    }
+    return put(s, mine.ring, record);
+}
+
+inline bool AsyncFileSink::put(Shared *s, std::uint32_t ring, const RawRecord &record)
+{
     RingSlot &slot = s->slots[ring];
-    std::unique_lock<std::mutex> shared;
-    if (!mine.exclusive)
-        shared = std::unique_lock<std::mutex>(s->sharedRing);
     slot.writing.store(1, std::memory_order_relaxed);
     lightBarrier();
-    if (current.load(std::memory_order_relaxed) != s) {
+    if (Q_UNLIKELY(current.load(std::memory_order_relaxed) != s)) {
         slot.writing.store(0, std::memory_order_release);
         return false;
     }
-    const Buffer &buffer = s->buffer;
-    const std::uint64_t ringBytes = buffer.ringBytes();
-    RingControl &c = buffer.control(ring);
-    char *const data = buffer.data(ring);
+    const std::uint64_t ringBytes = s->ringBytes;
+    RingControl &c = *slot.control;
     const std::uint32_t size = encodedSize(record, ringBytes / 2);
+    std::uint64_t w = c.write.load(std::memory_order_relaxed);
+    // The common case: room before the ring's end, no drop to report.
+    if (Q_LIKELY(size != 0 && size <= ringBytes - (w & (ringBytes - 1)) && w + size - slot.cachedRead <= ringBytes
+                 && slot.dropped.load(std::memory_order_relaxed) == 0)) {
+        encode(record, size, slot.data + (w & (ringBytes - 1)));
+    } else {
+        const Room room = makeRoom(s, slot, record, size, w);
+        if (room != Room::Copied)
+            return room == Room::Dropped; // writing cleared
+    }
+    w += size;
+    c.write.store(w, std::memory_order_release);
+    const std::uint32_t worker = s->workerState.load(std::memory_order_relaxed);
+    if (Q_UNLIKELY(worker == Sleeping || (worker == Napping && w - slot.cachedRead > ringBytes / 2)))
+        s->wake();
+    slot.writing.store(0, std::memory_order_release);
+    return true;
+}
+
+// The ring's end, a full ring, a drop to report, a record too large: copies
+// the record at w (moved past a pad and a dropped record); or, with writing
+// cleared, drops and counts it, or refuses it (the caller writes it itself).
+AsyncFileSink::Room AsyncFileSink::makeRoom(Shared *s, RingSlot &slot, const RawRecord &record, std::uint32_t size,
+                                            std::uint64_t &w)
+{
+    const std::uint64_t ringBytes = s->ringBytes;
+    RingControl &c = *slot.control;
+    char *const data = slot.data;
     if (size == 0) {
         // Too large for the ring: the caller writes it, after this ring's records.
         const std::uint64_t end = c.write.load(std::memory_order_relaxed);
@@ -647,9 +719,8 @@ bool AsyncFileSink::enqueue(const RawRecord &record)
                && s->workerRunning.load(std::memory_order_acquire))
             s->waitForBatch(s->batches.load(std::memory_order_acquire), 1000000);
         slot.writing.store(0, std::memory_order_release);
-        return false;
+        return Room::Refused;
     }
-    std::uint64_t w = c.write.load(std::memory_order_relaxed);
     for (;;) {
         const bool marker = slot.dropped.load(std::memory_order_relaxed) != 0;
         const std::uint64_t need = size + (marker ? sizeof(RecordHead) : 0);
@@ -662,7 +733,7 @@ bool AsyncFileSink::enqueue(const RawRecord &record)
                     slot.dropped.fetch_add(1, std::memory_order_relaxed);
                     s->wake();
                     slot.writing.store(0, std::memory_order_release);
-                    return true;
+                    return Room::Dropped;
                 }
                 // Full: wait for the worker, which this wakes, a batch at a time.
                 const std::uint32_t seen = s->batches.load(std::memory_order_acquire);
@@ -670,7 +741,7 @@ bool AsyncFileSink::enqueue(const RawRecord &record)
                     s->waitForBatch(seen, 2 * 1000000L);
                 if (current.load(std::memory_order_relaxed) != s || !s->workerRunning.load()) {
                     slot.writing.store(0, std::memory_order_release);
-                    return false;
+                    return Room::Refused;
                 }
                 continue;
             }
@@ -687,19 +758,13 @@ bool AsyncFileSink::enqueue(const RawRecord &record)
         break;
     }
     encode(record, size, data + (w & (ringBytes - 1)));
-    w += size;
-    c.write.store(w, std::memory_order_release);
-    const std::uint32_t worker = s->workerState.load(std::memory_order_relaxed);
-    if (worker == Sleeping || (worker == Napping && w - slot.cachedRead > ringBytes / 2))
-        s->wake();
-    slot.writing.store(0, std::memory_order_release);
-    return true;
+    return Room::Copied;
 }
 
 void AsyncFileSink::flushForCrash(int timeoutMs)
 {
     Shared *const s = current.load(std::memory_order_acquire);
-    if (!s || onWorker || !s->workerRunning.load(std::memory_order_acquire))
+    if (!s || threadRing.worker || !s->workerRunning.load(std::memory_order_acquire))
         return;
     s->crashFlush.store(true);
     if (s->workerState.exchange(Running) != Running)

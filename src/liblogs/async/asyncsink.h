@@ -166,8 +166,17 @@ public:
     bool isWorkerThread() const;
 
     struct Shared;
+    struct RingSlot;
 
 private:
+    enum class Room {
+        Copied,
+        Dropped,
+        Refused,
+    };
+    bool put(Shared *s, std::uint32_t ring, const RawRecord &record);
+    Room makeRoom(Shared *s, RingSlot &slot, const RawRecord &record, std::uint32_t size, std::uint64_t &w);
+
     std::shared_ptr<Shared> state; // std::atomic_load/store: the producers claim a ring from it
     std::atomic<Shared *> current{nullptr};
     std::atomic<bool> active{false};

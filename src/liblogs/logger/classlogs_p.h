@@ -80,11 +80,10 @@ struct LoggerPrivate
     // log() with the category of a captured Qt message (null: none).
     static void logRecord(classlogs &self, const QString &text, LogLevel logLevel, const QString &functionName,
                           const char *fileName, unsigned int lineNumber, const char *category);
-    // Hands the record to the asynchronous file sink; false when the caller
-    // writes it itself.
-    static bool queueRecord(const classlogs &self, LoggerPrivate &sinks, std::int64_t nanos, unsigned int level,
-                            const QString &message, const QString &functionName, const char *fileName,
-                            unsigned int lineNumber);
+    // log() with the asynchronous file sink taking the record (recordpath.cpp).
+    static void queuedRecord(classlogs &self, classlogs &logger, const QString &text, unsigned int level,
+                             const QString &functionName, const char *fileName, unsigned int lineNumber,
+                             const char *category);
     // The signals logging() and recordLogged() of a record; false when a
     // receiver deleted the logger, whose remaining sinks then go with it.
     static bool emitRecord(classlogs &logger, const Entry &entry);

@@ -56,39 +56,25 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
     const int interval = self.checkInterval;
     classlogs *const logger = processLogger(&self);
     LoggerPrivate &sinks = of(*logger);
-
-    // One clock query and one formatting serve every sink. With the
-    // asynchronous file sink on, a record only the file takes is queued
-    // unformatted, and one that others take too is queued after them.
-    const bool queue = sinks.async.sink.on() && sinks.file.admits(level);
-    std::int64_t nanos = 0;
-    qint64 msecs;
-    if (queue) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        nanos = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-        msecs = qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    } else {
-        msecs = format::currentMSecsSinceEpoch();
-    }
-    Entry entry(msecs, level, text, functionName, fileName, lineNumber);
-    sinks.capture.describe(entry, category);
-    const QString categorised = entry.categoryInRecord
-        ? QLatin1Char('[') + QString::fromUtf8(category) + QLatin1String("] ") + text
-        : QString();
-    const QString &message = entry.categoryInRecord ? categorised : text;
-
-    const bool signalTakes = format::admits(logger->verbositySignal, level)
-        && (logger->isSignalConnected(loggingSignal) || logger->isSignalConnected(recordSignal));
-    if (queue && !sinks.console.admits(level) && !sinks.udp.admits(level) && !signalTakes
-        && queueRecord(self, sinks, nanos, level, message, functionName, fileName, lineNumber))
+    if (sinks.async.sink.on() && sinks.file.admits(level)) {
+        queuedRecord(self, *logger, text, level, functionName, fileName, lineNumber, category);
         return;
+    }
 
-    if (self.detailedFormat)
-        entry.buildDetailed(entry.msecs, level, message, functionName, lineNumber, fileName, self.functionNameWidth,
-                            self.fileNameWidth);
-    else
-        entry.build(entry.msecs, level, message);
+    // One clock query and one formatting serve every sink.
+    Entry entry(format::currentMSecsSinceEpoch(), level, text, functionName, fileName, lineNumber);
+    sinks.capture.describe(entry, category);
+    {
+        const QString categorised = entry.categoryInRecord
+            ? QLatin1Char('[') + QString::fromUtf8(category) + QLatin1String("] ") + text
+            : QString();
+        const QString &message = entry.categoryInRecord ? categorised : text;
+        if (self.detailedFormat)
+            entry.buildDetailed(entry.msecs, level, message, functionName, lineNumber, fileName, self.functionNameWidth,
+                                self.fileNameWidth);
+        else
+            entry.build(entry.msecs, level, message);
+    }
 
     if (sinks.console.admits(level))
         sinks.console.write(entry);
@@ -100,29 +86,34 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
 
     // Without a receiver an emission has no effect: neither the timestamp as
     // a QDateTime (local time: costly) nor the value is made.
-    if (signalTakes) {
+    if (format::admits(logger->verbositySignal, level)
+        && (logger->isSignalConnected(loggingSignal) || logger->isSignalConnected(recordSignal))) {
         if (!emitRecord(*logger, entry))
             return;
     }
 
-    if (sinks.file.admits(level)) {
-        if (!queue || !queueRecord(self, sinks, nanos, level, message, functionName, fileName, lineNumber))
-            sinks.file.write(entry);
-    }
+    if (sinks.file.admits(level))
+        sinks.file.write(entry);
 
     sinks.file.checkSize(interval);
 }
 
-bool detail::LoggerPrivate::queueRecord(const classlogs &self, LoggerPrivate &sinks, std::int64_t nanos,
-                                        unsigned int level, const QString &message, const QString &functionName,
-                                        const char *fileName, unsigned int lineNumber)
+// The record path with the asynchronous file sink on and the file taking the
+// record: a record only the file takes is copied into the sink's buffer
+// unformatted; one that other sinks take is formatted for them and queued
+// after them, so that each thread's records reach the file in its order.
+// Kept apart so that the synchronous path stays as it was.
+void detail::LoggerPrivate::queuedRecord(classlogs &self, classlogs &logger, const QString &text, unsigned int level,
+                                         const QString &functionName, const char *fileName, unsigned int lineNumber,
+                                         const char *category)
 {
+    LoggerPrivate &sinks = of(logger);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
     async::RawRecord raw;
-    raw.nanos = nanos;
+    raw.nanos = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     raw.thread = Entry::thread();
     raw.level = level;
-    raw.text = message.constData();
-    raw.textUnits = message.size();
     if (self.detailedFormat) {
         raw.detailed = true;
         raw.line = lineNumber;
@@ -133,7 +124,54 @@ bool detail::LoggerPrivate::queueRecord(const classlogs &self, LoggerPrivate &si
         raw.file = fileName;
         raw.fileBytes = fileName ? int(std::strlen(fileName)) : 0;
     }
-    return sinks.async.sink.enqueue(raw);
+    const bool signalTakes = format::admits(logger.verbositySignal, level)
+        && (logger.isSignalConnected(loggingSignal) || logger.isSignalConnected(recordSignal));
+    const bool othersTake = sinks.console.admits(level) || sinks.udp.admits(level) || signalTakes;
+    if (!othersTake && !category) {
+        raw.text = text.constData();
+        raw.textUnits = text.size();
+        if (sinks.async.sink.enqueue(raw))
+            return;
+    }
+
+    const int interval = self.checkInterval;
+    Entry entry(qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, level, text, functionName, fileName, lineNumber);
+    sinks.capture.describe(entry, category);
+    const QString categorised = entry.categoryInRecord
+        ? QLatin1Char('[') + QString::fromUtf8(category) + QLatin1String("] ") + text
+        : QString();
+    const QString &message = entry.categoryInRecord ? categorised : text;
+    raw.text = message.constData();
+    raw.textUnits = message.size();
+    bool built = false;
+    auto build = [&] {
+        if (built)
+            return;
+        built = true;
+        if (self.detailedFormat)
+            entry.buildDetailed(entry.msecs, level, message, functionName, lineNumber, fileName, self.functionNameWidth,
+                                self.fileNameWidth);
+        else
+            entry.build(entry.msecs, level, message);
+    };
+    if (othersTake) {
+        build();
+        if (sinks.console.admits(level))
+            sinks.console.write(entry);
+        if (sinks.udp.admits(level)) {
+            sinks.udp.write(entry);
+            sinks.stream.write(entry);
+        }
+        if (signalTakes && !emitRecord(logger, entry))
+            return;
+    }
+    // Not queued (the worker's own record, one larger than half a ring, the
+    // sink stopping): written here, after this thread's queued records.
+    if (!sinks.async.sink.enqueue(raw)) {
+        build();
+        sinks.file.write(entry);
+    }
+    sinks.file.checkSize(interval);
 }
 
 bool detail::LoggerPrivate::emitRecord(classlogs &logger, const Entry &entry)
