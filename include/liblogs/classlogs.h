@@ -56,13 +56,15 @@ struct LoggerPrivate;
  *
  * Threads: every operation runs in the thread that calls it, and log() may be
  * called from any number of threads at once. The library starts a thread of
- * its own only for three opt-ins, one thread each, and each ends with the
+ * its own only for four opt-ins, one thread each, and each ends with the
  * logger: "liblogs mail" sends the background mail, started by the first mail
  * after setMailInBackground(true); "liblogs syslog" sends the syslog stream,
  * started by setSyslogServer() and ended by stopLogging(); on Linux,
  * "liblogs closer" closes the files that a rotation drops (freeing their
  * blocks outside the logging call), started at the first rotation of a log
- * file kept open by setKeepLogFileOpen(true). The
+ * file kept open by setKeepLogFileOpen(true); "liblogs file" writes the
+ * records queued by setAsyncFileSink(true), started with it and ended by
+ * switching it off (at most 5 s to write what is queued). The
  * configuration fields are plain members read afresh for every record, without
  * locks: a setter that runs while another thread logs makes that record see the
  * old or the new value. Failures are not reported by error codes: they become
@@ -412,7 +414,7 @@ public:
      * worker and remove the buffer file; what could not be written in that
      * time stays in the file for the next start. A crash record
      * (setCrashRecords()) is written after the worker had up to 1 s to write
-     * what is queued. Off by default; see docs/async-file-sink.md.
+     * what is queued. Off by default; see the guide page "Asynchronous file sink".
      * \param enabled True: queue the file records.
      */
     void setAsyncFileSink(bool enabled);

@@ -3,6 +3,8 @@
 #include <liblogs/smtpmailer.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 
 // The package must bring the Qt it was built with (liblogs: 5, liblogs-qt6: 6).
@@ -35,6 +37,23 @@ int main(int argc, char **argv)
     receiver.readDatagram(datagram.data(), datagram.size());
     const QByteArray tail = " consumer " + QByteArray::number(QCoreApplication::applicationPid()) + " - - framed";
     if (!datagram.startsWith("<134>1 ") || !datagram.endsWith(tail))
+        return 1;
+    // The asynchronous file sink: a record queued, then in the file (the
+    // console, whose output the package test compares, off meanwhile).
+    logger->setVerbosityStdout(0);
+    QTemporaryDir folder;
+    logger->setlogFolderName(folder.path());
+    logger->setVerbosityFile(6);
+    logger->setAsyncFileBufferSize(64 * 1024);
+    logger->setAsyncFileDropWhenFull(false);
+    logger->setAsyncFileSink(true);
+    logger->initLogFile();
+    logger->log(QStringLiteral("queued"), utility::logs::Info, QStringLiteral("main"), __FILE__, __LINE__);
+    if (!logger->flushAsyncFileSink(5000))
+        return 1;
+    logger->setAsyncFileSink(false);
+    QFile file(folder.filePath(QStringLiteral("logging.log")));
+    if (!file.open(QIODevice::ReadOnly) || !file.readAll().contains("[INFO ] queued\n"))
         return 1;
     logger->setSmtpSecurity(SmtpMailer::StartTls);
     // The background mail and its progress, from the installed headers.
