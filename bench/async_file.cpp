@@ -12,7 +12,8 @@
 //       prints records per second
 //
 // LOGGER: async (setAsyncFileSink), kept (setKeepLogFileOpen), quill, spdlog
-// (spdlog's async logger, its default queue of 8192 and blocking policy).
+// (spdlog's async logger, its default queue of 8192 and blocking policy), and
+// nothing (an empty call: what the timing itself costs).
 // bench/async_file.sh runs them side by side. A benchmark, not a test.
 #include <liblogs/classlogs.h>
 
@@ -134,8 +135,17 @@ struct Spdlog : Logger
 };
 #endif
 
+// The timer's own cost: a call that does nothing.
+struct Nothing : Logger
+{
+    void log() override { asm volatile("" ::: "memory"); }
+    void finish() override { }
+};
+
 Logger *make(const std::string &name, const std::string &folder)
 {
+    if (name == "nothing")
+        return new Nothing;
     if (name == "async" || name == "kept")
         return new Liblogs(folder, name == "async");
 #ifdef LIBLOGS_BENCH_QUILL
@@ -200,13 +210,21 @@ int main(int argc, char **argv)
         for (std::thread &w : workers)
             w.join();
         logger->finish();
-        std::vector<std::int64_t> all;
-        for (const auto &mine : took)
+        std::vector<std::int64_t> all, warm;
+        for (const auto &mine : took) {
             all.insert(all.end(), mine.begin(), mine.end());
+            for (size_t i = 0; i < mine.size(); ++i) {
+                if (i % perBurst != 0)
+                    warm.push_back(mine[i]);
+            }
+        }
         std::sort(all.begin(), all.end());
-        std::printf("%s threads=%d p50=%lld p99=%lld p99.9=%lld max=%lld\n", argv[2], threads,
+        std::sort(warm.begin(), warm.end());
+        // warm: without each burst's first call, which meets the caches its
+        // thread's 2 ms sleep left to others.
+        std::printf("%s threads=%d p50=%lld p99=%lld p99.9=%lld max=%lld warm99.9=%lld\n", argv[2], threads,
                     (long long)percentile(all, 0.5), (long long)percentile(all, 0.99),
-                    (long long)percentile(all, 0.999), (long long)all.back());
+                    (long long)percentile(all, 0.999), (long long)all.back(), (long long)percentile(warm, 0.999));
     } else {
         const long records = argc > 5 ? std::atol(argv[5]) : 1000000;
         const long each = records / threads;

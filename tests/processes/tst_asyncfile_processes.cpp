@@ -258,6 +258,7 @@ int scaled(int normal, int sanitizer, int emulator)
     if (testsupport::underEmulator())
         return emulator;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    Q_UNUSED(normal);
     return sanitizer;
 #else
     Q_UNUSED(sanitizer);

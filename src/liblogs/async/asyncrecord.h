@@ -63,7 +63,7 @@ constexpr std::uint32_t alignUp(std::uint64_t bytes)
 struct RawRecord
 {
     std::int64_t nanos = 0;
-    std::uint64_t thread = 0;
+    std::uint64_t thread = 0; // 0: the calling thread's (the sink knows it)
     unsigned int level = 0;
     const QChar *text = nullptr;
     int textUnits = 0;
@@ -87,8 +87,9 @@ inline std::uint32_t encodedSize(const RawRecord &r, std::uint64_t maxBytes)
     return bytes > maxBytes ? 0 : std::uint32_t(bytes);
 }
 
-// Copies the record to out, which has encodedSize bytes.
-inline void encode(const RawRecord &r, std::uint32_t bytes, char *out)
+// Copies the record to out, which has encodedSize bytes; thread stands for
+// r.thread when that is 0.
+inline void encode(const RawRecord &r, std::uint32_t bytes, char *out, std::uint64_t thread = 0)
 {
     RecordHead head;
     head.bytes = bytes;
@@ -96,7 +97,7 @@ inline void encode(const RawRecord &r, std::uint32_t bytes, char *out)
     head.level = r.level;
     head.textUnits = std::uint32_t(r.textUnits);
     head.nanos = r.nanos;
-    head.thread = r.thread;
+    head.thread = r.thread ? r.thread : thread;
     std::memcpy(out, &head, sizeof head);
     char *p = out + sizeof head;
     if (r.detailed) {

@@ -433,10 +433,16 @@ namespace {
 struct ThreadRing
 {
     AsyncFileSink::Shared *sink = nullptr;
+    std::uint64_t thread = 0; // its id, as Entry::thread() gives it
     std::uint32_t ring = 0;
     bool exclusive = false;
     bool worker = false;
 };
+// glibc keeps room in the static TLS block for a library loaded later:
+// initial-exec spares the lookup of every record.
+#if defined(__GLIBC__)
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local ThreadRing threadRing;
 
 struct ThreadClaim
@@ -468,6 +474,7 @@ struct ThreadClaim
             }
         }
         threadRing.sink = sink.get();
+        threadRing.thread = std::uint64_t(quintptr(pthread_self()));
         threadRing.ring = ring;
         threadRing.exclusive = exclusive;
     }
@@ -687,7 +694,7 @@ inline bool AsyncFileSink::put(Shared *s, std::uint32_t ring, const RawRecord &r
     // The common case: room before the ring's end, no drop to report.
     if (Q_LIKELY(size != 0 && size <= ringBytes - (w & (ringBytes - 1)) && w + size - slot.cachedRead <= ringBytes
                  && slot.dropped.load(std::memory_order_relaxed) == 0)) {
-        encode(record, size, slot.data + (w & (ringBytes - 1)));
+        encode(record, size, slot.data + (w & (ringBytes - 1)), threadRing.thread);
     } else {
         const Room room = makeRoom(s, slot, record, size, w);
         if (room != Room::Copied)
@@ -757,7 +764,7 @@ AsyncFileSink::Room AsyncFileSink::makeRoom(Shared *s, RingSlot &slot, const Raw
         }
         break;
     }
-    encode(record, size, data + (w & (ringBytes - 1)));
+    encode(record, size, data + (w & (ringBytes - 1)), threadRing.thread);
     return Room::Copied;
 }
 

@@ -103,8 +103,7 @@ std::int64_t AsyncFileTarget::writtenPrefix(const async::InFlight &inFlight, con
 
 std::int64_t AsyncFileTarget::currentSize()
 {
-    struct stat st;
-    return ::stat(nativeName(owner.getLogFileName(QString())).constData(), &st) == 0 ? std::int64_t(st.st_size) : -1;
+    return LoggerPrivate::of(owner).file.sizeForBatches();
 }
 
 void AsyncFileTarget::afterBatch(bool limitReached)
@@ -130,6 +129,8 @@ void recoverAsyncBuffers(classlogs *logger)
         AsyncFileTarget target(*logger, false);
         problems = async::recoverFolder(folder, logger->logFileName.toUtf8(), target);
     }
+    if (!LoggerPrivate::of(*logger).async.sink.on())
+        LoggerPrivate::of(*logger).file.endBatches();
     for (const QString &problem : qAsConst(problems))
         logger->log(QStringLiteral("Asynchronous file sink: a buffer left in the log folder is not replayed: ")
                         + problem,
@@ -165,6 +166,7 @@ void AsyncFile::stop()
     async::AsyncFileSink *expected = &sink;
     crashSink.compare_exchange_strong(expected, nullptr);
     sink.stop(stopBound);
+    LoggerPrivate::of(target.logger()).file.endBatches();
 }
 
 } // namespace detail

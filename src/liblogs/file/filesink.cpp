@@ -58,23 +58,41 @@ qint64 FileSink::writeBatch(const char *data, qint64 size, int count, async::InF
     qint64 end = -1;
     {
         const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
+        batchesKeepFile = true;
         const int fd = kept.descriptorFor(currentPath(), openForRecords);
         if (fd >= 0) {
-            struct stat st;
-            const bool known = ::fstat(fd, &st) == 0;
-            if (known && inFlight) {
-                inFlight->device = std::uint64_t(st.st_dev);
-                inFlight->inode = std::uint64_t(st.st_ino);
-                inFlight->sizeBefore = std::int64_t(st.st_size);
+            // Where the file ended after this descriptor's last append (its end
+            // for one just opened): no round trip to a FUSE daemon. Another
+            // process's appends since only widen the recovery's search.
+            off_t before = ::lseek(fd, 0, SEEK_CUR);
+            if (before == 0)
+                before = ::lseek(fd, 0, SEEK_END);
+            if (inFlight && before >= 0) {
+                inFlight->device = std::uint64_t(kept.keptDevice());
+                inFlight->inode = std::uint64_t(kept.keptInode());
+                inFlight->sizeBefore = std::int64_t(before);
                 inFlight->state.store(1, std::memory_order_release);
             }
-            if (files.writeTo(fd, O_APPEND, data, size, AnyFile) && known)
-                end = qint64(st.st_size) + size;
+            if (files.writeTo(fd, O_APPEND, data, size, AnyFile) && before >= 0)
+                end = qint64(before) + size;
         }
     }
     if (!owner.holdSizeCheck.load(std::memory_order_relaxed))
         owner.linesSinceCheck.fetch_add(count, std::memory_order_relaxed);
     return end;
+}
+
+qint64 FileSink::sizeForBatches()
+{
+    return currentFileSize(true);
+}
+
+void FileSink::endBatches()
+{
+    const SemaphoreGuard writing(semaphoreLogFileWriting);
+    batchesKeepFile = false;
+    if (!keepsOpen())
+        kept.close();
 }
 
 qint64 FileSink::currentFileSize(bool fromKeptEnd)
@@ -83,7 +101,7 @@ qint64 FileSink::currentFileSize(bool fromKeptEnd)
     {
         const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
         path = currentPath();
-        if (fromKeptEnd && keepsOpen()) {
+        if (fromKeptEnd && (keepsOpen() || batchesKeepFile)) {
             const qint64 end = kept.endOf(path);
             if (end >= 0)
                 return end;

@@ -56,6 +56,11 @@ public:
     // inFlight, the file's identity and size go there first. Returns the
     // file's size after the write, -1 when it is not known.
     qint64 writeBatch(const char *data, qint64 size, int count, async::InFlight *inFlight);
+    // The current file's size for the batches' cut at the limit (the kept
+    // descriptor's end where it can); the batches' end, which closes the
+    // descriptor unless setKeepOpen keeps it.
+    qint64 sizeForBatches();
+    void endBatches();
     // The size check once more than interval lines have been counted.
     void checkSize(int interval)
     {
@@ -96,6 +101,7 @@ private:
     // Guarded by semaphoreLogFileWriting.
     CurrentFileName name;
     KeptFile kept;
+    bool batchesKeepFile = false; // the asynchronous sink writes through kept
     LogFileWriter files;
     // Each with a lock of its own.
     RotationBumper bumper;

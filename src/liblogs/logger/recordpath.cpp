@@ -112,7 +112,6 @@ void detail::LoggerPrivate::queuedRecord(classlogs &self, classlogs &logger, con
     clock_gettime(CLOCK_REALTIME, &ts);
     async::RawRecord raw;
     raw.nanos = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    raw.thread = Entry::thread();
     raw.level = level;
     if (self.detailedFormat) {
         raw.detailed = true;
