@@ -22,7 +22,8 @@ mkdir "$work/ext4" "$work/backing" "$work/fuse"
 systems="ext4 tmpfs"
 cleanup() {
     if mountpoint -q "$work/fuse" 2>/dev/null; then fusermount -u "$work/fuse" 2>/dev/null || umount "$work/fuse"; fi
-    rm -rf "$work" "$shm"
+    # The kept file's rotation counter lies beside its folder.
+    rm -rf "$work" "$shm" "/dev/shm/.$(basename "$shm").liblogs-rotation"
 }
 trap cleanup EXIT INT TERM
 if [ -e /dev/fuse ] && command -v bindfs >/dev/null 2>&1 && bindfs "$work/backing" "$work/fuse" 2>/dev/null; then

@@ -9,7 +9,7 @@ base="cmake make g++ pkg-config qtbase5-dev tzdata"
 checks="abigail-tools clang-format doxygen git qmake6 qt6-base-dev-tools"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils" ;;
+  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils bindfs" ;;
   qt6)   packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core" ;;
   logcat) packages="$base android-liblog-dev" ;;
   bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;

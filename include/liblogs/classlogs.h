@@ -402,9 +402,11 @@ public:
      * returned survives kill -9 and a crash, and the next logger that starts
      * on the folder (initLogFile() or this setter, in any process) writes what
      * a process that is gone left there, in its order with its own
-     * timestamps, before its own records. Where the folder refuses a shared
-     * mapping (some FUSE mounts) the buffer is anonymous memory, and one
-     * #Warning record says that kill -9 may then lose what is queued. Until
+     * timestamps, before its own records. For a log folder on FUSE the buffer
+     * lies in a local folder of the user's (the logging call then never waits
+     * for the daemon); where no buffer file can be mapped shared it is
+     * anonymous memory, and one #Warning record says that kill -9 may then
+     * lose what is queued. Until
      * the folder exists (before initLogFile()) records are written as
      * without the option.
      *

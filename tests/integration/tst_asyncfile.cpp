@@ -103,7 +103,7 @@ struct LeftBuffer
     bool make(const QString &folder, const QByteArray &base, int records)
     {
         QByteArray why;
-        if (!buffer.create(QFile::encodeName(folder), base, 64 << 10, why))
+        if (!buffer.create(QFile::encodeName(folder), base, async::folderId(QFile::encodeName(folder)), 64 << 10, why))
             return false;
         for (int i = 0; i < records; ++i) {
             texts << QStringLiteral("left r%1").arg(i);

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -266,6 +267,58 @@ int scaled(int normal, int sanitizer, int emulator)
 #endif
 }
 
+// A bindfs mount of a folder of its own (Android's shared storage is FUSE),
+// its daemon in the foreground so that the test can stop it.
+class FuseMount
+{
+public:
+    bool mount()
+    {
+        if (!QFile::exists(QStringLiteral("/dev/fuse"))
+            || QStandardPaths::findExecutable(QStringLiteral("bindfs")).isEmpty())
+            return false;
+        backing = dir.filePath(QStringLiteral("backing"));
+        point = dir.filePath(QStringLiteral("mount"));
+        if (!QDir().mkdir(backing) || !QDir().mkdir(point))
+            return false;
+        daemon.start(QStringLiteral("bindfs"), {QStringLiteral("-f"), backing, point});
+        if (!daemon.waitForStarted(10000))
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000 && daemon.state() == QProcess::Running) {
+            if (mounted())
+                return true;
+            daemon.waitForFinished(20);
+        }
+        return false;
+    }
+    ~FuseMount()
+    {
+        if (daemon.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(daemon.processId()), SIGCONT);
+        QProcess::execute(QStringLiteral("fusermount"), {QStringLiteral("-u"), point});
+        if (!daemon.waitForFinished(10000)) {
+            daemon.kill();
+            daemon.waitForFinished(10000);
+        }
+    }
+    bool mounted() const
+    {
+        QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+        return mounts.open(QIODevice::ReadOnly) && mounts.readAll().contains(" " + QFile::encodeName(point) + " ");
+    }
+    QString folder(const QString &name) const { return point + QLatin1Char('/') + name; }
+    qint64 daemonPid() const { return daemon.processId(); }
+
+private:
+    QTemporaryDir dir;
+    QString backing;
+    QString point;
+    QProcess daemon;
+};
+
 } // namespace
 
 class tst_AsyncFileProcesses : public QObject
@@ -279,6 +332,7 @@ private slots:
     void crash();
     void severalProcesses_data();
     void severalProcesses();
+    void callerIndependentOfFuseDaemon();
 };
 
 void tst_AsyncFileProcesses::killNine_data()
@@ -287,12 +341,15 @@ void tst_AsyncFileProcesses::killNine_data()
     QTest::addColumn<int>("bufferBytes");
     QTest::addColumn<int>("limitKB");
     QTest::addColumn<int>("runs");
+    QTest::addColumn<bool>("fuse");
     // Several hundred kills in all, spread over a few seconds by running
     // eight children at once.
-    QTest::newRow("one thread") << 1 << (4 << 20) << 100000 << scaled(120, 30, 4);
-    QTest::newRow("four threads") << 4 << (4 << 20) << 100000 << scaled(120, 30, 4);
-    QTest::newRow("four threads, a full buffer") << 4 << (32 << 10) << 100000 << scaled(80, 20, 3);
-    QTest::newRow("one thread, rotating") << 1 << (1 << 20) << 16 << scaled(80, 20, 3);
+    QTest::newRow("one thread") << 1 << (4 << 20) << 100000 << scaled(120, 30, 4) << false;
+    QTest::newRow("four threads") << 4 << (4 << 20) << 100000 << scaled(120, 30, 4) << false;
+    QTest::newRow("four threads, a full buffer") << 4 << (32 << 10) << 100000 << scaled(80, 20, 3) << false;
+    QTest::newRow("one thread, rotating") << 1 << (1 << 20) << 16 << scaled(80, 20, 3) << false;
+    // The buffer file on a FUSE mount (bindfs), as on Android's shared storage.
+    QTest::newRow("four threads, on FUSE") << 4 << (4 << 20) << 100000 << scaled(40, 10, 2) << true;
 }
 
 void tst_AsyncFileProcesses::killNine()
@@ -301,17 +358,23 @@ void tst_AsyncFileProcesses::killNine()
     QFETCH(int, bufferBytes);
     QFETCH(int, limitKB);
     QFETCH(int, runs);
+    QFETCH(bool, fuse);
+    FuseMount mount;
+    if (fuse && !mount.mount())
+        QSKIP("no FUSE mount: bindfs or /dev/fuse missing");
     const quint32 seed = QRandomGenerator::global()->generate();
     QRandomGenerator random(seed);
     const int parallel = testsupport::underEmulator() ? 2 : 8;
     qint64 records = 0, extra = 0, cutBatches = 0;
+    int serial = 0;
     for (int started = 0; started < runs; started += parallel) {
         std::vector<Child> children(size_t(qMin(parallel, runs - started)));
         std::vector<std::unique_ptr<QTemporaryDir>> dirs;
         for (Child &child : children) {
             dirs.push_back(std::make_unique<QTemporaryDir>());
             QVERIFY(dirs.back()->isValid());
-            child.folder = dirs.back()->filePath(QStringLiteral("logs"));
+            child.folder = fuse ? mount.folder(QStringLiteral("logs%1").arg(++serial))
+                                : dirs.back()->filePath(QStringLiteral("logs"));
             QVERIFY(QDir().mkdir(child.folder));
             child.counters = makeCounters(dirs.back()->filePath(QStringLiteral("counters")));
             startChild(child,
@@ -492,7 +555,59 @@ void tst_AsyncFileProcesses::severalProcesses()
     qInfo("%lld records found exactly once, %d cut line(s) left by the kill", check.records, check.tornLines);
 }
 
+void tst_AsyncFileProcesses::callerIndependentOfFuseDaemon()
+{
+    // The daemon stopped: log() still returns (its records wait in the
+    // buffer, the worker waits for the daemon); the daemon back: all of them
+    // in the file.
+    FuseMount mount;
+    if (!mount.mount())
+        QSKIP("no FUSE mount: bindfs or /dev/fuse missing");
+    const QString folder = mount.folder(QStringLiteral("logs"));
+    QVERIFY(QDir().mkdir(folder));
+    classlogs *const logger = classlogs::createInstance();
+    logger->setlogFolderName(folder);
+    logger->setLogFileName(baseName, 100000, 99);
+    logger->setVerbosityFile(4);
+    logger->setAsyncFileSink(true);
+    logger->initLogFile();
+    QVERIFY(logger->flushAsyncFileSink(10000));
+    QCOMPARE(::kill(pid_t(mount.daemonPid()), SIGSTOP), 0);
+    std::atomic<int> returned{0};
+    const int records = 2000; // far less than the buffer holds
+    std::thread caller([&] {
+        for (int r = 0; r < records; ++r) {
+            logger->log(QStringLiteral("p0 t0 r%1").arg(r) + filler(), Info, QStringLiteral("caller"), __FILE__,
+                        __LINE__);
+            ++returned;
+        }
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(returned.load(), records, 20000);
+    caller.join();
+    QCOMPARE(::kill(pid_t(mount.daemonPid()), SIGCONT), 0);
+    QVERIFY(logger->flushAsyncFileSink(20000));
+    delete logger;
+    Counters counters;
+    counters.returned[0] = quint64(records);
+    const Check check = checkRecords(folderBytes(folder), {counters}, {1});
+    QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
+    QCOMPARE(check.extra, qint64(0));
+}
+
 namespace {
+
+// The fault itself, out of the sanitizers' sight (they would report the null
+// store and exit, not crash).
+#if defined(__clang__)
+__attribute__((noinline, no_sanitize("address", "undefined")))
+#else
+__attribute__((noinline, no_sanitize_address, no_sanitize_undefined))
+#endif
+void crashBySegv()
+{
+    volatile int *volatile nowhere = nullptr;
+    *nowhere = 1;
+}
 
 int loggerMain(const QStringList &arguments)
 {
@@ -537,7 +652,7 @@ int loggerMain(const QStringList &arguments)
         const QString prefix = QStringLiteral("p%1 t%2 r").arg(process).arg(t);
         for (int r = 0; r < perThread; ++r) {
             if (t == 0 && r == crashAfter && ending == QLatin1String("segv"))
-                *static_cast<volatile int *>(nullptr) = 1;
+                crashBySegv();
             if (t == 0 && r == crashAfter && ending == QLatin1String("abort"))
                 std::abort();
             logger->log(prefix + QString::number(r) + filler(), Info, QStringLiteral("loggerMain"), __FILE__, __LINE__);

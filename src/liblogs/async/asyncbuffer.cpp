@@ -143,7 +143,18 @@ char *Buffer::data(std::uint32_t ring) const
     return static_cast<char *>(base) + pageBytes + controlBytes(rings) + std::uint64_t(ring) * bytesPerRing;
 }
 
-void Buffer::layOut(const QByteArray &baseName, std::uint32_t ringCount, std::uint32_t ringBytes)
+FolderId folderId(const QByteArray &folder)
+{
+    struct stat st;
+    FolderId id;
+    if (::stat(folder.isEmpty() ? "." : folder.constData(), &st) == 0) {
+        id.device = std::uint64_t(st.st_dev);
+        id.inode = std::uint64_t(st.st_ino);
+    }
+    return id;
+}
+
+void Buffer::layOut(const QByteArray &baseName, FolderId logFolder, std::uint32_t ringCount, std::uint32_t ringBytes)
 {
     rings = ringCount;
     bytesPerRing = ringBytes;
@@ -156,6 +167,8 @@ void Buffer::layOut(const QByteArray &baseName, std::uint32_t ringCount, std::ui
     h.ringBytes = ringBytes;
     h.pid = std::uint32_t(::getpid());
     h.startTime = processStartTime(::getpid());
+    h.folderDevice = logFolder.device;
+    h.folderInode = logFolder.inode;
     const int nameBytes = qMin(baseName.size(), maxBaseNameBytes);
     h.baseNameBytes = std::uint32_t(nameBytes);
     std::memcpy(h.baseName, baseName.constData(), std::size_t(nameBytes));
@@ -174,7 +187,8 @@ bool Buffer::mapFile(std::uint64_t size)
     return true;
 }
 
-bool Buffer::create(const QByteArray &folder, const QByteArray &baseName, std::int64_t totalBytes, QByteArray &why)
+bool Buffer::create(const QByteArray &folder, const QByteArray &baseName, FolderId logFolder, std::int64_t totalBytes,
+                    QByteArray &why)
 {
     close(false);
     if (!sharedCursorsLockFree) {
@@ -229,7 +243,7 @@ bool Buffer::create(const QByteArray &folder, const QByteArray &baseName, std::i
     // Every page written once: a shared file mapping's pages come in clean and
     // read-only, and the first write to each would fault in a logging call.
     std::memset(base, 0, std::size_t(size));
-    layOut(baseName, ringCount, ringBytes);
+    layOut(baseName, logFolder, ringCount, ringBytes);
     return true;
 }
 
@@ -245,7 +259,7 @@ bool Buffer::makeAnonymous(const QByteArray &baseName, std::int64_t totalBytes)
         return false;
     base = p;
     mappedBytes = std::size_t(size);
-    layOut(baseName, ringCount, ringBytes);
+    layOut(baseName, FolderId(), ringCount, ringBytes);
     return true;
 }
 

@@ -76,7 +76,9 @@ struct BufferHeader
     std::uint32_t ringBytes;
     std::uint32_t pid;
     std::uint32_t baseNameBytes;
-    std::uint64_t startTime; // the owner's start in clock ticks after boot; 0 unknown
+    std::uint64_t startTime;    // the owner's start in clock ticks after boot; 0 unknown
+    std::uint64_t folderDevice; // the log folder the records are for (the buffer may lie elsewhere)
+    std::uint64_t folderInode;
     char baseName[maxBaseNameBytes];
     std::uint64_t checksum; // of everything above
     alignas(64) InFlight inFlight;
@@ -90,6 +92,15 @@ struct RingControl
     alignas(64) std::uint64_t batchEnd;           // with InFlight set: the batch ends here
 };
 static_assert(sizeof(RingControl) == 192, "three cache lines");
+
+// A folder as the system knows it, whatever path names it; 0 and 0: none.
+struct FolderId
+{
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FolderId &other) const { return device == other.device && inode == other.inode; }
+};
+FolderId folderId(const QByteArray &folder);
 
 // The file's size for a ring layout.
 std::uint64_t bufferBytes(std::uint32_t ringCount, std::uint32_t ringBytes);
@@ -119,7 +130,9 @@ public:
     // takes), locked (flock) for the process's life. False with why set when
     // the file cannot be made or mapped shared (some FUSE mounts): then
     // makeAnonymous.
-    bool create(const QByteArray &folder, const QByteArray &baseName, std::int64_t totalBytes, QByteArray &why);
+    // logFolder: the log folder its records are for (folder may be another).
+    bool create(const QByteArray &folder, const QByteArray &baseName, FolderId logFolder, std::int64_t totalBytes,
+                QByteArray &why);
     // The same layout in anonymous memory: nothing survives the process.
     bool makeAnonymous(const QByteArray &baseName, std::int64_t totalBytes);
     enum Adoption {
@@ -146,7 +159,7 @@ public:
     char *data(std::uint32_t ring) const;
 
 private:
-    void layOut(const QByteArray &baseName, std::uint32_t ringCount, std::uint32_t ringBytes);
+    void layOut(const QByteArray &baseName, FolderId logFolder, std::uint32_t ringCount, std::uint32_t ringBytes);
     bool mapFile(std::uint64_t size);
 
     void *base = nullptr;

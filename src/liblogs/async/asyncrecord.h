@@ -106,12 +106,13 @@ inline void encode(const RawRecord &r, std::uint32_t bytes, char *out, std::uint
         std::memcpy(p, &detail, sizeof detail);
         p += sizeof detail;
     }
-    std::memcpy(p, r.text, std::size_t(r.textUnits) * 2);
+    std::memcpy(p, r.text, std::size_t(r.textUnits) * 2); // QString's data is never null
     p += std::size_t(r.textUnits) * 2;
     if (r.detailed) {
         std::memcpy(p, r.function, std::size_t(r.functionUnits) * 2);
         p += std::size_t(r.functionUnits) * 2;
-        std::memcpy(p, r.file, std::size_t(r.fileBytes));
+        if (r.fileBytes > 0) // the file may be null
+            std::memcpy(p, r.file, std::size_t(r.fileBytes));
     }
 }
 

@@ -347,7 +347,7 @@ bool Drainer::drainAll(std::chrono::steady_clock::time_point deadline)
     return true;
 }
 
-QStringList recoverFolder(const QByteArray &folder, const QByteArray &baseName, BatchTarget &target)
+QStringList recoverFolder(const QByteArray &folder, const QByteArray &baseName, FolderId logFolder, BatchTarget &target)
 {
     QStringList problems;
     const QByteArray where = folder.isEmpty() ? QByteArray(".") : folder;
@@ -372,6 +372,8 @@ QStringList recoverFolder(const QByteArray &folder, const QByteArray &baseName, 
         const BufferHeader &h = buffer.header();
         if (QByteArray(h.baseName, int(h.baseNameBytes)) != baseName.left(maxBaseNameBytes))
             continue; // another base name's: left for its logger
+        if (!(logFolder == FolderId()) && !(FolderId{h.folderDevice, h.folderInode} == logFolder))
+            continue; // another log folder's
         Drainer drainer(buffer, target);
         drainer.finishInFlight();
         drainer.drainAll(std::chrono::steady_clock::time_point::max());
@@ -546,8 +548,8 @@ AsyncFileSink::~AsyncFileSink()
     stop(std::chrono::milliseconds(5000));
 }
 
-bool AsyncFileSink::start(const QByteArray &folder, const QByteArray &baseName, std::int64_t bufferBytes,
-                          BatchTarget &target, QByteArray &why)
+bool AsyncFileSink::start(const QByteArray &folder, const QByteArray &baseName, FolderId logFolder,
+                          std::int64_t bufferBytes, BatchTarget &target, QByteArray &why)
 {
     const std::lock_guard<std::mutex> lock(lifecycle);
     if (state)
@@ -555,12 +557,13 @@ bool AsyncFileSink::start(const QByteArray &folder, const QByteArray &baseName, 
     static const bool membarrierRegistered = registerMembarrier();
     producersFence.store(!membarrierRegistered, std::memory_order_relaxed);
     auto shared = std::make_shared<Shared>();
-    why.clear();
     bool made = false;
-    if (refuseShared)
+    if (folder.isEmpty())
+        ; // anonymous, for the reason the caller gave
+    else if (refuseShared)
         why = "the log folder refuses a shared mapping (as set for the tests)";
     else
-        made = shared->buffer.create(folder, baseName, bufferBytes, why);
+        made = shared->buffer.create(folder, baseName, logFolder, bufferBytes, why);
     if (!made && !shared->buffer.makeAnonymous(baseName, bufferBytes))
         return false;
     shared->target = &target;

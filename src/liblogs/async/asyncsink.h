@@ -121,10 +121,12 @@ private:
 
 // Replays every buffer file of folder left by a process that is gone (its
 // lock free, its pid dead or another process's now), whose base name is
-// baseName, into target, each in its order, then removes it. The caller
-// holds the folder's lock. Returns one text per buffer that was left alone
-// for a reason other than a live owner (for a Warning record).
-QStringList recoverFolder(const QByteArray &folder, const QByteArray &baseName, BatchTarget &target);
+// baseName and, unless logFolder is none, whose log folder is logFolder, into
+// target, each in its order, then removes it. The caller holds the log
+// folder's lock. Returns one text per buffer that was left alone for a reason
+// other than a live owner (for a Warning record).
+QStringList recoverFolder(const QByteArray &folder, const QByteArray &baseName, FolderId logFolder,
+                          BatchTarget &target);
 
 class AsyncFileSink
 {
@@ -138,10 +140,12 @@ public:
     bool on() const { return active.load(std::memory_order_relaxed); }
 
     // Starts the sink on a new buffer in folder (made there, or in anonymous
-    // memory where the folder refuses it: then why says so). target outlives
-    // the sink's running. False when nothing could be made.
-    bool start(const QByteArray &folder, const QByteArray &baseName, std::int64_t bufferBytes, BatchTarget &target,
-               QByteArray &why);
+    // memory where the folder refuses it: then why says so; with no folder,
+    // anonymous for the reason why already gives). logFolder: the log folder
+    // the records are for. target outlives the sink's running. False when
+    // nothing could be made.
+    bool start(const QByteArray &folder, const QByteArray &baseName, FolderId logFolder, std::int64_t bufferBytes,
+               BatchTarget &target, QByteArray &why);
     // Writes what is queued (at most until timeout), ends the worker and
     // removes the buffer file; what could not be written stays in it for the
     // next start. True when everything was written.

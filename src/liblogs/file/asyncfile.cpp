@@ -13,9 +13,13 @@
 #include "sync/semaphoreguard.h"
 
 #include <QDir>
+#ifdef LIBLOGS_APP_DATA_FOLDER
+#include <QStandardPaths>
+#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace utility {
@@ -117,6 +121,52 @@ void AsyncFileTarget::afterBatch(bool limitReached)
         file.checkSize(owner.checkInterval);
 }
 
+namespace {
+
+constexpr long fuseMagic = 0x65735546; // FUSE_SUPER_MAGIC
+
+bool onFuse(const QByteArray &folder)
+{
+    struct statfs fs;
+    return ::statfs(folder.isEmpty() ? "." : folder.constData(), &fs) == 0 && long(fs.f_type) == fuseMagic;
+}
+
+// A folder of this user's alone: made with mode 0700 when missing, taken only
+// when it is a directory (not a link) of this user that nobody else may enter.
+bool privateFolder(const QByteArray &path)
+{
+    ::mkdir(path.constData(), 0700);
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+        && (st.st_mode & 077) == 0;
+}
+
+// Where the buffer of a log folder on FUSE lies: the mapping's pages there
+// are written back through the daemon, and a write to a page under writeback
+// waits for it, so a stalled daemon would stall the logging call. A local
+// folder of this user's keeps the caller's cost apart from the daemon's (and,
+// being memory, survives a kill, not a reboot). Empty: none.
+QByteArray localBufferFolder()
+{
+#ifdef LIBLOGS_APP_DATA_FOLDER
+    const QByteArray path
+        = QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)) + "/liblogs-async";
+    QDir().mkpath(QFile::decodeName(path));
+    return privateFolder(path) ? path : QByteArray();
+#else
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty()) {
+        const QByteArray path = runtime + "/liblogs-async";
+        if (privateFolder(path))
+            return path;
+    }
+    const QByteArray shm = "/dev/shm/liblogs-async-" + QByteArray::number(qulonglong(::geteuid()));
+    return privateFolder(shm) ? shm : QByteArray();
+#endif
+}
+
+} // namespace
+
 void recoverAsyncBuffers(classlogs *logger)
 {
     const QByteArray folder = folderBytes(logger);
@@ -127,7 +177,13 @@ void recoverAsyncBuffers(classlogs *logger)
     {
         const FolderLock lock(folder);
         AsyncFileTarget target(*logger, false);
-        problems = async::recoverFolder(folder, logger->logFileName.toUtf8(), target);
+        const QByteArray baseName = logger->logFileName.toUtf8();
+        problems = async::recoverFolder(folder, baseName, async::FolderId(), target);
+        if (onFuse(folder)) {
+            const QByteArray local = localBufferFolder();
+            if (!local.isEmpty())
+                problems += async::recoverFolder(local, baseName, async::folderId(folder), target);
+        }
     }
     if (!LoggerPrivate::of(*logger).async.sink.on())
         LoggerPrivate::of(*logger).file.endBatches();
@@ -150,8 +206,14 @@ void AsyncFile::startIfWanted(classlogs *logger)
     if (bytes <= 0)
         bytes = defaultBufferBytes;
     bytes = qMax(bytes, smallestBufferBytes);
+    QByteArray where = folder;
     QByteArray why;
-    if (!sink.start(folder, logger->logFileName.toUtf8(), bytes, target, why))
+    if (onFuse(folder)) {
+        where = localBufferFolder();
+        if (where.isEmpty())
+            why = "the log folder is on FUSE and no local folder of this user's could hold its buffer";
+    }
+    if (!sink.start(where, logger->logFileName.toUtf8(), async::folderId(folder), bytes, target, why))
         return;
     crashSink.store(&sink, std::memory_order_release);
     crash::setBeforeRecord(flushBeforeCrashRecord);
