@@ -69,9 +69,17 @@ std::atomic<bool> producersFence(true);
 void heavyBarrier()
 {
 #ifdef SYS_membarrier
-    if (!producersFence.load(std::memory_order_relaxed)
-        && ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
-        return;
+    if (!producersFence.load(std::memory_order_relaxed)) {
+        if (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
+            return;
+        // A child of fork() may have to register again.
+        if (registerMembarrier() && ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
+            return;
+        // None at all: from now on every producer fences; the producers
+        // inside now are waited for by their writing flags (stop) or by the
+        // sleep's bound (a wake-up missed).
+        producersFence.store(true);
+    }
 #endif
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
