@@ -405,7 +405,7 @@ struct AsyncFileSink::Shared
 {
     Buffer buffer;
     BatchTarget *target = nullptr;
-    std::unique_ptr<RingSlot[]> slots;
+    std::unique_ptr<RingSlot[]> ringSlots;
     std::uint64_t ringBytes = 0;
     std::mutex sharedRing; // the writer lock of the last ring
     std::atomic<std::uint32_t> workerState{Running};
@@ -465,7 +465,7 @@ struct ThreadClaim
     void release()
     {
         if (shared && exclusive)
-            shared->slots[ring].owner.store(0, std::memory_order_release);
+            shared->ringSlots[ring].owner.store(0, std::memory_order_release);
         shared.reset();
         exclusive = false;
     }
@@ -477,7 +477,7 @@ struct ThreadClaim
         ring = rings - 1;
         for (std::uint32_t i = 0; i + 1 < rings; ++i) {
             int free = 0;
-            if (sink->slots[i].owner.compare_exchange_strong(free, 1)) {
+            if (sink->ringSlots[i].owner.compare_exchange_strong(free, 1)) {
                 ring = i;
                 exclusive = true;
                 break;
@@ -575,11 +575,11 @@ bool AsyncFileSink::start(const QByteArray &folder, const QByteArray &baseName, 
     if (!made && !shared->buffer.makeAnonymous(baseName, bufferBytes))
         return false;
     shared->target = &target;
-    shared->slots.reset(new RingSlot[shared->buffer.ringCount()]);
+    shared->ringSlots.reset(new RingSlot[shared->buffer.ringCount()]);
     shared->ringBytes = shared->buffer.ringBytes();
     for (std::uint32_t i = 0; i < shared->buffer.ringCount(); ++i) {
-        shared->slots[i].control = &shared->buffer.control(i);
-        shared->slots[i].data = shared->buffer.data(i);
+        shared->ringSlots[i].control = &shared->buffer.control(i);
+        shared->ringSlots[i].data = shared->buffer.data(i);
     }
     shared->workerRunning = true;
     shared->worker = std::thread([raw = shared.get()] { raw->run(); });
@@ -603,13 +603,13 @@ bool AsyncFileSink::stop(std::chrono::milliseconds timeout)
     const std::uint32_t rings = shared->buffer.ringCount();
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (std::uint32_t i = 0; i < rings; ++i) {
-        while (shared->slots[i].writing.load(std::memory_order_acquire) != 0
+        while (shared->ringSlots[i].writing.load(std::memory_order_acquire) != 0
                && std::chrono::steady_clock::now() < until)
             shared->waitForBatch(shared->batches.load(), 1000000);
     }
     // What a full ring dropped since its last record.
     for (std::uint32_t i = 0; i < rings; ++i) {
-        const std::uint64_t dropped = shared->slots[i].dropped.exchange(0);
+        const std::uint64_t dropped = shared->ringSlots[i].dropped.exchange(0);
         if (dropped == 0)
             continue;
         RingControl &c = shared->buffer.control(i);
@@ -691,7 +691,7 @@ bool AsyncFileSink::enqueue(const RawRecord &record)
 
 inline bool AsyncFileSink::put(Shared *s, std::uint32_t ring, const RawRecord &record)
 {
-    RingSlot &slot = s->slots[ring];
+    RingSlot &slot = s->ringSlots[ring];
     slot.writing.store(1, std::memory_order_relaxed);
     lightBarrier();
     if (Q_UNLIKELY(current.load(std::memory_order_relaxed) != s)) {
