@@ -33,6 +33,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace utility::logs;
@@ -333,6 +334,7 @@ private slots:
     void severalProcesses_data();
     void severalProcesses();
     void callerIndependentOfFuseDaemon();
+    void forkedChildLeavesTheBufferAlone();
 };
 
 void tst_AsyncFileProcesses::killNine_data()
@@ -592,6 +594,49 @@ void tst_AsyncFileProcesses::callerIndependentOfFuseDaemon()
     const Check check = checkRecords(folderBytes(folder), {counters}, {1});
     QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
     QCOMPARE(check.extra, qint64(0));
+}
+
+void tst_AsyncFileProcesses::forkedChildLeavesTheBufferAlone()
+{
+    // A child of fork() shares the parent's mapping but has no worker: its
+    // records go straight to the file, none into the parent's rings.
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkdir(folder));
+    classlogs *const logger = classlogs::createInstance();
+    logger->setlogFolderName(folder);
+    logger->setLogFileName(baseName, 100000, 99);
+    logger->setVerbosityFile(4);
+    logger->setAsyncFileSink(true);
+    logger->initLogFile();
+    const int records = 5000;
+    auto logAs = [&](int process, int from, int to) {
+        for (int r = from; r < to; ++r)
+            logger->log(QStringLiteral("p%1 t0 r%2").arg(process).arg(r) + filler(), Info, QStringLiteral("f"),
+                        __FILE__, __LINE__);
+    };
+    logAs(0, 0, records / 2);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        logAs(1, 0, records);
+        ::_exit(logger->flushAsyncFileSink(1000) ? 0 : 3);
+    }
+    QVERIFY(child > 0);
+    logAs(0, records / 2, records);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QVERIFY(logger->flushAsyncFileSink(10000));
+    delete logger;
+    QVERIFY(
+        QDir(folder).entryList(QStringList(QStringLiteral(".liblogs-async.*")), QDir::Files | QDir::Hidden).isEmpty());
+    Counters parent, forked;
+    parent.returned[0] = quint64(records);
+    forked.returned[0] = quint64(records);
+    const Check check = checkRecords(folderBytes(folder), {parent, forked}, {1, 1});
+    QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
+    QCOMPARE(check.extra, qint64(0));
+    QCOMPARE(check.tornLines, 0);
 }
 
 namespace {

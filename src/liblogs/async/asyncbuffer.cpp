@@ -380,6 +380,19 @@ void Buffer::close(bool removeFile)
     bytesPerRing = 0;
 }
 
+void Buffer::abandon()
+{
+    if (base)
+        ::munmap(base, mappedBytes);
+    if (fd >= 0)
+        ::close(fd);
+    base = nullptr;
+    mappedBytes = 0;
+    fd = -1;
+    rings = 0;
+    bytesPerRing = 0;
+}
+
 bool decode(const char *data, std::uint64_t available, DecodedRecord &out)
 {
     std::uint32_t words[2];

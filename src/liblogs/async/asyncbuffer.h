@@ -148,6 +148,9 @@ public:
     Adoption adopt(const QByteArray &path, QByteArray &why);
     // Unmaps and, for a file, removes it (removeFile) and closes it.
     void close(bool removeFile);
+    // In a child of fork(): unmaps and closes without touching the file, and
+    // forgets it.
+    void abandon();
 
     bool isOpen() const { return base != nullptr; }
     bool isShared() const { return fd >= 0; }

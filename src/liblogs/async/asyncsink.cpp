@@ -549,6 +549,56 @@ void AsyncFileSink::Shared::run()
     workerRunning.store(false, std::memory_order_release);
 }
 
+namespace {
+
+// The running sinks, for a child of fork(): it has the parent's mapping but
+// not its worker, and must write nothing into the parent's rings. Slots of
+// atomics, since the child's handler may take no lock.
+constexpr int watchedSinks = 8;
+std::atomic<AsyncFileSink *> watched[watchedSinks];
+
+void forkedChild()
+{
+    for (std::atomic<AsyncFileSink *> &slot : watched) {
+        if (AsyncFileSink *sink = slot.exchange(nullptr))
+            sink->abandonAfterFork();
+    }
+}
+
+} // namespace
+
+void AsyncFileSink::watchForks(AsyncFileSink *sink)
+{
+    static const int registered = ::pthread_atfork(nullptr, nullptr, forkedChild);
+    Q_UNUSED(registered);
+    for (std::atomic<AsyncFileSink *> &slot : watched) {
+        AsyncFileSink *none = nullptr;
+        if (slot.compare_exchange_strong(none, sink))
+            return;
+    }
+}
+
+void AsyncFileSink::unwatchForks(AsyncFileSink *sink)
+{
+    for (std::atomic<AsyncFileSink *> &slot : watched) {
+        AsyncFileSink *expected = sink;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+void AsyncFileSink::abandonAfterFork()
+{
+    // Only the forking thread runs here: no producer is inside the rings.
+    // The parent's state is left as it is (its worker does not exist here,
+    // so its thread object may not be destroyed); its mapping and descriptor
+    // go, so that the parent's lock goes with the parent alone.
+    active.store(false, std::memory_order_relaxed);
+    current.store(nullptr, std::memory_order_relaxed);
+    std::shared_ptr<Shared> *kept = new std::shared_ptr<Shared>(std::atomic_load(&state));
+    (*kept)->buffer.abandon();
+    std::atomic_store(&state, std::shared_ptr<Shared>());
+}
+
 AsyncFileSink::AsyncFileSink() = default;
 
 AsyncFileSink::~AsyncFileSink()
@@ -587,6 +637,7 @@ bool AsyncFileSink::start(const QByteArray &folder, const QByteArray &baseName, 
     std::atomic_store(&state, shared);
     current.store(shared.get(), std::memory_order_release);
     active.store(true, std::memory_order_release);
+    watchForks(this);
     return true;
 }
 
@@ -596,6 +647,7 @@ bool AsyncFileSink::stop(std::chrono::milliseconds timeout)
     std::shared_ptr<Shared> shared = std::atomic_load(&state);
     if (!shared)
         return true;
+    unwatchForks(this);
     active.store(false, std::memory_order_relaxed);
     current.store(nullptr, std::memory_order_relaxed);
     heavyBarrier();

@@ -168,6 +168,8 @@ public:
     void flushForCrash(int timeoutMs);
     // Whether the calling thread is the worker.
     bool isWorkerThread() const;
+    // In a child of fork(): off, the parent's buffer left to the parent.
+    void abandonAfterFork();
 
     struct Shared;
     struct RingSlot;
@@ -179,6 +181,8 @@ private:
         Refused,
     };
     bool put(Shared *s, std::uint32_t ring, const RawRecord &record);
+    static void watchForks(AsyncFileSink *sink);
+    static void unwatchForks(AsyncFileSink *sink);
     Room makeRoom(Shared *s, RingSlot &slot, const RawRecord &record, std::uint32_t size, std::uint64_t &w);
 
     std::shared_ptr<Shared> state; // std::atomic_load/store: the producers claim a ring from it
