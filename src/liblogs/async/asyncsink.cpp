@@ -41,9 +41,12 @@ constexpr std::chrono::milliseconds quietBeforeSleep(50);
 // Longest idle sleep: a backstop only, the producers wake the worker.
 constexpr long sleepSeconds = 10;
 
-int futexWait(std::atomic<std::uint32_t> *word, std::uint32_t expected, long nanos)
+// 64-bit nanoseconds: a long has 32 bits on 32-bit ARM.
+int futexWait(std::atomic<std::uint32_t> *word, std::uint32_t expected, std::int64_t nanos)
 {
-    struct timespec timeout = {nanos / 1000000000, nanos % 1000000000};
+    struct timespec timeout;
+    timeout.tv_sec = time_t(nanos / 1000000000);
+    timeout.tv_nsec = long(nanos % 1000000000);
     return int(::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAIT_PRIVATE, expected, &timeout,
                          nullptr, 0));
 }
@@ -424,7 +427,7 @@ struct AsyncFileSink::Shared
         if (workerState.exchange(Running) != Running)
             futexWake(&workerState, 1);
     }
-    void waitForBatch(std::uint32_t seen, long nanos)
+    void waitForBatch(std::uint32_t seen, std::int64_t nanos)
     {
         batchWaiters.fetch_add(1);
         wake();
@@ -540,7 +543,7 @@ void AsyncFileSink::Shared::run()
             workerState.store(Running);
             continue;
         }
-        futexWait(&workerState, Sleeping, sleepSeconds * 1000000000L);
+        futexWait(&workerState, Sleeping, std::int64_t(sleepSeconds) * 1000000000);
         workerState.store(Running);
         lastBatch = std::chrono::steady_clock::now();
     }
