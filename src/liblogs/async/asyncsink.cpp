@@ -3,6 +3,8 @@
 
 #include "record/recordformat.h"
 
+#include <QDir>
+#include <QFile>
 #include <QStringList>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <climits>
 #include <cstring>
 
-#include <dirent.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -362,16 +363,18 @@ QStringList recoverFolder(const QByteArray &folder, const QByteArray &baseName, 
 {
     QStringList problems;
     const QByteArray where = folder.isEmpty() ? QByteArray(".") : folder;
-    DIR *dir = ::opendir(where.constData());
-    if (!dir)
-        return problems;
+    // Qt's listing, not readdir(): a 32-bit process's readdir stops with
+    // EOVERFLOW at the 64-bit offsets that ext4 gives under a 64-bit kernel.
+    QDir dir(QFile::decodeName(where));
+    dir.setFilter(QDir::Files | QDir::Hidden | QDir::System);
+    dir.setNameFilters(QStringList(QStringLiteral(".liblogs-async.*")));
+    dir.setSorting(QDir::Name);
     QList<QByteArray> names;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (isBufferFileName(entry->d_name))
-            names << QByteArray(entry->d_name);
+    for (const QString &entry : dir.entryList()) {
+        const QByteArray name = QFile::encodeName(entry);
+        if (isBufferFileName(name.constData()))
+            names << name;
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
     for (const QByteArray &name : qAsConst(names)) {
         Buffer buffer;
         QByteArray why;
@@ -408,7 +411,7 @@ struct AsyncFileSink::Shared
 {
     Buffer buffer;
     BatchTarget *target = nullptr;
-    std::unique_ptr<RingSlot[]> ringSlots;
+    RingSlot ringSlots[maxRings];
     std::uint64_t ringBytes = 0;
     std::mutex sharedRing; // the writer lock of the last ring
     std::atomic<std::uint32_t> workerState{Running};
@@ -628,7 +631,6 @@ bool AsyncFileSink::start(const QByteArray &folder, const QByteArray &baseName, 
     if (!made && !shared->buffer.makeAnonymous(baseName, bufferBytes))
         return false;
     shared->target = &target;
-    shared->ringSlots.reset(new RingSlot[shared->buffer.ringCount()]);
     shared->ringBytes = shared->buffer.ringBytes();
     for (std::uint32_t i = 0; i < shared->buffer.ringCount(); ++i) {
         shared->ringSlots[i].control = &shared->buffer.control(i);
