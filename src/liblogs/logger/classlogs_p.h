@@ -43,7 +43,7 @@ namespace detail {
 // | leaf | StreamCore::mutex                 | the worker to wake, the stop it is to make        | SyslogStream::enqueue, stop, the worker |
 // | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
 // | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
-// | leaf | the asynchronous file sink's shared ring (asyncsink.cpp) | the last ring's writer | its producers, calling nothing |
+// | leaf | AsyncFileSink::Shared::sharedRing (sinkstate.h) | the last ring's writer | its producers, calling nothing |
 // | leaf | the small mutexes of one object each (FileSink's RotationBumper and LateCloser, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
