@@ -95,11 +95,17 @@ void setBeforeRecord(void (*hook)())
     beforeRecord.store(hook, std::memory_order_release);
 }
 
+int CrashRecords::recentAtCrash(char *buffer, int size, long utcOffset, long long nowMsecs)
+{
+    const classlogs *const logger = records.owner.load(std::memory_order_relaxed);
+    return logger ? LoggerPrivate::of(*logger).recent.writeForCrash(buffer, size, utcOffset, nowMsecs) : 0;
+}
+
 void CrashRecords::writeAtCrash(int signal, const siginfo_t *info, const void *context)
 {
     if (void (*hook)() = beforeRecord.load(std::memory_order_acquire))
         hook();
-    writeCrashRecord(signal, info, context, sinksAtCrash());
+    writeCrashRecord(signal, info, context, sinksAtCrash(), recentAtCrash);
 }
 
 } // namespace crash

@@ -79,6 +79,8 @@ classlogs::classlogs(QObject *parent) :
 
 classlogs::~classlogs()
 {
+    if (instance == this || !instance)
+        recentRecordsThreshold.store(0, std::memory_order_relaxed);
     d->capture.remove();
     d->console.stop();
     stopLogging();
@@ -96,7 +98,10 @@ classlogs *classlogs::createInstance(QObject *parent)
 {
     delete instance; // its destructor resets instance
     instance = new classlogs(parent);
+    recentRecordsThreshold.store(0, std::memory_order_relaxed);
     instance->d->capture.install();
+    // LIBLOGS_LEVELS and the settings file; with neither, nothing changes.
+    instance->d->config.reload(*instance);
     return instance;
 }
 
@@ -109,7 +114,10 @@ void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
     logger->d->async.sink.flush(std::chrono::milliseconds(5000));
+    // Written while the sinks still take it.
+    detail::LoggerPrivate::flushRepeats(*logger);
     logger->d->mail.stop();
+    logger->d->upload.stop(logger);
     logger->d->stream.stop();
     logger->holdSizeCheck = false;
     logger->verbosityFile = 0;
@@ -129,32 +137,34 @@ QString classlogs::getVersion()
     return QStringLiteral(LIBLOGS_VERSION_TEXT);
 }
 
+// A verbosity configured from outside (LIBLOGS_LEVELS, the settings file)
+// stays in force; the setter's value comes back once it is configured no more.
 void classlogs::setVerbosity(unsigned int file, unsigned int stdOut, unsigned int signal, unsigned int udp)
 {
-    verbosityFile = file;
-    verbosityStdout = stdOut;
-    verbositySignal = signal;
-    verbosityUdp = udp;
+    verbosityFile = d->config.fromSetter(detail::config::File, file);
+    verbosityStdout = d->config.fromSetter(detail::config::Console, stdOut);
+    verbositySignal = d->config.fromSetter(detail::config::Signal, signal);
+    verbosityUdp = d->config.fromSetter(detail::config::Udp, udp);
 }
 
 void classlogs::setVerbosityFile(unsigned int verbosity)
 {
-    verbosityFile = verbosity;
+    verbosityFile = d->config.fromSetter(detail::config::File, verbosity);
 }
 
 void classlogs::setVerbosityStdout(unsigned int verbosity)
 {
-    verbosityStdout = verbosity;
+    verbosityStdout = d->config.fromSetter(detail::config::Console, verbosity);
 }
 
 void classlogs::setVerbositySignal(unsigned int verbosity)
 {
-    verbositySignal = verbosity;
+    verbositySignal = d->config.fromSetter(detail::config::Signal, verbosity);
 }
 
 void classlogs::setVerbosityUdp(unsigned int verbosity)
 {
-    verbosityUdp = verbosity;
+    verbosityUdp = d->config.fromSetter(detail::config::Udp, verbosity);
 }
 
 void classlogs::setOverrideQDebug(bool flag)

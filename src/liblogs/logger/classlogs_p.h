@@ -6,13 +6,17 @@
 
 #include <liblogs/classlogs.h>
 
+#include "config/loggingconfig.h"
 #include "console/consolesink.h"
+#include "evidence/recentrecords.h"
+#include "evidence/repeatfold.h"
 #include "file/asyncfile.h"
 #include "file/filesink.h"
 #include "logger/messagecapture.h"
 #include "mail/mailrequester.h"
 #include "net/syslogstream.h"
 #include "net/udpsink.h"
+#include "upload/uploader.h"
 
 #include <exception>
 
@@ -23,7 +27,9 @@ namespace detail {
 // The sinks of one logger, in the order log() calls them: console, UDP (with
 // the syslog stream, which takes the records the UDP verbosity admits), the
 // signals of classlogs, the file (and its size check); beside them the Qt
-// message capture and the mail request. Each sink reads its verbosity and the
+// message capture, the mail request and the upload; before them, opt-in, the
+// repeats folded and the ring of recent records; the configuration from
+// outside (environment, settings file). Each sink reads its verbosity and the
 // other public fields of its logger afresh for every record.
 //
 // Every lock of the library, by rank: a thread takes a lock only while it
@@ -44,7 +50,7 @@ namespace detail {
 // | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
 // | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
 // | leaf | AsyncFileSink::Shared::sharedRing (sinkstate.h) | the last ring's writer | its producers, calling nothing |
-// | leaf | the small mutexes of one object each (FileSink's RotationBumper and LateCloser, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
+// | leaf | the small mutexes of one object each (FileSink's RotationBumper, CounterTrouble and LateCloser, WatchedPage's watch list, ConnectionCut, MailWorker::Link, Uploader::mutex, UploadLink's, RecentRecords' spin lock, RepeatFold::mutex) | their object | their object, calling nothing (RotationBumper: CounterTrouble's) |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
 // size check, ranks 1, 3 and 4): it is never called while either of rank 4 is
@@ -59,6 +65,8 @@ namespace detail {
 // (a rotation's) it writes itself, never into its queue. The recovery of a
 // folder's buffers holds the folder lock (rank 3) and takes rank 4 for each
 // batch; it runs no size check meanwhile.
+// The upload's worker takes ranks 1 and 3 to open and remove files, and
+// never calls log().
 struct LoggerPrivate
 {
     explicit LoggerPrivate(classlogs &logger) :
@@ -74,6 +82,11 @@ struct LoggerPrivate
     SyslogStream stream;
     FileSink file;
     MailRequester mail;
+    Uploader upload;
+    RecentRecords recent;
+    RepeatFold repeats;
+    std::atomic<bool> evidence{false};
+    LoggingConfig config;
     // After file: its worker writes through it, and ends first.
     AsyncFile async;
 
@@ -84,6 +97,28 @@ struct LoggerPrivate
     static void queuedRecord(classlogs &self, classlogs &logger, const QString &text, unsigned int level,
                              const QString &functionName, const char *fileName, unsigned int lineNumber,
                              const char *category);
+    // The record after the filters and the fold: the ring, then the sinks in
+    // their order (self: the called logger, whose layout and interval apply;
+    // logger: the process-wide one, whose sinks take it). False when a
+    // receiver of its signals deleted the logger. Inline in recordpath.cpp.
+    // evidence: the ring's steps too.
+    template<bool evidence>
+    static bool deliver(classlogs &self, classlogs &logger, qint64 msecs, unsigned int level, const QString &text,
+                        const QString &functionName, const char *fileName, unsigned int lineNumber,
+                        const char *category);
+    // The record path while the ring or the fold is on: the fold first.
+    static void logWithEvidence(classlogs &self, classlogs &logger, qint64 msecs, unsigned int level,
+                                const QString &text, const QString &functionName, const char *fileName,
+                                unsigned int lineNumber, const char *category);
+    // Whether the ring or the fold is on, asked once per record.
+    void updateEvidence() { evidence.store(recent.active() || repeats.active(), std::memory_order_relaxed); }
+    // A count of folded repeats through the sinks; false when a receiver of
+    // its signals deleted the logger.
+    static bool deliverCount(classlogs &self, classlogs &logger, const RepeatFold::Count &count);
+    // The count of folded repeats not yet written, through the sinks.
+    static void flushRepeats(classlogs &logger);
+    // The ring into the log file: a header record, then its records.
+    static void dumpRecent(const classlogs &layout, classlogs &logger);
     // The signals logging() and recordLogged() of a record; false when a
     // receiver deleted the logger, whose remaining sinks then go with it.
     static bool emitRecord(classlogs &logger, const Entry &entry);
