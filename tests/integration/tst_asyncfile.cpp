@@ -158,6 +158,7 @@ private slots:
     void largeRecordKeepsItsPlace();
     void sharedMappingRefused();
     void rotationWhileQueued();
+    void recentRecordsBeforeTheirTrigger();
     void recovery_data();
     void recovery();
     void cutBatchCompletedOnce_data();
@@ -385,6 +386,24 @@ void tst_AsyncFile::rotationWhileQueued()
         expected << i;
     QCOMPARE(recordsPerThread(bytes).value(0), expected);
     QVERIFY(bytes.contains("[INFO ] Start rotating log files ..."));
+}
+
+void tst_AsyncFile::recentRecordsBeforeTheirTrigger()
+{
+    // The ring's records go into the queue before the error that brings them,
+    // after the records the thread queued before.
+    classlogs *const logger = asyncLogger(dir->path());
+    logger->setVerbosityFile(Info);
+    logger->setRecentRecords(10, Debug);
+    logger->log(recordText(0, 0), Info, QStringLiteral("f"), nullptr, 0);
+    for (int i = 1; i <= 3; ++i)
+        logger->log(recordText(0, i), Debug, QStringLiteral("f"), nullptr, 0);
+    logger->log(recordText(0, 4), Error, QStringLiteral("f"), nullptr, 0);
+    logger->log(recordText(0, 5), Info, QStringLiteral("f"), nullptr, 0);
+    QVERIFY(logger->flushAsyncFileSink());
+    const QByteArray bytes = allFiles(dir->path());
+    QCOMPARE(recordsPerThread(bytes).value(0), (QList<int>{0, 1, 2, 3, 4, 5}));
+    QVERIFY(bytes.indexOf("Recent records: 3, oldest first") < bytes.indexOf(recordText(0, 1).toUtf8()));
 }
 
 void tst_AsyncFile::recovery_data()
