@@ -14,8 +14,8 @@ checks="abigail-tools clang-format doxygen git qmake6 qt6-base-dev-tools"
 upload="nginx-light libnginx-mod-http-dav-ext python3-aiohttp curl"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base $codecs python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils $upload" ;;
-  qt6)   packages="$base $codecs python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core $upload" ;;
+  test)  packages="$base $codecs python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils $upload bindfs" ;;
+  qt6)   packages="$base $codecs python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core $upload bindfs" ;;
   logcat) packages="$base libzstd-dev android-liblog-dev" ;;
   bench) packages="$base $codecs libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
   arm)   packages="$base zstd gzip g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf zlib1g-dev:armhf libzstd-dev:armhf python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev:armhf" ;;

@@ -78,7 +78,9 @@ LIBLOGS_EXPORT extern std::atomic<unsigned int> recentRecordsThreshold;
  * file kept open by setKeepLogFileOpen(true); "liblogs archive" compresses
  * rotated files and keeps the storage budget, started by
  * setCompressRotatedFiles() or setStorageBudget() and ended when both are
- * off. The
+ * off; "liblogs file" writes the records queued by setAsyncFileSink(true),
+ * started with it and ended by switching it off (at most 5 s to write what is
+ * queued). The
  * configuration fields are plain members read afresh for every record, without
  * locks: a setter that runs while another thread logs makes that record see the
  * old or the new value. Failures are not reported by error codes: they become
@@ -509,6 +511,66 @@ public:
      *        record; 0 or less: no such limit.
      */
     void setStorageBudget(qint64 maxFolderBytes, qint64 maxRotatedAgeSeconds = 0);
+    /**
+     * \brief Writes the process-wide logger's file records from a worker thread (true) or in the caller (false).
+     *
+     * With true, log() copies a record that only the file takes (its clock
+     * reading, level and message; the function, file and line for the
+     * detailed layout) into a buffer and returns, without formatting, lock or
+     * system call; the worker thread "liblogs file" formats it with the same
+     * record text (the same bytes in the file) and appends the records in
+     * batches, one write each, with the size check, rotation and
+     * several-processes rules of the synchronous sink. A record that another
+     * sink takes too is formatted for that sink and still queued, so each
+     * thread's records reach the file in its order.
+     *
+     * The buffer is a shared mapping of a hidden file in the log folder
+     * (`.liblogs-async.<pid>.<n>`, mode 0600): a record whose log() call
+     * returned survives kill -9 and a crash, and the next logger that starts
+     * on the folder (initLogFile() or this setter, in any process) writes what
+     * a process that is gone left there, in its order with its own
+     * timestamps, before its own records. For a log folder on FUSE the buffer
+     * lies in a local folder of the user's (the logging call then never waits
+     * for the daemon); where no buffer file can be mapped shared it is
+     * anonymous memory, and one #Warning record says that kill -9 may then
+     * lose what is queued. Until
+     * the folder exists (before initLogFile()) records are written as
+     * without the option.
+     *
+     * A full buffer makes log() wait for the worker (setAsyncFileDropWhenFull()
+     * to drop instead). stopLogging() writes what is queued (at most 5 s);
+     * switching the option off and the end of the logger do too, then end the
+     * worker and remove the buffer file; what could not be written in that
+     * time stays in the file for the next start. A crash record
+     * (setCrashRecords()) is written after the worker had up to 1 s to write
+     * what is queued. Off by default; see the guide page "Asynchronous file sink".
+     * \param enabled True: queue the file records.
+     */
+    void setAsyncFileSink(bool enabled);
+    /**
+     * \brief The size of the buffer of setAsyncFileSink(), from its next switch on.
+     * \param bytes About this many bytes in eight rings (one per logging
+     *        thread, the last shared); at least 32 KiB; 0 or less: the
+     *        default, 4 MiB. A record larger than half a ring is written by
+     *        its caller, after that thread's queued records.
+     */
+    void setAsyncFileBufferSize(qint64 bytes);
+    /**
+     * \brief With a full buffer, drop records (true) rather than wait for the worker (false, the default).
+     *
+     * The count of dropped records comes, exact, in a #Warning record
+     * "Asynchronous file sink: N records dropped, its buffer was full" before
+     * the next record of the thread that dropped them (or at the end of the
+     * sink).
+     * \param drop True: drop and count.
+     */
+    void setAsyncFileDropWhenFull(bool drop);
+    /**
+     * \brief Waits until every record queued by setAsyncFileSink() before the call is in the log file.
+     * \param msecs The longest wait in milliseconds.
+     * \return True when they are all written (also with the option off).
+     */
+    bool flushAsyncFileSink(int msecs = 5000);
     /**
      * \brief Returns the name of the current (empty suffix) or a rotated log file of this logger.
      *

@@ -4,7 +4,9 @@
 #include <liblogs/smtpmailer.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QLoggingCategory>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
 #include <QUrl>
@@ -72,6 +74,23 @@ int main(int argc, char **argv)
     logger->setStorageBudget(0, 0);
     logger->setMailCompressedLogFiles(true);
     logger->setCompressRotatedFiles(utility::logs::classlogs::NoCompression);
+    // The asynchronous file sink: a record queued, then in the file (the
+    // console, whose output the package test compares, off meanwhile).
+    logger->setVerbosityStdout(0);
+    QTemporaryDir folder;
+    logger->setlogFolderName(folder.path());
+    logger->setVerbosityFile(6);
+    logger->setAsyncFileBufferSize(64 * 1024);
+    logger->setAsyncFileDropWhenFull(false);
+    logger->setAsyncFileSink(true);
+    logger->initLogFile();
+    logger->log(QStringLiteral("queued"), utility::logs::Info, QStringLiteral("main"), __FILE__, __LINE__);
+    if (!logger->flushAsyncFileSink(5000))
+        return 1;
+    logger->setAsyncFileSink(false);
+    QFile file(folder.filePath(QStringLiteral("logging.log")));
+    if (!file.open(QIODevice::ReadOnly) || !file.readAll().contains("[INFO ] queued\n"))
+        return 1;
     logger->setSmtpSecurity(SmtpMailer::StartTls);
     // The background mail and its progress, from the installed headers.
     logger->setMailInBackground(true);

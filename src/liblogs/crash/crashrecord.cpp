@@ -86,6 +86,15 @@ int CrashRecords::sinksAtCrash()
     return (logger->verbosityFile != 0 ? ToFile : 0) | (logger->verbosityStdout != 0 ? ToConsole : 0);
 }
 
+namespace {
+std::atomic<void (*)()> beforeRecord(nullptr);
+} // namespace
+
+void setBeforeRecord(void (*hook)())
+{
+    beforeRecord.store(hook, std::memory_order_release);
+}
+
 int CrashRecords::recentAtCrash(char *buffer, int size, long utcOffset, long long nowMsecs)
 {
     const classlogs *const logger = records.owner.load(std::memory_order_relaxed);
@@ -94,6 +103,8 @@ int CrashRecords::recentAtCrash(char *buffer, int size, long utcOffset, long lon
 
 void CrashRecords::writeAtCrash(int signal, const siginfo_t *info, const void *context)
 {
+    if (void (*hook)() = beforeRecord.load(std::memory_order_acquire))
+        hook();
     writeCrashRecord(signal, info, context, sinksAtCrash(), recentAtCrash);
 }
 

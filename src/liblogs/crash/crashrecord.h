@@ -78,6 +78,10 @@ private:
     std::atomic<classlogs *> owner{nullptr};
 };
 
+// Called in the handler before the record is written (the asynchronous file
+// sink lets its worker write what is queued); async-signal-safe. Null: none.
+void setBeforeRecord(void (*hook)());
+
 // The library's calls: the record path, the file sink, the logger's end.
 inline void prepareThread()
 {

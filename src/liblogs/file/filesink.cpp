@@ -54,13 +54,55 @@ void FileSink::write(const Entry &entry)
         owner.linesSinceCheck.fetch_add(1, std::memory_order_relaxed);
 }
 
+qint64 FileSink::writeBatch(const char *data, qint64 size, int count, async::InFlight *inFlight)
+{
+    qint64 end = -1;
+    {
+        const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
+        batchesKeepFile = true;
+        const int fd = kept.descriptorFor(currentPath(), openForRecords);
+        if (fd >= 0) {
+            // Where the file ended after this descriptor's last append (its end
+            // for one just opened): no round trip to a FUSE daemon. Another
+            // process's appends since only widen the recovery's search.
+            off_t before = ::lseek(fd, 0, SEEK_CUR);
+            if (before == 0)
+                before = ::lseek(fd, 0, SEEK_END);
+            if (inFlight && before >= 0) {
+                inFlight->device = std::uint64_t(kept.keptDevice());
+                inFlight->inode = std::uint64_t(kept.keptInode());
+                inFlight->sizeBefore = std::int64_t(before);
+                inFlight->state.store(1, std::memory_order_release);
+            }
+            if (files.writeTo(fd, O_APPEND, data, size, AnyFile) && before >= 0)
+                end = qint64(before) + size;
+        }
+    }
+    if (!owner.holdSizeCheck.load(std::memory_order_relaxed))
+        owner.linesSinceCheck.fetch_add(count, std::memory_order_relaxed);
+    return end;
+}
+
+qint64 FileSink::sizeForBatches()
+{
+    return currentFileSize(true);
+}
+
+void FileSink::endBatches()
+{
+    const SemaphoreGuard writing(semaphoreLogFileWriting);
+    batchesKeepFile = false;
+    if (!keepsOpen())
+        kept.close();
+}
+
 qint64 FileSink::currentFileSize(bool fromKeptEnd)
 {
     QByteArray path;
     {
         const SemaphoreGuard writing(semaphoreLogFileWriting, std::chrono::microseconds(50));
         path = currentPath();
-        if (fromKeptEnd && keepsOpen()) {
+        if (fromKeptEnd && (keepsOpen() || batchesKeepFile)) {
             const qint64 end = kept.endOf(path);
             if (end >= 0)
                 return end;
@@ -134,6 +176,10 @@ void FileSink::endWorkers()
 bool FileSink::initLogFile()
 {
     try {
+        // What processes that are gone left queued comes before this one's
+        // records, and before the line-finishing: a batch a kill cut at the
+        // file's end is completed where it was cut.
+        recoverAsyncBuffers(&owner);
         {
             const SemaphoreGuard writing(semaphoreLogFileWriting);
             files.finishLastLine(nativeName(owner.getLogFileName(QString())));
@@ -152,6 +198,7 @@ bool FileSink::initLogFile()
                       __LINE__);
             return false;
         }
+        LoggerPrivate::of(owner).async.startIfWanted(&owner);
         checkFile();
         // Whether a record can get in, asked as the sink asks: a missing file
         // is made as the next record would make it.

@@ -26,6 +26,7 @@
 
 #include <liblogs/classlogs.h>
 
+#include "async/asyncbuffer.h"
 #include "file/compressionworker.h"
 #include "file/filenames.h"
 #include "file/keptfile.h"
@@ -54,6 +55,17 @@ public:
 
     bool admits(unsigned int level) const { return format::admits(owner.verbosityFile, level); }
     void write(const Entry &entry);
+    // The asynchronous sink's batch: count records' lines in one append, as
+    // write() appends one, through the kept descriptor (the rotation counter
+    // tells it of other processes' rotations) whatever setKeepOpen says. With
+    // inFlight, the file's identity and size go there first. Returns the
+    // file's size after the write, -1 when it is not known.
+    qint64 writeBatch(const char *data, qint64 size, int count, async::InFlight *inFlight);
+    // The current file's size for the batches' cut at the limit (the kept
+    // descriptor's end where it can); the batches' end, which closes the
+    // descriptor unless setKeepOpen keeps it.
+    qint64 sizeForBatches();
+    void endBatches();
     // The size check once more than interval lines have been counted.
     void checkSize(int interval)
     {
@@ -68,6 +80,9 @@ public:
     }
     // Closes the kept descriptor.
     void stop();
+    // The size check now, whatever the count (the asynchronous sink's batch
+    // passed the limit); nothing from inside a rotation.
+    void checkSizeNow();
 
     void setKeepOpen(bool enabled);
     bool keepsOpen() const { return keepOpen.load(std::memory_order_relaxed); }
@@ -96,7 +111,6 @@ public:
     void reportCounterTrouble();
 
 private:
-    void checkSizeNow();
     void wakeCompressor();
     // The current file's name; the caller holds semaphoreLogFileWriting.
     const QByteArray &currentPath();
@@ -114,6 +128,7 @@ private:
     // Guarded by semaphoreLogFileWriting.
     CurrentFileName name;
     KeptFile kept;
+    bool batchesKeepFile = false; // the asynchronous sink writes through kept
     LogFileWriter files;
     // Each with a lock of its own.
     RotationBumper bumper;

@@ -165,6 +165,10 @@ public:
     // kept is known to be no longer the current file.
     qint64 endOf(const QByteArray &path) const;
     void close();
+    // The file the kept descriptor is open on; nothing is kept when fd() < 0.
+    int descriptor() const { return fd; }
+    dev_t keptDevice() const { return device; }
+    ino_t keptInode() const { return inode; }
 
 private:
     bool stillCurrent();

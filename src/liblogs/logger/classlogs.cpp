@@ -86,6 +86,7 @@ classlogs::~classlogs()
     d->capture.remove();
     d->console.stop();
     stopLogging();
+    d->async.stop();
     detail::crash::endWithLogger(this);
     if (instance == this)
         instance = nullptr;
@@ -114,6 +115,7 @@ classlogs *classlogs::getInstance()
 void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
+    logger->d->async.sink.flush(std::chrono::milliseconds(5000));
     // Written while the sinks still take it.
     detail::LoggerPrivate::flushRepeats(*logger);
     logger->d->mail.stop();

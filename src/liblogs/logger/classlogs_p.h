@@ -10,6 +10,7 @@
 #include "console/consolesink.h"
 #include "evidence/recentrecords.h"
 #include "evidence/repeatfold.h"
+#include "file/asyncfile.h"
 #include "file/filesink.h"
 #include "logger/messagecapture.h"
 #include "mail/mailrequester.h"
@@ -36,10 +37,11 @@ namespace detail {
 //
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
+// | 0    | AsyncFileSink::lifecycle          | the start and stop of the asynchronous file sink; its stop waits for the worker, which takes ranks 1, 3 and 4 | setAsyncFileSink, initLogFile, the logger's end |
 // | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestOnce, which hands it to the mail (MailRequester::handOver; MailToken gives it back once); CompressionWorker (only if it comes within 100 ms) before each change of the folder's names |
 // | 2    | MailRequester::deferredMutex      | the deferred request, the end of a hand-over     | MailRequester::deferIfInDialogue, endHandOver, endMailer |
 // | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file; the compression worker's changes of the folder's names | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile; CompressionWorker, a few system calls at a time |
-// | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and writer (torn line, exchange refusals) | FileSink::write (each record), currentFileSize, closeKeptFile, initLogFile (the last line), initFile, rollingFile's swap, emptyLogFile |
+// | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and writer (torn line, exchange refusals) | FileSink::write (each record), writeBatch (the asynchronous sink's worker and recovery), currentFileSize, closeKeptFile, initLogFile (the last line), initFile, rollingFile's swap, emptyLogFile |
 // | 4    | semaphoreUdpWriting (public)      | one datagram; the destination and socket          | UdpSink::send, setUDPsocket |
 // | 5    | the list of running streams       | which streams the application's end and the exit stop | SyslogStream::start, ~SyslogStream, the post routine and exit handler of syslogstream.cpp |
 // | 6    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
@@ -47,6 +49,7 @@ namespace detail {
 // | leaf | StreamCore::mutex                 | the worker to wake, the stop it is to make        | SyslogStream::enqueue, stop, the worker |
 // | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
 // | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
+// | leaf | AsyncFileSink::Shared::sharedRing (sinkstate.h) | the last ring's writer | its producers, calling nothing |
 // | leaf | the small mutexes of one object each (FileSink's RotationBumper, CounterTrouble, LateCloser and CompressionWorker, WatchedPage's watch list, ConnectionCut, MailWorker::Link, Uploader::mutex, UploadLink's, RecentRecords' spin lock, RepeatFold::mutex) | their object | their object, calling nothing (RotationBumper: CounterTrouble's) |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
@@ -60,12 +63,16 @@ namespace detail {
 // compressionworker.h): it logs a pass's records once it has given back the
 // token and the folder lock, so that a size check they start in its thread
 // can take them. The crash records' signal handler takes no lock
-// (CrashRecords). The upload's worker takes ranks 1 and 3 to open and remove
-// files, and never calls log().
+// (CrashRecords). The asynchronous file sink's worker ("liblogs file") takes
+// for each batch what the file sink takes for a record, then the size check;
+// its own records (a rotation's) it writes itself, never into its queue. The
+// recovery of a folder's buffers holds the folder lock (rank 3) and takes
+// rank 4 for each batch; it runs no size check meanwhile. The upload's worker
+// takes ranks 1 and 3 to open and remove files, and never calls log().
 struct LoggerPrivate
 {
     explicit LoggerPrivate(classlogs &logger) :
-        console(logger), udp(logger), stream(udp.syslogIdentity()), file(logger), mail(logger)
+        console(logger), udp(logger), stream(udp.syslogIdentity()), file(logger), mail(logger), async(logger)
     { }
 
     static LoggerPrivate &of(classlogs &logger) { return *logger.d; }
@@ -82,10 +89,16 @@ struct LoggerPrivate
     RepeatFold repeats;
     std::atomic<bool> evidence{false};
     LoggingConfig config;
+    // After file: its worker writes through it, and ends first.
+    AsyncFile async;
 
     // log() with the category of a captured Qt message (null: none).
     static void logRecord(classlogs &self, const QString &text, LogLevel logLevel, const QString &functionName,
                           const char *fileName, unsigned int lineNumber, const char *category);
+    // log() with the asynchronous file sink taking the record (recordpath.cpp).
+    static void queuedRecord(classlogs &self, classlogs &logger, const QString &text, unsigned int level,
+                             const QString &functionName, const char *fileName, unsigned int lineNumber,
+                             const char *category);
     // The record after the filters and the fold: the ring, then the sinks in
     // their order (self: the called logger, whose layout and interval apply;
     // logger: the process-wide one, whose sinks take it). False when a

@@ -20,7 +20,10 @@
 #include <QMetaMethod>
 #include <QPointer>
 
+#include <cstring>
 #include <memory>
+
+#include <time.h>
 
 namespace utility {
 namespace logs {
@@ -49,6 +52,44 @@ Q_ALWAYS_INLINE void buildEntry(const classlogs &layout, Entry &entry, const QSt
                             layout.functionNameWidth, layout.fileNameWidth);
     else
         entry.build(entry.msecs, entry.level, message);
+}
+
+// The raw parts of a record in layout's layout for the asynchronous file sink;
+// message is the record's text with its category.
+Q_ALWAYS_INLINE void rawRecord(const classlogs &layout, std::int64_t nanos, unsigned int level, const QString &message,
+                               const QString &functionName, const char *fileName, unsigned int lineNumber,
+                               detail::async::RawRecord &raw)
+{
+    raw.nanos = nanos;
+    raw.level = level;
+    raw.text = message.constData();
+    raw.textUnits = int(message.size());
+    if (layout.detailedFormat) {
+        raw.detailed = true;
+        raw.line = lineNumber;
+        raw.functionWidth = layout.functionNameWidth;
+        raw.fileWidth = layout.fileNameWidth;
+        raw.function = functionName.constData();
+        raw.functionUnits = int(functionName.size());
+        raw.file = fileName;
+        raw.fileBytes = fileName ? int(std::strlen(fileName)) : 0;
+    }
+}
+
+// An entry for the asynchronous file sink, when it is on and takes it, after
+// the records its thread queued before; false: the caller writes it.
+bool queueEntry(const classlogs &layout, LoggerPrivate &sinks, const Entry &entry, const char *category)
+{
+    if (!sinks.async.sink.on())
+        return false;
+    const QString categorised = category && entry.categoryInRecord
+        ? QLatin1Char('[') + QString::fromUtf8(category) + QLatin1String("] ") + entry.text
+        : QString();
+    detail::async::RawRecord raw;
+    rawRecord(layout, std::int64_t(entry.msecs) * 1000000, entry.level,
+              category && entry.categoryInRecord ? categorised : entry.text, entry.function, entry.file,
+              entry.lineNumber, raw);
+    return sinks.async.sink.enqueue(raw);
 }
 
 } // namespace
@@ -98,7 +139,9 @@ Q_ALWAYS_INLINE bool detail::LoggerPrivate::deliver(classlogs &self, classlogs &
     if (evidence && sinks.recent.triggers(level) && logger.verbosityFile != 0)
         LoggerPrivate::dumpRecent(self, logger);
 
-    if (sinks.file.admits(level))
+    // With the ring or the fold on, the asynchronous file sink takes the
+    // record here (without them log() queues it before any of this).
+    if (sinks.file.admits(level) && !(evidence && queueEntry(self, sinks, entry, category)))
         sinks.file.write(entry);
 
     sinks.file.checkSize(interval);
@@ -133,6 +176,10 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
     const unsigned int level = static_cast<unsigned int>(logLevel);
     classlogs *const logger = processLogger(&self);
     LoggerPrivate &sinks = of(*logger);
+    if (sinks.async.sink.on() && sinks.file.admits(level) && !sinks.evidence.load(std::memory_order_relaxed)) {
+        queuedRecord(self, *logger, text, level, functionName, fileName, lineNumber, category);
+        return;
+    }
     // One clock query serves every sink.
     const qint64 msecs = format::currentMSecsSinceEpoch();
     if (Q_UNLIKELY(sinks.evidence.load(std::memory_order_relaxed)))
@@ -184,17 +231,100 @@ void detail::LoggerPrivate::dumpRecent(const classlogs &layout, classlogs &logge
         return;
     const QString header = QStringLiteral("Recent records: %1, oldest first").arg(kept.size());
     const QString function = QStringLiteral("dumpRecentRecords");
+    // Queued with the asynchronous file sink, so that they come before the
+    // trigger record, which is queued too.
     {
         Entry entry(format::currentMSecsSinceEpoch(), Info, header, function, nullptr, 0);
-        buildEntry(layout, entry, header, nullptr);
-        sinks.file.write(entry);
+        if (!queueEntry(layout, sinks, entry, nullptr)) {
+            buildEntry(layout, entry, header, nullptr);
+            sinks.file.write(entry);
+        }
     }
     for (const KeptRecord &record : kept) {
         Entry entry(record.msecs, record.level, record.text, record.function,
                     record.hasFile ? record.file.constData() : nullptr, record.lineNumber);
-        buildEntry(layout, entry, record.text, record.category.isEmpty() ? nullptr : record.category.constData());
+        const char *const category = record.category.isEmpty() ? nullptr : record.category.constData();
+        entry.categoryInRecord = category != nullptr;
+        if (!queueEntry(layout, sinks, entry, category)) {
+            buildEntry(layout, entry, record.text, category);
+            sinks.file.write(entry);
+        }
+    }
+}
+
+// The record path with the asynchronous file sink on and the file taking the
+// record: a record only the file takes is copied into the sink's buffer
+// unformatted; one that other sinks take is formatted for them and queued
+// after them, so that each thread's records reach the file in its order.
+// Kept apart so that the synchronous path stays as it was.
+void detail::LoggerPrivate::queuedRecord(classlogs &self, classlogs &logger, const QString &text, unsigned int level,
+                                         const QString &functionName, const char *fileName, unsigned int lineNumber,
+                                         const char *category)
+{
+    LoggerPrivate &sinks = of(logger);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    async::RawRecord raw;
+    raw.nanos = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    raw.level = level;
+    if (self.detailedFormat) {
+        raw.detailed = true;
+        raw.line = lineNumber;
+        raw.functionWidth = self.functionNameWidth;
+        raw.fileWidth = self.fileNameWidth;
+        raw.function = functionName.constData();
+        raw.functionUnits = functionName.size();
+        raw.file = fileName;
+        raw.fileBytes = fileName ? int(std::strlen(fileName)) : 0;
+    }
+    const bool signalTakes = format::admits(logger.verbositySignal, level)
+        && (logger.isSignalConnected(loggingSignal) || logger.isSignalConnected(recordSignal));
+    const bool othersTake = sinks.console.admits(level) || sinks.udp.admits(level) || signalTakes;
+    if (!othersTake && !sinks.capture.inRecord(category)) {
+        raw.text = text.constData();
+        raw.textUnits = text.size();
+        if (sinks.async.sink.enqueue(raw))
+            return;
+    }
+
+    const int interval = self.checkInterval;
+    Entry entry(qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, level, text, functionName, fileName, lineNumber);
+    sinks.capture.describe(entry, category);
+    const QString categorised = entry.categoryInRecord
+        ? QLatin1Char('[') + QString::fromUtf8(category) + QLatin1String("] ") + text
+        : QString();
+    const QString &message = entry.categoryInRecord ? categorised : text;
+    raw.text = message.constData();
+    raw.textUnits = message.size();
+    bool built = false;
+    auto build = [&] {
+        if (built)
+            return;
+        built = true;
+        if (self.detailedFormat)
+            entry.buildDetailed(entry.msecs, level, message, functionName, lineNumber, fileName, self.functionNameWidth,
+                                self.fileNameWidth);
+        else
+            entry.build(entry.msecs, level, message);
+    };
+    if (othersTake) {
+        build();
+        if (sinks.console.admits(level))
+            sinks.console.write(entry);
+        if (sinks.udp.admits(level)) {
+            sinks.udp.write(entry);
+            sinks.stream.write(entry);
+        }
+        if (signalTakes && !emitRecord(logger, entry))
+            return;
+    }
+    // Not queued (the worker's own record, one larger than half a ring, the
+    // sink stopping): written here, after this thread's queued records.
+    if (!sinks.async.sink.enqueue(raw)) {
+        build();
         sinks.file.write(entry);
     }
+    sinks.file.checkSize(interval);
 }
 
 bool detail::LoggerPrivate::emitRecord(classlogs &logger, const Entry &entry)
