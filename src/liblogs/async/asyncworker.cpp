@@ -44,11 +44,18 @@ void futexWake(std::atomic<std::uint32_t> *word, int count)
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
+// Not on Android: bionic has no wrapper for membarrier, and the app sandbox
+// (seccomp) of some versions kills a process for a system call that its
+// bionic does not know; the producers fence there.
+#if defined(SYS_membarrier) && !defined(__ANDROID__)
+#define LIBLOGS_MEMBARRIER 1
+#endif
+
 // The heavy side of the asymmetric barrier; false when the kernel has none
 // (before Linux 4.14, qemu without it): the producers fence then.
 bool registerMembarrier()
 {
-#ifdef SYS_membarrier
+#ifdef LIBLOGS_MEMBARRIER
     return ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
 #else
     return false;
@@ -57,7 +64,7 @@ bool registerMembarrier()
 
 void heavyBarrier()
 {
-#ifdef SYS_membarrier
+#ifdef LIBLOGS_MEMBARRIER
     if (!producersFence.load(std::memory_order_relaxed)) {
         if (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
             return;
