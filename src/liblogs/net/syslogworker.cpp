@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMetaType>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -31,6 +32,20 @@ constexpr int batchBytes = 256 << 10;
 int msecsLeft(const QDeadlineTimer &deadline)
 {
     return int(std::min<qint64>(deadline.remainingTime(), INT_MAX));
+}
+
+// Qt's global objects that a first connection attempt makes and the end's
+// waits use (the timer ids, the metatype converters), made now if none was
+// made yet: an exit handler runs after the destruction of the globals made
+// after its registration, so these must exist before the stream's is
+// registered (std::exit right after the first records crashed in the stop's
+// waitForConnected).
+void primeQtGlobals()
+{
+    QTimer timer;
+    timer.start(0);
+    timer.stop();
+    (void)QMetaType::hasRegisteredConverterFunction(QMetaType::QString, QMetaType::QByteArray);
 }
 
 } // namespace
@@ -139,7 +154,7 @@ public:
         QObject::disconnect(socket, nullptr, this, nullptr);
         restoreBatch();
         if (!stop.keepQueue)
-            core.queue.dropAll();
+            core.queue.close();
         if (closeCleanly) {
             socket->disconnectFromHost();
             if (socket->state() != QAbstractSocket::UnconnectedState)
@@ -179,6 +194,11 @@ private:
         } else {
             socket->connectToHost(target.host, target.port);
         }
+        // Beside primeQtGlobals: whatever else of Qt's this attempt made first.
+        if (!registeredAfterAttempt) {
+            registeredAfterAttempt = true;
+            registerStreamExitHandler();
+        }
     }
 
     void onReady()
@@ -188,8 +208,8 @@ private:
         connectedFor.start();
         reportedFailure = false;
         core.connections.fetch_add(1, std::memory_order_relaxed);
-        if (!registeredAtExit) {
-            registeredAtExit = true;
+        if (!registeredAfterConnecting) {
+            registeredAfterConnecting = true;
             registerStreamExitHandler();
         }
         sendNext();
@@ -304,7 +324,8 @@ private:
     QElapsedTimer connectedFor;
     bool stopping = false;
     bool reportedFailure = false;
-    bool registeredAtExit = false;
+    bool registeredAfterAttempt = false;
+    bool registeredAfterConnecting = false;
     // The batch in flight: its bytes, its records, where each ends, and how
     // many of its bytes the system has taken.
     QByteArray batch;
@@ -323,6 +344,7 @@ void runStreamWorker(const std::shared_ptr<StreamCore> &core, SyslogIdentity &id
         core->worker = &worker;
     }
     worker.pump();
+    primeQtGlobals();
     started();
     // A QThread::quit() before exec() makes it return at once.
     loop.exec();
