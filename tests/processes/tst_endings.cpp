@@ -6,6 +6,7 @@
 // file and, as far as the feature lets them, at the collector.
 #include "collectorsupport.h"
 #include "emulation.h"
+#include "smtppeer.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
@@ -23,6 +24,10 @@ enum Feature {
     StreamConnected,     // a collector that reads everything
     StreamConnecting,    // a collector whose address never answers
     StreamCollectorGone, // a collector that goes away after ten records
+    MailIdle,            // a background mail sent; its thread waits for the next
+    MailMidway,          // a background mail whose server stalls after the message
+    FileKeptOpen,        // the kept-open file after two rotations, with its closer thread
+    CrashRecords,        // the crash records' handlers installed
 };
 
 const char *featureArgument(Feature feature)
@@ -31,8 +36,43 @@ const char *featureArgument(Feature feature)
     case StreamConnected: return "stream-connected";
     case StreamConnecting: return "stream-connecting";
     case StreamCollectorGone: return "stream-collector-gone";
+    case MailIdle: return "mail-idle";
+    case MailMidway: return "mail-mid";
+    case FileKeptOpen: return "file-kept-open";
+    case CrashRecords: return "crash-records";
     }
     return "";
+}
+
+bool isStream(Feature feature)
+{
+    return feature == StreamConnected || feature == StreamConnecting || feature == StreamCollectorGone;
+}
+
+// The thread the feature runs while the application works ("_" for blanks).
+QByteArray featureThread(Feature feature)
+{
+    if (isStream(feature))
+        return "liblogs_syslog";
+    if (feature == MailIdle || feature == MailMidway)
+        return "liblogs_mail";
+    if (feature == FileKeptOpen)
+        return "liblogs_closer";
+    return QByteArray();
+}
+
+// How long the end may take beyond a slow machine's slack: the stream sends
+// its queue for up to its stop time-out; the others wait for nothing that
+// takes time (a mail under way is cut off).
+int featureStopMsecs(Feature feature)
+{
+    return isStream(feature) ? stopMsecs : 0;
+}
+
+// The endings in which the logger is deleted before the process ends.
+bool loggerDeleted(const QString &ending)
+{
+    return ending != QLatin1String("never-deleted") && ending != QLatin1String("exit-in-slot");
 }
 
 // The records the collector must hold, by their numbers.
@@ -45,16 +85,34 @@ QByteArrayList expectedAtCollector(Feature feature)
     return texts;
 }
 
+// A mail server without AUTH: the idle mail is taken; the midway one's
+// message is read and never answered.
+SmtpPeer::Script mailScript(Feature feature)
+{
+    SmtpPeer::Script script{
+        SmtpPeer::onConnect("220 peer.example ESMTP\r\n"),
+        SmtpPeer::onLine("250 peer.example\r\n"),
+        SmtpPeer::onLine("250 2.1.0 Ok\r\n"),
+        SmtpPeer::onLine("250 2.1.5 Ok\r\n"),
+        SmtpPeer::onLine("354 go ahead\r\n"),
+    };
+    if (feature == MailIdle)
+        script << SmtpPeer::onData("250 2.0.0 queued\r\n") << SmtpPeer::onLineClose({"221 Bye\r\n"});
+    return script;
+}
+
 struct ChildReport
 {
     qint64 beginMsecs = -1;
     qint64 beginCpu = -1;
+    QByteArray threadsAtBegin;
     qint64 endMsecs = -1;
     qint64 endCpu = -1;
     int threadsAtStart = -1;
     int threadsAtEnd = -1;
     QByteArray threadNames;
     int mapped = -1;
+    int segvHandlerInLibrary = -1;
 };
 
 ChildReport parseReport(const QByteArray &errors)
@@ -64,15 +122,17 @@ ChildReport parseReport(const QByteArray &errors)
         const QList<QByteArray> words = line.split(' ');
         if (words.value(0) == "start" && words.size() >= 3) {
             report.threadsAtStart = words[2].toInt();
-        } else if (words.value(0) == "begin" && words.size() >= 3) {
+        } else if (words.value(0) == "begin" && words.size() >= 5) {
             report.beginMsecs = words[1].toLongLong();
             report.beginCpu = words[2].toLongLong();
-        } else if (words.value(0) == "end" && words.size() >= 8) {
+            report.threadsAtBegin = words[4];
+        } else if (words.value(0) == "end" && words.size() >= 10) {
             report.endMsecs = words[1].toLongLong();
             report.endCpu = words[2].toLongLong();
             report.threadsAtEnd = words[4].toInt();
             report.threadNames = words[5];
             report.mapped = words[7].toInt();
+            report.segvHandlerInLibrary = words[9].toInt();
         }
     }
     return report;
@@ -103,12 +163,12 @@ void tst_Endings::endsBoundedAndClean_data()
         QStringLiteral("exit-in-slot"),     // std::exit: the application object is never destroyed
         QStringLiteral("dlclose"),          // the library unloaded after its logger is gone
     };
-    // Each feature that has threads or an end of its own. The next ones
-    // (background mail idle and mid-mail, the kept-open file with its closer
-    // thread, crash records) add a Feature, its argument, its set-up in
-    // endingsapp.cpp's setUp() and what must arrive (expectedAtCollector, or
-    // a check of their own after the common ones in endsBoundedAndClean).
-    const QList<Feature> features = {StreamConnected, StreamConnecting, StreamCollectorGone};
+    // Each feature that has threads or an end of its own. A new one adds a
+    // Feature, its argument, its thread, its set-up in endingsapp.cpp's
+    // setUp() and what must arrive (expectedAtCollector, or a check of its
+    // own after the common ones in endsBoundedAndClean).
+    const QList<Feature> features
+        = {StreamConnected, StreamConnecting, StreamCollectorGone, MailIdle, MailMidway, FileKeptOpen, CrashRecords};
     for (const QString &ending : endings) {
         for (Feature feature : features)
             QTest::addRow("%s, %s", qPrintable(ending), featureArgument(feature)) << ending << int(feature);
@@ -122,8 +182,10 @@ void tst_Endings::endsBoundedAndClean()
     const Feature what = Feature(feature);
     const bool emulated = testsupport::underEmulator();
     // What a slow machine (a sanitizer, qemu) adds to the stop and to the
-    // CPU time of the end.
-    const int slackMsecs = emulated ? 8000 : 2000;
+    // CPU time of the end; below 2 s where the feature waits for nothing, so
+    // that the background mail's old end (a 2 s wait for an event never
+    // delivered) fails.
+    const int slackMsecs = emulated ? 8000 : isStream(what) ? 2000 : 1500;
     const int cpuAllowanceMsecs = emulated ? 1500 : 300;
     const int hardMsecs = emulated ? 120000 : 30000;
 
@@ -131,14 +193,18 @@ void tst_Endings::endsBoundedAndClean()
     QVERIFY(folder.isValid());
     testsupport::FrameCollector collector;
     testsupport::SilentPort silent;
+    SmtpPeer mailPeer({mailScript(what)});
     quint16 port = 0;
     if (what == StreamConnecting) {
         port = silent.port;
-    } else {
+        QVERIFY(port != 0);
+    } else if (isStream(what)) {
         QVERIFY(collector.listen());
         port = collector.port;
+    } else if (what == MailIdle || what == MailMidway) {
+        QVERIFY(mailPeer.listen());
+        port = mailPeer.port();
     }
-    QVERIFY(port != 0);
 
     QProcess child;
     child.setProcessChannelMode(QProcess::SeparateChannels);
@@ -172,12 +238,17 @@ void tst_Endings::endsBoundedAndClean()
 
     const ChildReport report = parseReport(errors);
     QVERIFY2(report.beginMsecs >= 0 && report.endMsecs >= 0 && report.threadsAtStart > 0, errors.constData());
+    // The feature ran its thread until the ending came.
+    if (!featureThread(what).isEmpty())
+        QVERIFY2(report.threadsAtBegin.contains(featureThread(what)), report.threadsAtBegin.constData());
     const qint64 endWall = report.endMsecs - report.beginMsecs;
     const qint64 endCpu = report.endCpu - report.beginCpu;
     qInfo("end %lld ms, CPU %lld ms, threads %d (%s)", endWall, endCpu, report.threadsAtEnd,
           report.threadNames.constData());
-    // Within the stop time-out: the queue is sent or given up by then.
-    QVERIFY2(endWall <= stopMsecs + slackMsecs, qPrintable(QString::number(endWall)));
+    // Within the feature's bound: the stream's queue is sent or given up by
+    // its stop time-out; nothing else waits (the background mail's end took
+    // its whole 2 s wait when no event could be delivered).
+    QVERIFY2(endWall <= featureStopMsecs(what) + slackMsecs, qPrintable(QString::number(endWall)));
     // No spin: a busy thread would spend about the wall time.
     QVERIFY2(endCpu <= endWall / 2 + cpuAllowanceMsecs,
              qPrintable(QStringLiteral("CPU %1 ms in %2 ms").arg(endCpu).arg(endWall)));
@@ -185,13 +256,15 @@ void tst_Endings::endsBoundedAndClean()
     QVERIFY2(!report.threadNames.contains("liblogs"), report.threadNames.constData());
     QVERIFY2(report.threadsAtEnd == report.threadsAtStart, report.threadNames.constData());
     if (ending == QLatin1String("dlclose")) {
-        // Unloaded where the build lets it be: GCC gives std::make_shared's
-        // type tag GNU unique binding in the Qt 5 build, and glibc then keeps
-        // the library loaded (-fno-gnu-unique lets it go). Either way the
-        // application lived on after dlclose and ended cleanly.
-        QVERIFY(report.mapped == 0 || report.mapped == 1);
-        qInfo("library %s after dlclose", report.mapped == 0 ? "unmapped" : "still mapped");
+        // Unmapped: nothing of the library (a GNU unique symbol, a thread's
+        // destructor of its own) holds it, and the application lived on
+        // after dlclose and ended cleanly.
+        QVERIFY2(report.mapped == 0, errors.constData());
     }
+    // The crash records' handlers go with their logger; while it lives they
+    // stay, to the exit.
+    const bool handlersExpected = what == CrashRecords && !loggerDeleted(ending);
+    QCOMPARE(report.segvHandlerInLibrary, handlersExpected ? 1 : 0);
 
     const QByteArray file = testsupport::readFile(folder.filePath(QStringLiteral("logging.log")));
     for (int n = 0; n < recordCount; ++n)
@@ -205,6 +278,18 @@ void tst_Endings::endsBoundedAndClean()
     }
     QCOMPARE(arrived, expectedAtCollector(what));
     QVERIFY(collector.malformed.isEmpty());
+
+    if (what == MailIdle) {
+        QVERIFY(mailPeer.received().contains("Subject: ending mail\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(mailPeer.closedConnections(), 1, 10000);
+        QCOMPARE(mailPeer.stepsDone(), mailScript(what).size());
+    } else if (what == MailMidway) {
+        // The message arrived and was never answered: the end cut the
+        // connection, no QUIT came.
+        QTRY_COMPARE_WITH_TIMEOUT(mailPeer.closedConnections(), 1, 10000);
+        QCOMPARE(mailPeer.stepsDone(), mailScript(what).size());
+        QVERIFY(!mailPeer.received().contains("QUIT"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Endings)

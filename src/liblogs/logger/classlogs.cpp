@@ -79,6 +79,7 @@ classlogs::classlogs(QObject *parent) :
 
 classlogs::~classlogs()
 {
+    d->mail.leaveProcessEnds();
     d->capture.remove();
     d->console.stop();
     stopLogging();

@@ -4,11 +4,11 @@
 #include "net/syslogformat.h"
 #include "net/tlsconfiguration.h"
 #include "record/recordformat.h"
+#include "sync/processends.h"
 #include "sync/tsanannotations.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QMetaType>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -32,20 +32,6 @@ constexpr int batchBytes = 256 << 10;
 int msecsLeft(const QDeadlineTimer &deadline)
 {
     return int(std::min<qint64>(deadline.remainingTime(), INT_MAX));
-}
-
-// Qt's global objects that a first connection attempt makes and the end's
-// waits use (the timer ids, the metatype converters), made now if none was
-// made yet: an exit handler runs after the destruction of the globals made
-// after its registration, so these must exist before the stream's is
-// registered (std::exit right after the first records crashed in the stop's
-// waitForConnected).
-void primeQtGlobals()
-{
-    QTimer timer;
-    timer.start(0);
-    timer.stop();
-    (void)QMetaType::hasRegisteredConverterFunction(QMetaType::QString, QMetaType::QByteArray);
 }
 
 } // namespace
@@ -197,7 +183,7 @@ private:
         // Beside primeQtGlobals: whatever else of Qt's this attempt made first.
         if (!registeredAfterAttempt) {
             registeredAfterAttempt = true;
-            registerStreamExitHandler();
+            registerExitHandler();
         }
     }
 
@@ -210,7 +196,7 @@ private:
         core.connections.fetch_add(1, std::memory_order_relaxed);
         if (!registeredAfterConnecting) {
             registeredAfterConnecting = true;
-            registerStreamExitHandler();
+            registerExitHandler();
         }
         sendNext();
     }

@@ -81,10 +81,6 @@ void runStreamWorker(const std::shared_ptr<StreamCore> &core, SyslogIdentity &id
                      const StreamTiming &timing, const StreamReporter &reporter, const std::function<void()> &started);
 // New records for an idle worker. The caller holds no lock.
 void wakeStreamWorker(StreamCore &core);
-// Stops the running streams at the process's exit (syslogstream.cpp); called
-// again after a worker's first attempt and once it has connected, after the
-// Qt objects of each were made.
-void registerStreamExitHandler();
 
 // "LENGTH SP" of a message of size bytes.
 QByteArray octetCountPrefix(int size);
