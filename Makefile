@@ -25,7 +25,7 @@ LOGCAT_TESTS = tst_logcat tst_androidsupport android_c_imports
 LOGCAT_CTEST = ctest --output-on-failure -R '^($(subst $(eval) ,|,$(LOGCAT_TESTS)))$$'
 
 .PHONY: demo test test-normal test-asan test-tsan test-logcat test-qt6 test-arm test-arm-logcat test-arm64 test-arm64-logcat \
-        abi-baseline docs deb bench mail-memory mail-proof clean
+        abi-baseline docs deb bench mail-memory mail-proof upload-bench clean
 
 demo:
 	@scripts/deps.sh demo
@@ -161,6 +161,15 @@ mail-proof:
 	cmake --build $(BUILD) --target liblogs-mail-proof -j $(JOBS)
 	$(BUILD)/bench/liblogs-mail-proof --rounds 20 --megabytes 100
 	$(BUILD)/bench/liblogs-mail-proof --curl --rounds 9
+
+# An upload of 1 KiB and of 10 MiB over HTTPS, PUT and form, beside curl -T
+# and curl -F to the same nginx and aiohttp receiver (BENCHMARKS.md). A
+# measurement, not part of the test suite.
+upload-bench:
+	@scripts/deps.sh test
+	cmake -S . -B $(BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) --target liblogs-upload-bench -j $(JOBS)
+	$(BUILD)/bench/liblogs-upload-bench --rounds 9
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(QT6_BUILD) $(QT6_LOGCAT_BUILD) $(ARM_BUILD) $(LOGCAT_BUILD) $(ARM_LOGCAT_BUILD) \

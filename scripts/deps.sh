@@ -7,10 +7,12 @@ set -euo pipefail
 base="cmake make g++ pkg-config qtbase5-dev tzdata"
 # The ABI check, the API reference, and the qmake routes of the package test.
 checks="abigail-tools clang-format doxygen git qmake6 qt6-base-dev-tools"
+# The upload's peers: nginx with WebDAV, the aiohttp form receiver, curl beside them.
+upload="nginx-light libnginx-mod-http-dav-ext python3-aiohttp curl"
 case "${1:-}" in
   demo)  packages="$base python3-aiosmtpd" ;;
-  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils" ;;
-  qt6)   packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core" ;;
+  test)  packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev qt6-base-dev $checks postfix dovecot-core ninja-build dpkg-dev xz-utils $upload" ;;
+  qt6)   packages="$base python3-aiosmtpd openssl rsyslog rsyslog-openssl qt6-base-dev $checks postfix dovecot-core $upload" ;;
   logcat) packages="$base android-liblog-dev" ;;
   bench) packages="$base libbenchmark-dev libspdlog-dev python3-matplotlib" ;;
   arm)   packages="$base g++-arm-linux-gnueabihf qemu-user-static qtbase5-dev:armhf python3-aiosmtpd openssl rsyslog rsyslog-openssl android-liblog-dev:armhf" ;;
@@ -68,4 +70,13 @@ fi
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing >/dev/null
+# The tests start nginx in a folder of their own; a system service would hold
+# port 80 and is never needed.
+if [ -x /etc/init.d/nginx ]; then
+  if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+    systemctl disable --now nginx >/dev/null 2>&1 || true
+  else
+    service nginx stop >/dev/null 2>&1 || true
+  fi
+fi
 fetch_syslog_ng "${1:-}"

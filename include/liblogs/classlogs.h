@@ -17,11 +17,14 @@
 #include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
+#include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QSemaphore>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <atomic>
 #include <exception>
@@ -693,6 +696,50 @@ public:
     void setCrashRecords(bool enabled);
 
     /**
+     * \brief Where uploadLogs() sends the process-wide logger's log files, from the next upload on.
+     *
+     * With no form field (setUploadFormField()) each file is PUT to \p url as a
+     * folder: the URL's path ends in "/", and the file's name, percent-encoded
+     * as one path segment ("/" included), is appended to it; the URL's query
+     * (a shared access token, for instance) is kept. With a form field, each
+     * file is POSTed to \p url as it is, one `multipart/form-data` request per
+     * file. https is verified like the mail's TLS: the system's authorities
+     * and those of setUploadCaCertificates(), the server's name checked, no
+     * error ignored; plain HTTP only where \p url says http. Redirects are not
+     * followed. Rotated files are renamed as new ones come: give each upload
+     * a folder of its own (a device name, a date) where earlier uploads must
+     * be kept. Not set (the default): an upload fails with "Upload failed: no
+     * upload target".
+     * \param url An https (or http) URL.
+     * \param headers Further request headers, such as `{"Authorization", "Bearer ..."}`;
+     *        sent with every request, never logged nor put into a status.
+     */
+    void setUploadTarget(const QUrl &url, const QList<QPair<QByteArray, QByteArray>> &headers = {});
+    /**
+     * \brief Uploads as HTML forms do: a POST of `multipart/form-data` per file, from the next upload on.
+     *
+     * The file is the form's one part, named \p field, with the file's name
+     * as its filename and its bytes as they are on disk.
+     * \param field The field name; empty (the default): a PUT of each file.
+     */
+    void setUploadFormField(const QString &field);
+    /**
+     * \brief Trusts the authorities of a PEM file beside the system's for uploads, from the next upload on.
+     * \param caCertificates The PEM file; empty (the default): the system's authorities alone. A file
+     *        without a certificate fails the upload with "Upload failed: no certificate authority read from"
+     *        and its name.
+     */
+    void setUploadCaCertificates(const QString &caCertificates);
+    /**
+     * \brief Removes each rotated log file once the server has taken it (a 2xx reply), from the next upload on.
+     *
+     * The current log file is uploaded but never removed, and a rotated file
+     * is removed only while its name still holds the bytes that were sent.
+     * \param enabled True: remove; false (the default): keep every file.
+     */
+    void setRemoveUploadedFiles(bool enabled);
+
+    /**
      * \brief The process-wide logger: set by createInstance(), null before it and once that logger has been
      * destroyed.
      *
@@ -803,6 +850,27 @@ Q_SIGNALS:
      *        category and logging thread.
      */
     void recordLogged(const utility::logs::LogRecord &record);
+    /**
+     * \brief The outcome of an uploadLogs() request: one status per request, queued in the logger's thread.
+     *
+     * "Upload complete: 3 files" (1 file, 0 files), or one line that begins
+     * "Upload failed: " (the target, a header, TLS, or a file: "Upload failed:
+     * logging.1.log: HTTP 403 Forbidden (1 of 3 files sent)"), or "Upload
+     * stopped: 1 of 3 files sent" when stopLogging() ended it. A TLS failure
+     * reads "TLS: " and Qt's reason, such as "The host name did not match any
+     * of the valid hosts for this certificate". A request dropped because
+     * another is under way reports nothing. Needs an event loop in the
+     * logger's thread.
+     */
+    void statusUpload(const QString &status);
+    /**
+     * \brief Progress of an upload: bytes of the log files sent, of all of them.
+     *
+     * At its start, at least once per MiB and once at its end, queued in the
+     * logger's thread. A file sent again after a cut counts from its start
+     * again.
+     */
+    void uploadProgress(qint64 bytesSent, qint64 bytesTotal);
 
 private Q_SLOTS:
     void statusSmtpMailer(const QString &status);
@@ -851,9 +919,30 @@ public Q_SLOTS:
      * rotation token a mail holds. Nothing else is undone: the message handler
      * stays, so do the UDP socket and the file settings; setting a verbosity
      * again resumes output, and the next mail makes a new mailer from the
-     * settings stored then.
+     * settings stored then. An upload under way (uploadLogs()) ends too,
+     * within 2 s, with its thread; its status "Upload stopped: ..." follows,
+     * queued.
      */
     void stopLogging();
+    /**
+     * \brief Uploads the process-wide logger's log files to the target of setUploadTarget(), and returns at once.
+     *
+     * The files are those a mail attaches: the current file, then every
+     * rotated one (`*.*.log`, plain name order), as they are when the request
+     * begins (records logged meanwhile wait for the next upload). They are
+     * sent one at a time, streamed from disk, in a thread of the logger's own
+     * ("liblogs upload"). A connection failure and a 429, 502, 503 or 504
+     * reply are tried again, up to 6 times per file, after the reply's
+     * Retry-After (seconds or an HTTP date, up to 2 minutes; a longer one
+     * fails the upload) or else after 0.5 s, doubled each time up to 30 s; a
+     * transfer without progress for 30 s counts as a connection failure. Any
+     * other reply but a whole 2xx, and a TLS failure, end the upload at once.
+     * A file counts as sent only after its 2xx, and is not sent again in the
+     * same request. A request made while another is under way is dropped, as
+     * a mail is. stopLogging() and the logger's destructor end an upload
+     * under way within 2 s. See statusUpload() and uploadProgress().
+     */
+    void uploadLogs();
 
 private:
     // Everything beyond the fields above lives here, so that the layout of

@@ -3,7 +3,9 @@
 #include <liblogs/smtpmailer.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <QUdpSocket>
+#include <QUrl>
 
 // The package must bring the Qt it was built with (liblogs: 5, liblogs-qt6: 6).
 #if defined(LIBLOGS_CONSUMER_QT_MAJOR) && LIBLOGS_CONSUMER_QT_MAJOR != QT_VERSION_MAJOR
@@ -40,6 +42,24 @@ int main(int argc, char **argv)
     // The background mail and its progress, from the installed headers.
     logger->setMailInBackground(true);
     QObject::connect(logger, &utility::logs::classlogs::mailProgress, [](qint64, qint64) {});
+    // The upload, from the installed headers: an empty folder needs no
+    // connection and ends with its one status.
+    logger->setlogFolderName(QStringLiteral("consumer-empty-logs"));
+    logger->setUploadTarget(QUrl(QStringLiteral("https://127.0.0.1:9/logs/")), {{"Authorization", "Bearer x"}});
+    logger->setUploadFormField(QString());
+    logger->setUploadCaCertificates(QString());
+    logger->setRemoveUploadedFiles(false);
+    QString uploaded;
+    QObject::connect(logger, &utility::logs::classlogs::uploadProgress, [](qint64, qint64) {});
+    QObject::connect(logger, &utility::logs::classlogs::statusUpload, [&](const QString &status) {
+        uploaded = status;
+        app.quit();
+    });
+    QMetaObject::invokeMethod(logger, "uploadLogs", Qt::QueuedConnection);
+    QTimer::singleShot(10000, &app, &QCoreApplication::quit);
+    app.exec();
+    if (uploaded != QLatin1String("Upload complete: 0 files"))
+        return 1;
     SmtpMailer mailer;
     QObject::connect(&mailer, &SmtpMailer::mailProgress, [](qint64, qint64) {});
     mailer.security = SmtpMailer::Tls;

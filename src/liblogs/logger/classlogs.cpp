@@ -109,6 +109,7 @@ void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
     logger->d->mail.stop();
+    logger->d->upload.stop(logger);
     logger->d->stream.stop();
     logger->holdSizeCheck = false;
     logger->verbosityFile = 0;

@@ -12,6 +12,7 @@
 #include "mail/mailrequester.h"
 #include "net/syslogstream.h"
 #include "net/udpsink.h"
+#include "upload/uploader.h"
 
 #include <exception>
 
@@ -22,8 +23,8 @@ namespace detail {
 // The sinks of one logger, in the order log() calls them: console, UDP (with
 // the syslog stream, which takes the records the UDP verbosity admits), the
 // signals of classlogs, the file (and its size check); beside them the Qt
-// message capture and the mail request. Each sink reads its verbosity and the
-// other public fields of its logger afresh for every record.
+// message capture, the mail request and the upload. Each sink reads its
+// verbosity and the other public fields of its logger afresh for every record.
 //
 // Every lock of the library, by rank: a thread takes a lock only while it
 // holds none of a higher rank; locks of one rank exclude each other.
@@ -41,7 +42,7 @@ namespace detail {
 // | leaf | StreamCore::mutex                 | the worker to wake, the stop it is to make        | SyslogStream::enqueue, stop, the worker |
 // | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
 // | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
-// | leaf | the small mutexes of one object each (FileSink's RotationBumper and LateCloser, ConnectionCut, MailWorker::Link) | their object | their object, calling nothing |
+// | leaf | the small mutexes of one object each (FileSink's RotationBumper and LateCloser, ConnectionCut, MailWorker::Link, Uploader::mutex, UploadLink's) | their object | their object, calling nothing |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
 // size check, ranks 1, 3 and 4): it is never called while either of rank 4 is
@@ -51,6 +52,8 @@ namespace detail {
 // check is held (holdSizeCheck), and a FolderLock inside another one of the
 // same thread is a no-op. The stream's worker reports through log() with no
 // lock held. The crash records' signal handler takes no lock (CrashRecords).
+// The upload's worker takes ranks 1 and 3 to open and remove files, and
+// never calls log().
 struct LoggerPrivate
 {
     explicit LoggerPrivate(classlogs &logger) :
@@ -66,6 +69,7 @@ struct LoggerPrivate
     SyslogStream stream;
     FileSink file;
     MailRequester mail;
+    Uploader upload;
 
     // log() with the category of a captured Qt message (null: none).
     static void logRecord(classlogs &self, const QString &text, LogLevel logLevel, const QString &functionName,

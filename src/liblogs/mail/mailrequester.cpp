@@ -263,15 +263,17 @@ void MailRequester::configure(SmtpMailer &mailer) const
 
 void MailRequester::endMailer()
 {
-    {
-        QMutexLocker lock(&deferredMutex);
-        deferredMail.reset();
-    }
+    // Under the lock that the end of a hand-over takes: a request ending in
+    // another thread deletes a mailer it finds ended, so the mailer is looked
+    // at only while that cannot happen.
+    QMutexLocker lock(&deferredMutex);
+    deferredMail.reset();
     SmtpMailer *const mailer = owner.smtpMailer;
     if (!mailer)
         return;
     owner.smtpMailer = nullptr;
     if (mailerInBackground) {
+        lock.unlock(); // the worker's end is waited for, up to its bound
         mailWorker->endMailer(mailWorkerWaitMsecs);
         return;
     }
@@ -284,6 +286,9 @@ void MailRequester::endMailer()
             mailer->deleteLater();
         return;
     }
+    // A mailer of this thread is deleted by this thread alone; its
+    // connection's end may reach a receiver that mails again.
+    lock.unlock();
     mailer->closeConnection();
     if (mailer != mailerInHandOver)
         delete mailer;

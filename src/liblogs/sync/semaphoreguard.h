@@ -118,6 +118,22 @@ public:
         tsanAcquire(&semaphore);
         threadState().held |= bit;
     }
+    // Waits in steps of stepMsecs for as long as keepWaiting() says, so that
+    // a worker that is told to stop does not sit in the wait; holds() says
+    // whether the token was taken.
+    template<typename KeepWaiting>
+    SemaphoreGuard(QSemaphore &semaphore, int stepMsecs, KeepWaiting keepWaiting) :
+        semaphore(nullptr), bit(heldBit(semaphore))
+    {
+        while (keepWaiting()) {
+            if (semaphore.tryAcquire(1, stepMsecs)) {
+                tsanAcquire(&semaphore);
+                threadState().held |= bit;
+                this->semaphore = &semaphore;
+                return;
+            }
+        }
+    }
     ~SemaphoreGuard() { release(); }
 
     SemaphoreGuard(const SemaphoreGuard &) = delete;
