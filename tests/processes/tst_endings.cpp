@@ -11,6 +11,8 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,6 +28,8 @@ enum Feature {
     StreamCollectorGone, // a collector that goes away after ten records
     MailIdle,            // a background mail sent; its thread waits for the next
     MailMidway,          // a background mail whose server stalls after the message
+    UploadIdle,          // an upload done; its thread waits for the next
+    UploadMidway,        // an upload whose server never answers
     FileKeptOpen,        // the kept-open file after two rotations, with its closer thread
     CrashRecords,        // the crash records' handlers installed
 };
@@ -38,6 +42,8 @@ const char *featureArgument(Feature feature)
     case StreamCollectorGone: return "stream-collector-gone";
     case MailIdle: return "mail-idle";
     case MailMidway: return "mail-mid";
+    case UploadIdle: return "upload-idle";
+    case UploadMidway: return "upload-mid";
     case FileKeptOpen: return "file-kept-open";
     case CrashRecords: return "crash-records";
     }
@@ -56,6 +62,8 @@ QByteArray featureThread(Feature feature)
         return "liblogs_syslog";
     if (feature == MailIdle || feature == MailMidway)
         return "liblogs_mail";
+    if (feature == UploadIdle || feature == UploadMidway)
+        return "liblogs_upload";
     if (feature == FileKeptOpen)
         return "liblogs_closer";
     return QByteArray();
@@ -100,6 +108,53 @@ SmtpPeer::Script mailScript(Feature feature)
         script << SmtpPeer::onData("250 2.0.0 queued\r\n") << SmtpPeer::onLineClose({"221 Bye\r\n"});
     return script;
 }
+
+// A plain HTTP server for the upload, in the test's thread: it answers each
+// request with 201 once its body has arrived, or reads it and never answers.
+class HttpPeer
+{
+public:
+    explicit HttpPeer(bool answering) : answering(answering)
+    {
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { take(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, [this] { ++closed; });
+            }
+        });
+    }
+    bool listen() { return server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return server.serverPort(); }
+
+    QByteArrayList requestLines; // "PUT /up/logging.log HTTP/1.1" of each whole request
+    int closed = 0;
+
+private:
+    void take(QTcpSocket *socket)
+    {
+        QByteArray &buffer = pending[socket];
+        buffer += socket->readAll();
+        for (;;) {
+            const int headEnd = buffer.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return;
+            const QByteArray head = buffer.left(headEnd).toLower();
+            const int at = head.indexOf("content-length:");
+            const qint64 length
+                = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            if (buffer.size() < headEnd + 4 + length)
+                return;
+            requestLines << buffer.left(buffer.indexOf("\r\n"));
+            buffer.remove(0, int(headEnd + 4 + length));
+            if (answering)
+                socket->write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+        }
+    }
+
+    QTcpServer server;
+    const bool answering;
+    QHash<QTcpSocket *, QByteArray> pending;
+};
 
 struct ChildReport
 {
@@ -167,8 +222,8 @@ void tst_Endings::endsBoundedAndClean_data()
     // Feature, its argument, its thread, its set-up in endingsapp.cpp's
     // setUp() and what must arrive (expectedAtCollector, or a check of its
     // own after the common ones in endsBoundedAndClean).
-    const QList<Feature> features
-        = {StreamConnected, StreamConnecting, StreamCollectorGone, MailIdle, MailMidway, FileKeptOpen, CrashRecords};
+    const QList<Feature> features = {StreamConnected, StreamConnecting, StreamCollectorGone, MailIdle,    MailMidway,
+                                     UploadIdle,      UploadMidway,     FileKeptOpen,        CrashRecords};
     for (const QString &ending : endings) {
         for (Feature feature : features)
             QTest::addRow("%s, %s", qPrintable(ending), featureArgument(feature)) << ending << int(feature);
@@ -205,6 +260,11 @@ void tst_Endings::endsBoundedAndClean()
         QVERIFY(mailPeer.listen());
         port = mailPeer.port();
     }
+    HttpPeer httpPeer(what == UploadIdle);
+    if (what == UploadIdle || what == UploadMidway) {
+        QVERIFY(httpPeer.listen());
+        port = httpPeer.port();
+    }
 
     QProcess child;
     child.setProcessChannelMode(QProcess::SeparateChannels);
@@ -220,6 +280,10 @@ void tst_Endings::endsBoundedAndClean()
     while (child.state() != QProcess::NotRunning && wall.elapsed() < hardMsecs) {
         if (what == StreamCollectorGone && !released && collector.messages.size() >= 10) {
             collector.close();
+            child.write("go\n");
+            released = true;
+        }
+        if (what == UploadMidway && !released && !httpPeer.requestLines.isEmpty()) {
             child.write("go\n");
             released = true;
         }
@@ -254,7 +318,13 @@ void tst_Endings::endsBoundedAndClean()
              qPrintable(QStringLiteral("CPU %1 ms in %2 ms").arg(endCpu).arg(endWall)));
     // The threads it started with (an emulator's or a sanitizer's own), none of the library's.
     QVERIFY2(!report.threadNames.contains("liblogs"), report.threadNames.constData());
-    QVERIFY2(report.threadsAtEnd == report.threadsAtStart, report.threadNames.constData());
+    // Qt's own threads are Qt's to end: Qt 5's bearer thread, which the
+    // upload's network access manager starts, ends with the application
+    // object, which std::exit never destroys.
+    int qtThreads = 0;
+    for (const QByteArray &name : report.threadNames.split(','))
+        qtThreads += name.startsWith("Qt_") ? 1 : 0;
+    QVERIFY2(report.threadsAtEnd - qtThreads == report.threadsAtStart, report.threadNames.constData());
     if (ending == QLatin1String("dlclose")) {
         // Unmapped: nothing of the library (a GNU unique symbol, a thread's
         // destructor of its own) holds it, and the application lived on
@@ -279,6 +349,12 @@ void tst_Endings::endsBoundedAndClean()
     QCOMPARE(arrived, expectedAtCollector(what));
     QVERIFY(collector.malformed.isEmpty());
 
+    if (what == UploadIdle || what == UploadMidway) {
+        QCOMPARE(httpPeer.requestLines, QByteArrayList{"PUT /up/logging.log HTTP/1.1"});
+        // The midway upload's connection went with the ending.
+        if (what == UploadMidway)
+            QTRY_COMPARE_WITH_TIMEOUT(httpPeer.closed, 1, 10000);
+    }
     if (what == MailIdle) {
         QVERIFY(mailPeer.received().contains("Subject: ending mail\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(mailPeer.closedConnections(), 1, 10000);

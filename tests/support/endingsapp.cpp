@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,20 @@ bool setUp(classlogs *logger, const QByteArray &feature, int port)
     }
     if (feature == "mail-idle" || feature == "mail-mid")
         return mailInBackground(logger, port, feature == "mail-idle");
+    if (feature == "upload-idle" || feature == "upload-mid") {
+        logger->setUploadTarget(QUrl(QStringLiteral("http://127.0.0.1:%1/up/").arg(port)));
+        QStringList statuses;
+        const QObject watching;
+        QObject::connect(logger, &classlogs::statusUpload, &watching,
+                         [&statuses](const QString &status) { statuses << status; });
+        logger->uploadLogs();
+        if (feature == "upload-idle")
+            return runUntil([&statuses] { return !statuses.isEmpty(); })
+                && statuses == QStringList{"Upload complete: 1 file"};
+        // The parent says when its server holds the request it will never answer.
+        char line[16];
+        return std::fgets(line, sizeof line, stdin) && statuses.isEmpty();
+    }
     if (feature == "file-kept-open") {
         // Two rotations: the second removes the oldest file, whose blocks
         // the closer's thread frees.

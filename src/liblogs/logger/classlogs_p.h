@@ -31,7 +31,7 @@ namespace detail {
 //
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
-// | 0    | the list of the ends' participants | which parts the application's end and the exit end (sync/processends.h) | the post routine and exit handler of processends.cpp while they end each; enlistForEnds, unlistFromEnds (SyslogStream::start and its destructor, MailRequester::setInBackground and end, LateCloser's constructor and destructor) |
+// | 0    | the list of the ends' participants | which parts the application's end and the exit end (sync/processends.h) | the post routine and exit handler of processends.cpp while they end each; enlistForEnds, unlistFromEnds (SyslogStream::start and its destructor, MailRequester::setInBackground and the logger's end, Uploader::request and its destructor, LateCloser's constructor and destructor) |
 // | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestOnce, which hands it to the mail (MailRequester::handOver; MailToken gives it back once) |
 // | 2    | MailRequester::deferredMutex      | the deferred request, the end of a hand-over     | MailRequester::deferIfInDialogue, endHandOver, endMailer |
 // | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile |
