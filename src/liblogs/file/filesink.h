@@ -29,6 +29,7 @@
 #include "file/logfilewriter.h"
 #include "record/entry.h"
 #include "record/recordformat.h"
+#include "sync/relaxedfield.h"
 
 #include <QByteArray>
 
@@ -47,7 +48,7 @@ public:
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
 
-    bool admits(unsigned int level) const { return format::admits(owner.verbosityFile, level); }
+    bool admits(unsigned int level) const { return format::admits(loadRelaxed(owner.verbosityFile), level); }
     void write(const Entry &entry);
     // The size check once more than interval lines have been counted.
     void checkSize(int interval)

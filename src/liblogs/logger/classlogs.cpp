@@ -9,6 +9,7 @@
 
 #include "crash/crashrecord.h"
 #include "logger/classlogs_p.h"
+#include "sync/relaxedfield.h"
 #include "sync/semaphoreguard.h"
 
 #include <cstdio>
@@ -112,10 +113,10 @@ void classlogs::stopLogging()
     logger->d->upload.stop(logger);
     logger->d->stream.stop();
     logger->holdSizeCheck = false;
-    logger->verbosityFile = 0;
-    logger->verbosityStdout = 0;
-    logger->verbositySignal = 0;
-    logger->verbosityUdp = 0;
+    detail::storeRelaxed(logger->verbosityFile, 0);
+    detail::storeRelaxed(logger->verbosityStdout, 0);
+    detail::storeRelaxed(logger->verbositySignal, 0);
+    detail::storeRelaxed(logger->verbosityUdp, 0);
     logger->d->file.stop();
     // Only a mail's token: a running rotation or purge gives back its own.
     logger->d->mail.giveBackToken();
@@ -131,30 +132,30 @@ QString classlogs::getVersion()
 
 void classlogs::setVerbosity(unsigned int file, unsigned int stdOut, unsigned int signal, unsigned int udp)
 {
-    verbosityFile = file;
-    verbosityStdout = stdOut;
-    verbositySignal = signal;
-    verbosityUdp = udp;
+    detail::storeRelaxed(verbosityFile, file);
+    detail::storeRelaxed(verbosityStdout, stdOut);
+    detail::storeRelaxed(verbositySignal, signal);
+    detail::storeRelaxed(verbosityUdp, udp);
 }
 
 void classlogs::setVerbosityFile(unsigned int verbosity)
 {
-    verbosityFile = verbosity;
+    detail::storeRelaxed(verbosityFile, verbosity);
 }
 
 void classlogs::setVerbosityStdout(unsigned int verbosity)
 {
-    verbosityStdout = verbosity;
+    detail::storeRelaxed(verbosityStdout, verbosity);
 }
 
 void classlogs::setVerbositySignal(unsigned int verbosity)
 {
-    verbositySignal = verbosity;
+    detail::storeRelaxed(verbositySignal, verbosity);
 }
 
 void classlogs::setVerbosityUdp(unsigned int verbosity)
 {
-    verbosityUdp = verbosity;
+    detail::storeRelaxed(verbosityUdp, verbosity);
 }
 
 void classlogs::setOverrideQDebug(bool flag)

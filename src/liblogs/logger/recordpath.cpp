@@ -11,6 +11,7 @@
 #include "logger/classlogs_p.h"
 #include "record/entry.h"
 #include "record/recordformat.h"
+#include "sync/relaxedfield.h"
 #include "sync/semaphoreguard.h"
 
 #include <QDateTime>
@@ -79,7 +80,7 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
 
     // Without a receiver an emission has no effect: neither the timestamp as
     // a QDateTime (local time: costly) nor the value is made.
-    if (format::admits(logger->verbositySignal, level)
+    if (format::admits(loadRelaxed(logger->verbositySignal), level)
         && (logger->isSignalConnected(loggingSignal) || logger->isSignalConnected(recordSignal))) {
         if (!emitRecord(*logger, entry))
             return;
