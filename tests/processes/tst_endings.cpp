@@ -7,6 +7,7 @@
 #include "collectorsupport.h"
 #include "emulation.h"
 #include "smtppeer.h"
+#include "sync/tsanannotations.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
@@ -235,6 +236,13 @@ void tst_Endings::endsBoundedAndClean()
     QFETCH(QString, ending);
     QFETCH(int, feature);
     const Feature what = Feature(feature);
+#ifdef LIBLOGS_TSAN
+    // Their workers are driven by calls posted across threads, whose
+    // synchronisation lies inside QtCore and GLib, which are not
+    // instrumented: ThreadSanitizer would report Qt's hand-over, not ours.
+    if (what == MailIdle || what == MailMidway || what == UploadIdle || what == UploadMidway)
+        QSKIP("posted calls across threads: QtCore's and GLib's synchronisation is invisible to ThreadSanitizer");
+#endif
     const bool emulated = testsupport::underEmulator();
     // What a slow machine (a sanitizer, qemu) adds to the stop and to the
     // CPU time of the end; below 2 s where the feature waits for nothing, so
@@ -320,10 +328,11 @@ void tst_Endings::endsBoundedAndClean()
     QVERIFY2(!report.threadNames.contains("liblogs"), report.threadNames.constData());
     // Qt's own threads are Qt's to end: Qt 5's bearer thread, which the
     // upload's network access manager starts, ends with the application
-    // object, which std::exit never destroys.
+    // object, which std::exit never destroys; the D-Bus thread of its
+    // NetworkManager plugin (where a bus answers) with QtDBus's globals.
     int qtThreads = 0;
     for (const QByteArray &name : report.threadNames.split(','))
-        qtThreads += name.startsWith("Qt_") ? 1 : 0;
+        qtThreads += name.startsWith("Qt_") || name.startsWith("QDBus") ? 1 : 0;
     QVERIFY2(report.threadsAtEnd - qtThreads == report.threadsAtStart, report.threadNames.constData());
     if (ending == QLatin1String("dlclose")) {
         // Unmapped: nothing of the library (a GNU unique symbol, a thread's

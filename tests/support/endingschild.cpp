@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -141,6 +142,11 @@ void reportAtExit()
 // endingschild MODULE ENDING FEATURE PORT FOLDER STOP_MSECS
 int main(int argc, char **argv)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a thread of its own with the first one made: made
+    // now, it is among those the child starts with.
+    std::thread([] {}).join();
+#endif
     std::atexit(reportAtExit);
     std::fprintf(stderr, "start threads %s\n", threads().c_str());
     if (argc < 7)

@@ -10,8 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <vector>
+
+// The C++ ABI's registration of an exit handler for this library: run at
+// the exit, or when the library is unloaded, whichever comes first.
+// std::atexit does the same on glibc, but the sanitizers' replacement of it
+// binds the handler to no library, and it then ran after dlclose.
+extern "C" int __cxa_atexit(void (*handler)(void *), void *argument, void *dso);
+extern "C" void *__dso_handle;
 
 namespace utility {
 namespace logs {
@@ -53,7 +59,7 @@ void applicationEnds()
     endEachLocked(all, ProcessEnd::ApplicationEnds);
 }
 
-void processExits()
+void processExits(void *)
 {
     Participants &all = participants();
     const AnnotatedLocker lock(all.mutex);
@@ -79,7 +85,7 @@ void enlistForEnds(EndParticipant *participant)
         all.postRoutineAdded = true;
     }
     if (!exitHandlerRegistered.exchange(true))
-        std::atexit(processExits);
+        __cxa_atexit(processExits, nullptr, &__dso_handle);
 }
 
 void unlistFromEnds(EndParticipant *participant)
@@ -91,9 +97,8 @@ void unlistFromEnds(EndParticipant *participant)
 
 void registerExitHandler()
 {
-    // Bound to the library: dlclose runs it too.
     exitHandlerRegistered = true;
-    std::atexit(processExits);
+    __cxa_atexit(processExits, nullptr, &__dso_handle);
 }
 
 void primeQtGlobals()
