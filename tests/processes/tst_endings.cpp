@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Every way an application ends, with each feature on, as child processes
-// (endingschild.cpp loading endingsapp.cpp): the child ends within its bound,
-// spends little CPU meanwhile (no spin), leaves no thread behind (its own
-// look at /proc/self/task at the very end), and its records are in its log
-// file and, as far as the feature lets them, at the collector.
+// (endingschild.cpp loading endingsapp.cpp): the feature's thread ran until
+// the ending, the child ends within the feature's bound, spends little CPU
+// meanwhile (no spin), leaves no thread behind (its own look at
+// /proc/self/task at the very end), has the library unmapped after dlclose
+// and the crash handlers gone with their logger, and its records are in its
+// log file and, as far as the feature lets them, at the collector or the
+// mail and upload servers.
 #include "collectorsupport.h"
 #include "emulation.h"
 #include "smtppeer.h"

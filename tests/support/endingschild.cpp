@@ -3,8 +3,8 @@
 // (endingsapp.cpp, a module linked with the library) as it would a plugin,
 // lets it end as it is told, and reports on standard error at the very end of
 // the process (its exit handler, registered first, runs last) the clock, its
-// CPU time, its threads and, after a dlclose, whether the library is still
-// mapped.
+// CPU time, its threads, after a dlclose whether the library is still mapped,
+// and whether SIGSEGV's handler lies in the library.
 #include <QCoreApplication>
 
 #include <cstdio>
