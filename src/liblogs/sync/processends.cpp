@@ -3,9 +3,11 @@
 
 #include "sync/tsanannotations.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QMetaType>
 #include <QMutex>
+#include <QString>
 #include <QTimer>
 
 #include <algorithm>
@@ -106,7 +108,11 @@ void primeQtGlobals()
     QTimer timer;
     timer.start(0);
     timer.stop();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    (void)QMetaType::hasRegisteredConverterFunction(QMetaType::fromType<QString>(), QMetaType::fromType<QByteArray>());
+#else
     (void)QMetaType::hasRegisteredConverterFunction(QMetaType::QString, QMetaType::QByteArray);
+#endif
 }
 
 } // namespace detail
