@@ -185,6 +185,78 @@ void BM_MacroStreamNoSink(benchmark::State &state)
 }
 PINNED_BENCHMARK(BM_MacroStreamNoSink);
 
+// The ring of recent records on at Debug: a record no sink takes is copied
+// raw into it (clock, the ring's lock, the parts copied).
+void BM_RecordNoSinkRing(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    logger->setRecentRecords(1000, utility::logs::Debug);
+    for (auto _ : state)
+        logRecord(logger);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_RecordNoSinkRing);
+
+void BM_MacroNoSinkRing(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    logger->setRecentRecords(1000, utility::logs::Debug);
+    for (auto _ : state)
+        LIBLOGS_INFO(benchText);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_MacroNoSinkRing);
+
+Q_LOGGING_CATEGORY(lcBench, "bench.net")
+
+// A categorised macro's record no sink takes: the category is not asked.
+void BM_CategoryMacroNoSink(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    for (auto _ : state)
+        LIBLOGS_CINFO(lcBench, benchText);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_CategoryMacroNoSink);
+
+// A sink would take the record and the category's rule drops it: the check
+// beyond today's macro. The signal sink without a receiver takes the level.
+void BM_MacroCategoryOff(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    logger->setVerbositySignal(6);
+    QLoggingCategory::setFilterRules(QStringLiteral("liblogs.info=false"));
+    for (auto _ : state)
+        LIBLOGS_INFO(benchText);
+    QLoggingCategory::setFilterRules(QString());
+    delete logger;
+}
+PINNED_BENCHMARK(BM_MacroCategoryOff);
+
+void BM_CategoryMacroCategoryOff(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    logger->setVerbositySignal(6);
+    QLoggingCategory::setFilterRules(QStringLiteral("bench.net.info=false"));
+    for (auto _ : state)
+        LIBLOGS_CINFO(lcBench, benchText);
+    QLoggingCategory::setFilterRules(QString());
+    delete logger;
+}
+PINNED_BENCHMARK(BM_CategoryMacroCategoryOff);
+
+// A repeat folded: compared and counted, written nowhere.
+void BM_RecordFoldedRepeat(benchmark::State &state)
+{
+    classlogs *logger = freshLogger();
+    logger->setVerbositySignal(6);
+    logger->setFoldRepeats(1 << 30);
+    for (auto _ : state)
+        logRecord(logger);
+    delete logger;
+}
+PINNED_BENCHMARK(BM_RecordFoldedRepeat);
+
 // ---------------------------------------------------------------------------
 // The signal sink: logging with no receiver, and recordLogged with none and
 // with a direct one (the value is made only for a receiver).
@@ -970,6 +1042,12 @@ const Row rows[] = {
     {"no sink", "liblogs macro, all verbosities 0", "BM_MacroNoSink", false},
     {"no sink", "liblogs stream macro, all verbosities 0", "BM_MacroStreamNoSink", false},
     {"no sink", "spdlog, level off", "BM_SpdlogLevelOff", false},
+    {"no sink, ring of recent records at Debug", "liblogs, kept in the ring", "BM_RecordNoSinkRing", false},
+    {"no sink, ring of recent records at Debug", "liblogs macro, kept in the ring", "BM_MacroNoSinkRing", false},
+    {"category", "liblogs category macro, all verbosities 0", "BM_CategoryMacroNoSink", false},
+    {"category", "liblogs macro, a sink on, liblogs.info=false", "BM_MacroCategoryOff", false},
+    {"category", "liblogs category macro, a sink on, its rule off", "BM_CategoryMacroCategoryOff", false},
+    {"repeats folded", "liblogs, the same record again", "BM_RecordFoldedRepeat", false},
     {"signal", "liblogs, no receiver", "BM_SignalNoReceiver", false},
     {"signal", "liblogs, recordLogged received directly", "BM_SignalRecordReceiver", false},
     {"console colour, terminal", "liblogs", "BM_ConsoleTerminal", false},
@@ -1030,6 +1108,7 @@ struct Goal
 const Goal goals[] = {
     {"record no sink takes, log()", "BM_RecordNoSink", nullptr, Goal::AtMostNs, 15},
     {"record no sink takes, macro", "BM_MacroNoSink", nullptr, Goal::AtMostNs, 10},
+    {"record no sink takes, ring on at Debug", "BM_RecordNoSinkRing", nullptr, Goal::AtMostNs, 60},
     {"terminal: console / bare cout", "BM_ConsoleTerminal", "BM_BareCoutTerminal", Goal::AtMostTimes, 3},
     {"off a terminal: console / bare write", "BM_ConsoleColour", "BM_BareWrite", Goal::AtMostTimes, 1.3},
     {"console colour / spdlog colour", "BM_ConsoleColour", "BM_SpdlogColourConsole", Goal::Faster, 1},

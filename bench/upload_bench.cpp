@@ -3,10 +3,12 @@
 // PUT to nginx (WebDAV) and as a form to the aiohttp receiver, the tests'
 // servers on 127.0.0.1 (tests/support/uploadpeers.h). liblogs: a new logger
 // per upload, timed from uploadLogs() to its status; curl: `curl -T` and
-// `curl -F`, timed from its start to its end. Median of --rounds each. Not a
+// `curl -F`, timed from its start to its end. Median of --rounds each, and
+// the least and most. Not a
 // test of the suite: run it with `make upload-bench`; the figures are in
 // BENCHMARKS.md.
-//   liblogs-upload-bench [--rounds N]
+//   liblogs-upload-bench [--rounds N] [--only put|form] [--size 1k|10m]
+// (--only and --size pick one case, for tracing it.)
 #include <liblogs/classlogs.h>
 
 #include "testcertificates.h"
@@ -86,6 +88,12 @@ int main(int argc, char **argv)
     const int at = args.indexOf(QStringLiteral("--rounds"));
     if (at > 0 && at + 1 < args.size())
         rounds = qMax(1, args[at + 1].toInt());
+    const auto option = [&args](const char *name) {
+        const int i = args.indexOf(QLatin1String(name));
+        return i > 0 && i + 1 < args.size() ? args[i + 1] : QString();
+    };
+    const QString only = option("--only");
+    const QString onlySize = option("--size");
     testsupport::TestCertificates certificates;
     QString why = certificates.make();
     testsupport::NginxFixture nginx;
@@ -104,13 +112,18 @@ int main(int argc, char **argv)
         return 1;
     }
     const QString ca = certificates.path(QStringLiteral("ca.pem"));
-    std::printf("| Form | File | liblogs | curl | liblogs / curl (time) |\n|---|---|---|---|---|\n");
+    if (!only.isEmpty() || !onlySize.isEmpty())
+        std::fprintf(stderr, "nginx TLS port %d, receiver port %d\n", int(nginx.tlsPort), int(receiver.port));
+    std::printf("| Form | File | liblogs | curl | liblogs / curl (time) | liblogs, min-max | curl, min-max |\n"
+                "|---|---|---|---|---|---|---|\n");
     struct Size
     {
         const char *name;
         int bytes;
     };
     for (const Size size : {Size{"1 KiB", 1024}, Size{"10 MiB", 10 << 20}}) {
+        if (!onlySize.isEmpty() && (onlySize == QLatin1String("1k")) != (size.bytes == 1024))
+            continue;
         QTemporaryDir folder;
         QByteArray text;
         for (int i = 0; text.size() < size.bytes; ++i)
@@ -118,6 +131,8 @@ int main(int argc, char **argv)
         text.truncate(size.bytes);
         const QString file = testsupport::writeFile(folder.filePath(QStringLiteral("logging.log")), text);
         for (const bool form : {false, true}) {
+            if (!only.isEmpty() && (only == QLatin1String("form")) != form)
+                continue;
             std::vector<double> ours;
             std::vector<double> theirs;
             for (int round = 0; round < rounds; ++round) {
@@ -141,8 +156,11 @@ int main(int argc, char **argv)
             }
             const double a = median(ours);
             const double b = median(theirs);
-            std::printf("| %s | %s | %.1f ms | %.1f ms | %.2f |\n", form ? "form (POST)" : "PUT", size.name, a, b,
-                        a / b);
+            const auto [ourLeast, ourMost] = std::minmax_element(ours.begin(), ours.end());
+            const auto [theirLeast, theirMost] = std::minmax_element(theirs.begin(), theirs.end());
+            std::printf("| %s | %s | %.1f ms | %.1f ms | %.2f | %.1f-%.1f | %.1f-%.1f |\n",
+                        form ? "form (POST)" : "PUT", size.name, a, b, a / b, *ourLeast, *ourMost, *theirLeast,
+                        *theirMost);
             std::fflush(stdout);
         }
     }

@@ -40,6 +40,16 @@ struct LoggerPrivate;
 } // namespace detail
 
 /**
+ * \brief One more than the least severe level the ring of recent records keeps; 0 while it is off.
+ *
+ * Set by classlogs::setRecentRecords() on the process-wide logger and read by
+ * classlogs::wouldLog(), so that a record no sink takes still reaches the ring
+ * (and the macros still evaluate it only when something takes it). Not meant
+ * to be written by applications.
+ */
+LIBLOGS_EXPORT extern std::atomic<unsigned int> recentRecordsThreshold;
+
+/**
  * \brief The process-wide logger: takes records and delivers each to the console, a log file, UDP and a signal.
  *
  * A process has one logger, made by createInstance() and reachable through
@@ -74,10 +84,11 @@ struct LoggerPrivate;
  * without locks. The verbosity setters (setVerbosity() and the four of one
  * sink) and stopLogging() may be called from any thread, also while others
  * log: the library reads and writes the four verbosities as relaxed atomics,
- * so a record sees the old or the new value. So may setCrashRecords() and
- * setUdpSyslog(), as they say. Every other setter belongs to the logger's
- * thread, or to a time when no other thread logs; so does a direct write of
- * a public field, which is a plain write. Failures are not reported by error codes: they become
+ * so a record sees the old or the new value. So may setCrashRecords(),
+ * setKeepLogFileOpen() and setUdpSyslog(), as they say. Every other setter is
+ * to be called from the thread that logs, or while no other thread logs
+ * (setlogFolderName() says why); so is a direct write of a public field,
+ * which is a plain write. Failures are not reported by error codes: they become
  * records or mail status texts. The operations that say so catch standard
  * exceptions and log "Exception " and the exception's text at level #Exception,
  * with their own name as the function name; the bool results say what they
@@ -176,6 +187,10 @@ public:
      * signal logging() and the log file (the record and a line feed, UTF-8);
      * then, after more than #checkInterval counted lines, the size check
      * checkFile(). A sink that fails does not keep the record from the next.
+     * Opt-in steps before the sinks: a repeat is counted and not written
+     * (setFoldRepeats()), and a record the file does not take is kept in the
+     * ring of recent records (setRecentRecords()), which a trigger record
+     * writes into the file before itself.
      *
      * \param text The message.
      * \param logLevel Its level; a value outside 0..6 is labelled "OTHER".
@@ -198,8 +213,9 @@ public:
     /**
      * \brief Whether a record of \p level would have any effect now.
      *
-     * False when no sink of the process-wide logger takes it and no size
-     * check is due: log() returns at once for such a record, before its
+     * False when no sink of the process-wide logger takes it, no size
+     * check is due and the ring of recent records (setRecentRecords()) does
+     * not keep it: log() returns at once for such a record, before its
      * timestamp and formatting; the macros of <liblogs/logmacros.h> ask
      * before they evaluate their arguments.
      * \param level The record's level.
@@ -216,8 +232,28 @@ public:
             return v != 0 && l <= v;
         };
         return admits(sinks->verbosityStdout) || admits(sinks->verbosityUdp) || admits(sinks->verbositySignal)
-            || admits(sinks->verbosityFile) || sinks->linesSinceCheck.load(std::memory_order_relaxed) > checkInterval;
+            || admits(sinks->verbosityFile) || sinks->linesSinceCheck.load(std::memory_order_relaxed) > checkInterval
+            || l < recentRecordsThreshold.load(std::memory_order_relaxed);
     }
+
+    /**
+     * \brief log() in a Qt logging category, as the LIBLOGS_C... macros of <liblogs/logmacros.h> log.
+     *
+     * The same as log() (the category's rules are the caller's to ask: the
+     * macros do), and the record carries the category as a captured Qt
+     * message's does: in the recordLogged() value always, and where
+     * setQtCategories() says, in the record text ("[category] " before the
+     * message), as the syslog MSGID and as the logcat tag. The categories
+     * "default" and "liblogs" (libraryCategory) never show.
+     * \param text The message.
+     * \param logLevel Its level.
+     * \param functionName The calling function.
+     * \param fileName The source file; may be null.
+     * \param lineNumber The source line.
+     * \param category The category's name (QLoggingCategory::categoryName()); null: none, as log().
+     */
+    void logWithCategory(const QString &text, LogLevel logLevel, const QString &functionName, const char *fileName,
+                         unsigned int lineNumber, const char *category);
 
     /**
      * \brief The function name that the Qt message handler takes from a signature.
@@ -248,7 +284,7 @@ public:
      */
     void setConsoleColour(ConsoleColour mode);
 
-    /** \brief What a captured Qt message's category adds to a record (setQtCategories()). */
+    /** \brief What the category of a captured Qt message or a categorised macro adds to a record (setQtCategories()). */
     enum QtCategoryOption {
         CategoryInRecord = 0x1,   ///< "[category] " before the message in the record text, and the syslog MSGID.
         CategoryAsLogcatTag = 0x2 ///< The category as the logcat tag of the record (a LIBLOGS_LOGCAT build).
@@ -257,10 +293,11 @@ public:
     Q_FLAG(QtCategoryOptions)
 
     /**
-     * \brief Where a captured Qt message's category appears besides the recordLogged() value.
+     * \brief Where the category of a captured Qt message or a categorised macro appears besides the
+     * recordLogged() value.
      *
-     * The value always carries it. None by default; the category "default"
-     * never appears. Sets the process-wide logger's options.
+     * The value always carries it. None by default; the categories "default"
+     * and "liblogs" never appear. Sets the process-wide logger's options.
      * \param options #CategoryInRecord, #CategoryAsLogcatTag, both or none.
      */
     void setQtCategories(QtCategoryOptions options);
@@ -362,6 +399,12 @@ public:
      * A relative folder is resolved against the working directory at every
      * access (in an Android build, LIBLOGS_APP_DATA_FOLDER, below the app's
      * data folder).
+     *
+     * Call it from the thread that logs, or while no other thread logs (before
+     * the logging threads start, say): the file sink reads #logFolderName for
+     * every record, without a lock, as the field may be written directly, and
+     * a QString written in one thread while another reads it is a data race
+     * (a crash, at worst), not an old or new value.
      * \param folder The folder, used unchanged.
      * \return Always true.
      */
@@ -374,6 +417,11 @@ public:
      *        than this many KiB; 0 becomes 1, there is no upper bound.
      * \param fileCount #maxLogFiles: rotated files kept; 0 becomes 1, 100 or
      *        more becomes 99.
+     *
+     * Call it from the thread that logs, or while no other thread logs: the
+     * file sink reads these fields for every record, and the size check and
+     * rotation of any logging thread read them too, without a lock (see
+     * setlogFolderName()).
      * \return Always true.
      */
     bool setLogFileName(const QString &baseName, unsigned int sizeKB, unsigned int fileCount);
@@ -381,7 +429,10 @@ public:
      * \brief Sets #logFileHeader of the process-wide logger: the first line of every log file the logger
      * creates or empties.
      *
-     * Files that exist already are not rewritten.
+     * Files that exist already are not rewritten. Call it from the thread that
+     * logs, or while no other thread logs: the rotation and the making of a
+     * missing file, which any logging thread's size check may start, read
+     * #logFileHeader without a lock (see setlogFolderName()).
      * \param header The header text, written as it is and followed by a line
      *        feed; empty (the default): no header line.
      */
@@ -393,14 +444,24 @@ public:
      * is in the kernel before log() returns, as by default. A rotation,
      * emptying or purge, by this process or another one logging into the same
      * folder, takes effect with the very next record (a counter in a hidden
-     * file beside the folder tells the other processes); a file removed or
-     * replaced by another program is noticed within 64 records or 100 ms. The
+     * file beside the folder tells the other processes; a counter that cannot
+     * be used, cut short or replaced by hand, say, is said once per process in
+     * a #Warning record, and the rotations are then found as a removed file
+     * is); a file removed or replaced by another program is noticed within 64
+     * records or 100 ms. While a counter is mapped, the library's SIGBUS
+     * handler turns a read of it after it was cut short into zeros and hands
+     * every other SIGBUS on to the handler it replaced. The
      * descriptor is closed by stopLogging(), by switching the option off and at
      * the end of the logger. While it is on, a rotation leaves the freeing of
      * the deleted oldest file's blocks to a thread of the logger's own,
      * "liblogs closer" (not in an Android build), started by the first such
-     * rotation and ended with the logger. Off by default; see README, "Keeping
-     * the log file open".
+     * rotation and ended with the logger. Off by default; see
+     * docs/log-files.md, "Keeping the log file open".
+     *
+     * Any thread may call it, also while others log: the option is an atomic
+     * flag that each record reads under #semaphoreLogFileWriting, and switching
+     * it off closes the descriptor under that semaphore (so a thread that
+     * holds it must not call this).
      * \param enabled True: keep the descriptor open.
      */
     void setKeepLogFileOpen(bool enabled);
@@ -420,7 +481,8 @@ public:
      * \brief Creates the log folder and starts the log file of the process-wide logger: call once configured.
      *
      * Runs _initLogFile().
-     * \return The result of _initLogFile().
+     * \return The result of _initLogFile(): false when the folder or the
+     *         current file could not be made (an #Error record names it).
      */
     bool initLogFile();
     /**
@@ -431,9 +493,15 @@ public:
      * (#Info), creates the folder when it is missing (one level; in an Android
      * build every missing level), and runs checkFile(): a missing file is
      * created with its header, an existing one that is already too large is
-     * rotated at once.
-     * \return True when it ran to its end, whatever the folder and file
-     *         achieved; false after a caught standard exception (recorded).
+     * rotated at once. Last it opens the current file for appending, as a
+     * record would, and closes it again.
+     * \return True when the folder exists and the current file takes records;
+     *         false when the folder could not be made (an #Error record "Log
+     *         folder <folder> could not be made", and no size check), when the
+     *         current file could not be opened (a folder in its place, no
+     *         permission: an #Error record "Log file <name> could not be
+     *         opened: <reason>"), or after a caught standard exception
+     *         (recorded).
      */
     bool _initLogFile();
     /**
@@ -715,6 +783,82 @@ public:
     void setCrashRecords(bool enabled);
 
     /**
+     * \brief Keeps the last \p count records down to \p level in memory, also those no sink takes (a ring).
+     *
+     * Only the records that the log file does not take are kept (the others
+     * are in the file already), copied raw (text, level, instant, place,
+     * category: no formatting) into buffers made here, about 512 bytes per
+     * record; records beyond that average push older ones out sooner. When a
+     * record at or above the trigger level (setRecentRecordsTrigger(), #Error
+     * by default) is logged while the file sink is on, the ring goes into the
+     * log file first: one header line, then its records in the record layout
+     * with their own timestamps, oldest first; then the trigger record. Each
+     * record is written once: the ring is empty afterwards. A crash record
+     * (setCrashRecords()) holds the ring before it. Works on the process-wide
+     * logger. Off by default.
+     * \param count How many records at most; 0 switches the ring off (and
+     *        drops what it holds); at most 100000.
+     * \param level The least severe level kept (#Debug keeps #Fatal to #Debug).
+     */
+    void setRecentRecords(int count, LogLevel level = Debug);
+    /**
+     * \brief The level from which on (that level and every more severe one) a record writes the ring into the log
+     * file first.
+     *
+     * #Error by default (so #Fatal, #Exception and #Error). Works on the
+     * process-wide logger.
+     * \param level The trigger level.
+     */
+    void setRecentRecordsTrigger(LogLevel level);
+    /**
+     * \brief Folds repeats: the same text from the same place, within \p windowMsecs of its first record, is
+     * written once.
+     *
+     * The records that follow it unchanged (same text, level, function, file,
+     * line and category) are counted, not written, until another record comes
+     * or the window has passed since the written one; then one record "last
+     * record repeated N times" (N the exact count), at the repeated record's
+     * level and place and with the time of its last repeat, comes first. So a
+     * loop that logs the same failure writes two lines per window. Folding is
+     * done once for all sinks, before any of them. A window that ends with no
+     * record after it gives its count with the next record, at stopLogging()
+     * (and so at the logger's end) or when folding is switched off. Works on
+     * the process-wide logger. Off by default.
+     * \param windowMsecs The window in milliseconds; 0 or less switches folding off.
+     */
+    void setFoldRepeats(int windowMsecs);
+    /**
+     * \brief The settings file that sets the sinks' verbosities and category rules from outside the code.
+     *
+     * An INI file read with QSettings (keys: docs/configuration.md):
+     * `[levels]` with `file`, `console`, `signal` and `udp`, each a level name
+     * (off, exception, error, warning, info, debug, verbose) or 0 to 6, and
+     * `[categories]` with `rules`, Qt's filter rules (`"*.debug=false;app.net.debug=true"`).
+     * A value set there (or in the environment variable LIBLOGS_LEVELS, which
+     * wins) replaces what the setters set, until it is removed again; a bad
+     * value or unknown key gives one #Warning record naming it and keeps the
+     * previous setting. The file is read now, at createInstance() (then from
+     * LIBLOGS_CONFIG, or in an Android build the app data folder's
+     * liblogs.ini) and by reloadLoggingConfiguration(). Works on the
+     * process-wide logger; call it in the logger's thread.
+     * \param path The file; empty: none (what the file set is undone).
+     * \param watch True: read it again whenever it changes (a QFileSystemWatcher
+     *        in the logger's thread, which needs an event loop).
+     */
+    void setLoggingConfigurationFile(const QString &path, bool watch = false);
+    /**
+     * \brief The application's own category rules, which the library combines with the settings file's.
+     *
+     * QLoggingCategory::setFilterRules() replaces the rules set before it, so
+     * the library sets the rules given here followed by those of the settings
+     * file (later rules win); an application that sets rules while a settings
+     * file may have some gives them here instead. QT_LOGGING_RULES still wins
+     * over both, as Qt orders it. Works on the process-wide logger.
+     * \param rules Qt's filter rules, lines or ";"-separated.
+     */
+    void setCategoryRules(const QString &rules);
+
+    /**
      * \brief Where uploadLogs() sends the process-wide logger's log files, from the next upload on.
      *
      * With no form field (setUploadFormField()) each file is PUT to \p url as a
@@ -972,6 +1116,26 @@ public Q_SLOTS:
      * under way within 2 s. See statusUpload() and uploadProgress().
      */
     void uploadLogs();
+
+    /**
+     * \brief Writes the ring of recent records (setRecentRecords()) into the log file now, as a trigger record
+     * does.
+     *
+     * One header line, then the kept records, oldest first; afterwards the
+     * ring is empty. Nothing when it is empty or the file sink is off. Works
+     * on the process-wide logger.
+     */
+    void dumpRecentRecords();
+    /**
+     * \brief Reads the environment variable LIBLOGS_LEVELS and the settings file (setLoggingConfigurationFile())
+     * again.
+     *
+     * Takes effect with the next record. A key no longer set gives the sink
+     * the verbosity its setter last set back; a bad value keeps the previous
+     * one, with a #Warning record naming the key (on standard error too when
+     * no sink takes it). Works on the process-wide logger.
+     */
+    void reloadLoggingConfiguration();
 
 private:
     // Everything beyond the fields above lives here, so that the layout of

@@ -2,11 +2,13 @@
 #pragma once
 
 // Logging macros: one per level, in a text form and a stream form, that name
-// the calling function, file and line the way Qt's own messages do.
+// the calling function, file and line the way Qt's own messages do; the C forms
+// take a Qt logging category, whose rules switch them as they switch qCDebug.
 
 #include <liblogs/classlogs.h>
 
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
 
@@ -22,6 +24,15 @@
 
 namespace utility {
 namespace logs {
+
+/**
+ * \brief The category of the macros without one (LIBLOGS_DEBUG() and the like), named "liblogs".
+ *
+ * Qt's rules switch it as any other category: `QT_LOGGING_RULES="liblogs.debug=false"`
+ * keeps LIBLOGS_DEBUG() and LIBLOGS_VERBOSE() records out. It never shows in a
+ * record (as Qt's "default" does not): those records have no category.
+ */
+LIBLOGS_EXPORT extern const QLoggingCategory libraryCategory;
 
 /**
  * \brief The stream form's record.
@@ -45,12 +56,28 @@ public:
     LogStream(classlogs *logger, LogLevel level, const char *function, const char *file, int line) :
         logger(logger), level(level), function(function), file(file), line(line)
     { }
+    /**
+     * \brief The same, in a Qt logging category (classlogs::logWithCategory()).
+     * \param logger The logger the record goes to.
+     * \param level The record's level.
+     * \param function The calling function's signature (QT_MESSAGELOG_FUNC), or null.
+     * \param file The source file (QT_MESSAGELOG_FILE), or null.
+     * \param line The source line (QT_MESSAGELOG_LINE).
+     * \param category The category's name (QLoggingCategory::categoryName()).
+     */
+    LogStream(classlogs *logger, LogLevel level, const char *function, const char *file, int line,
+              const char *category) :
+        logger(logger), level(level), function(function), file(file), line(line), category(category)
+    { }
     ~LogStream()
     {
         // As qDebug(): the blank after the last part is no part of the message.
         if (stream.autoInsertSpaces() && text.endsWith(QLatin1Char(' ')))
             text.chop(1);
-        logger->log(text, level, classlogs::functionNameOf(function), file, unsigned(line));
+        if (category)
+            logger->logWithCategory(text, level, classlogs::functionNameOf(function), file, unsigned(line), category);
+        else
+            logger->log(text, level, classlogs::functionNameOf(function), file, unsigned(line));
     }
     LogStream(const LogStream &) = delete;
     LogStream &operator=(const LogStream &) = delete;
@@ -78,6 +105,7 @@ private:
     const char *function;
     const char *file;
     int line;
+    const char *category = nullptr;
     QString text;
     QDebug stream{&text};
 };
@@ -95,6 +123,58 @@ inline classlogs *macroTarget(LogLevel level)
         classlogs *const logger = classlogs::instance;
         return logger && logger->wouldLog(level) ? logger : nullptr;
     }
+}
+
+// Whether a category's rules let a record of level through, as qCDebug and
+// the others ask: Fatal always (as qFatal), Exception and Error as critical,
+// Warning as warning, Info as info, Debug and Verbose as debug. One relaxed
+// load each.
+template<LogLevel level>
+inline bool categoryAdmits(const QLoggingCategory &category)
+{
+    if constexpr (level == Fatal)
+        return true;
+    else if constexpr (level == Exception || level == Error)
+        return category.isCriticalEnabled();
+    else if constexpr (level == Warning)
+        return category.isWarningEnabled();
+    else if constexpr (level == Info)
+        return category.isInfoEnabled();
+    else
+        return category.isDebugEnabled();
+}
+
+// The target of an uncategorised macro: the library's own category decides
+// after the sinks (whose check comes first: a record no sink takes costs
+// nothing more).
+template<bool compiledIn, LogLevel level>
+inline classlogs *libraryTarget()
+{
+    classlogs *const logger = macroTarget<compiledIn>(level);
+    return logger && categoryAdmits<level>(libraryCategory) ? logger : nullptr;
+}
+
+/**
+ * \brief What a categorised macro logs to: the logger (null: nothing) and the category's name.
+ *
+ * The macros' own; made by categoryTarget(), which calls the category (as
+ * qCDebug calls it) only when a sink would take the record.
+ */
+struct CategoryTarget
+{
+    classlogs *logger; ///< The logger, or null when nothing takes the record.
+    const char *name;  ///< QLoggingCategory::categoryName() of the category.
+};
+
+template<bool compiledIn, LogLevel level, typename Category>
+inline CategoryTarget categoryTarget(Category &&category)
+{
+    classlogs *const logger = macroTarget<compiledIn>(level);
+    if (!logger)
+        return {nullptr, nullptr};
+    const QLoggingCategory &chosen = category();
+    return categoryAdmits<level>(chosen) ? CategoryTarget{logger, chosen.categoryName()}
+                                         : CategoryTarget{nullptr, nullptr};
 }
 } // namespace detail
 
@@ -114,7 +194,7 @@ inline classlogs *macroTarget(LogLevel level)
 #define LIBLOGS_LOG(level, text)                                                                                       \
     do {                                                                                                               \
         if (::utility::logs::classlogs *const liblogsTarget_                                                           \
-            = ::utility::logs::detail::macroTarget<LIBLOGS_COMPILED_IN(level)>(level))                                 \
+            = ::utility::logs::detail::libraryTarget<LIBLOGS_COMPILED_IN(level), (level)>())                           \
             liblogsTarget_->log((text), (level), ::utility::logs::classlogs::functionNameOf(QT_MESSAGELOG_FUNC),       \
                                 QT_MESSAGELOG_FILE, static_cast<unsigned int>(QT_MESSAGELOG_LINE));                    \
     } while (false)
@@ -125,9 +205,40 @@ inline classlogs *macroTarget(LogLevel level)
  */
 #define LIBLOGS_STREAM(level)                                                                                          \
     for (::utility::logs::classlogs *liblogsTarget_                                                                    \
-         = ::utility::logs::detail::macroTarget<LIBLOGS_COMPILED_IN(level)>(level);                                    \
+         = ::utility::logs::detail::libraryTarget<LIBLOGS_COMPILED_IN(level), (level)>();                              \
          liblogsTarget_; liblogsTarget_ = nullptr)                                                                     \
     ::utility::logs::LogStream(liblogsTarget_, (level), QT_MESSAGELOG_FUNC, QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE)
+
+/**
+ * LIBLOGS_LOG in a Qt logging category: category is what Q_LOGGING_CATEGORY or
+ * Q_DECLARE_LOGGING_CATEGORY declares (a function returning the
+ * QLoggingCategory), as qCDebug takes it. Qt's rules for it (QT_LOGGING_RULES,
+ * qtlogging.ini, QLoggingCategory::setFilterRules) switch the record as they
+ * switch qCDebug, after the sinks' verbosities: Fatal is never switched off,
+ * Exception and Error follow the category's critical rule, Warning its warning,
+ * Info its info, Debug and Verbose its debug rule. The record carries the
+ * category (classlogs::logWithCategory()). category is called and text
+ * evaluated only when a sink takes the record.
+ */
+#define LIBLOGS_CLOG(level, category, text)                                                                            \
+    do {                                                                                                               \
+        const ::utility::logs::detail::CategoryTarget liblogsTarget_                                                   \
+            = ::utility::logs::detail::categoryTarget<LIBLOGS_COMPILED_IN(level), (level)>(category);                  \
+        if (liblogsTarget_.logger)                                                                                     \
+            liblogsTarget_.logger->logWithCategory(                                                                    \
+                (text), (level), ::utility::logs::classlogs::functionNameOf(QT_MESSAGELOG_FUNC), QT_MESSAGELOG_FILE,   \
+                static_cast<unsigned int>(QT_MESSAGELOG_LINE), liblogsTarget_.name);                                   \
+    } while (false)
+
+/**
+ * The stream form of LIBLOGS_CLOG: LIBLOGS_CSTREAM(level, category) << "x" << 42.
+ */
+#define LIBLOGS_CSTREAM(level, category)                                                                               \
+    for (::utility::logs::detail::CategoryTarget liblogsTarget_                                                        \
+         = ::utility::logs::detail::categoryTarget<LIBLOGS_COMPILED_IN(level), (level)>(category);                     \
+         liblogsTarget_.logger; liblogsTarget_.logger = nullptr)                                                       \
+    ::utility::logs::LogStream(liblogsTarget_.logger, (level), QT_MESSAGELOG_FUNC, QT_MESSAGELOG_FILE,                 \
+                               QT_MESSAGELOG_LINE, liblogsTarget_.name)
 
 /** A Fatal record (LIBLOGS_LOG); it does not end the process. */
 #define LIBLOGS_FATAL(text) LIBLOGS_LOG(::utility::logs::Fatal, text)
@@ -158,3 +269,33 @@ inline classlogs *macroTarget(LogLevel level)
 #define LIBLOGS_DEBUG_STREAM() LIBLOGS_STREAM(::utility::logs::Debug)
 /** A Verbose record in the stream form (LIBLOGS_STREAM). */
 #define LIBLOGS_VERBOSE_STREAM() LIBLOGS_STREAM(::utility::logs::Verbose)
+
+/** A Fatal record in a category (LIBLOGS_CLOG); never switched off by rules, and it does not end the process. */
+#define LIBLOGS_CFATAL(category, text) LIBLOGS_CLOG(::utility::logs::Fatal, category, text)
+/** An Exception record in a category (LIBLOGS_CLOG), switched by its critical rule. */
+#define LIBLOGS_CEXCEPTION(category, text) LIBLOGS_CLOG(::utility::logs::Exception, category, text)
+/** An Error record in a category (LIBLOGS_CLOG), switched by its critical rule. */
+#define LIBLOGS_CERROR(category, text) LIBLOGS_CLOG(::utility::logs::Error, category, text)
+/** A Warning record in a category (LIBLOGS_CLOG), switched by its warning rule. */
+#define LIBLOGS_CWARNING(category, text) LIBLOGS_CLOG(::utility::logs::Warning, category, text)
+/** An Info record in a category (LIBLOGS_CLOG), switched by its info rule. */
+#define LIBLOGS_CINFO(category, text) LIBLOGS_CLOG(::utility::logs::Info, category, text)
+/** A Debug record in a category (LIBLOGS_CLOG), switched by its debug rule. */
+#define LIBLOGS_CDEBUG(category, text) LIBLOGS_CLOG(::utility::logs::Debug, category, text)
+/** A Verbose record in a category (LIBLOGS_CLOG), switched by its debug rule. */
+#define LIBLOGS_CVERBOSE(category, text) LIBLOGS_CLOG(::utility::logs::Verbose, category, text)
+
+/** A Fatal record in a category, stream form (LIBLOGS_CSTREAM). */
+#define LIBLOGS_CFATAL_STREAM(category) LIBLOGS_CSTREAM(::utility::logs::Fatal, category)
+/** An Exception record in a category, stream form (LIBLOGS_CSTREAM). */
+#define LIBLOGS_CEXCEPTION_STREAM(category) LIBLOGS_CSTREAM(::utility::logs::Exception, category)
+/** An Error record in a category, stream form (LIBLOGS_CSTREAM). */
+#define LIBLOGS_CERROR_STREAM(category) LIBLOGS_CSTREAM(::utility::logs::Error, category)
+/** A Warning record in a category, stream form (LIBLOGS_CSTREAM). */
+#define LIBLOGS_CWARNING_STREAM(category) LIBLOGS_CSTREAM(::utility::logs::Warning, category)
+/** An Info record in a category, stream form (LIBLOGS_CSTREAM). */
+#define LIBLOGS_CINFO_STREAM(category) LIBLOGS_CSTREAM(::utility::logs::Info, category)
+/** A Debug record in a category, stream form (LIBLOGS_CSTREAM). */
+#define LIBLOGS_CDEBUG_STREAM(category) LIBLOGS_CSTREAM(::utility::logs::Debug, category)
+/** A Verbose record in a category, stream form (LIBLOGS_CSTREAM). */
+#define LIBLOGS_CVERBOSE_STREAM(category) LIBLOGS_CSTREAM(::utility::logs::Verbose, category)

@@ -45,8 +45,9 @@ public:
     QString fileName;            ///< The source file log() received; empty for a null one.
     unsigned int lineNumber = 0; ///< The source line log() received.
     QDateTime timestamp;         ///< The record's time, the same instant as its timestamp text (local time).
-    QString category;            ///< The Qt category of a captured Qt message; empty otherwise and for "default".
-    quint64 threadId = 0;        ///< QThread::currentThreadId() of the thread that logged the record.
+    QString category;     ///< The Qt category of a captured Qt message or a categorised macro (LIBLOGS_CDEBUG() and the
+                          ///< like); empty otherwise and for "default" and "liblogs".
+    quint64 threadId = 0; ///< QThread::currentThreadId() of the thread that logged the record.
 
     /** The level as a number, for QML. */
     int levelValue() const { return int(level); }

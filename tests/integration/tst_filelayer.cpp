@@ -3,25 +3,31 @@
 // writes, what cannot be opened, the line feed after a torn line, the new
 // current file with its header, the swap of a rotation, the rewrite of an
 // emptying, renames that never overwrite, the folder lock, the removal whose
-// blocks another thread frees.
+// blocks another thread frees, the rotation counter of kept-open files and
+// what may stand in its place.
 #include "file/filenames.h"
+#include "file/keptfile.h"
 #include "file/latecloser.h"
 #include "file/logfilewriter.h"
+#include "file/mappingguard.h"
 #include "file/sharedfolder.h"
 #include "testsupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +92,28 @@ int descriptorsOf(const QString &target)
     return count;
 }
 
+// The 32-bit word at the start of the file; -1 when it has none.
+qint64 firstWord(const QString &path)
+{
+    const QByteArray bytes = readFile(path);
+    if (bytes.size() < 4)
+        return -1;
+    quint32 word;
+    std::memcpy(&word, bytes.constData(), sizeof word);
+    return word;
+}
+
+// A SIGBUS handler of the application's own, installed before the library's:
+// it jumps back to where the test waits for the fault.
+sigjmp_buf busReturn;
+volatile sig_atomic_t busErrors = 0;
+
+void applicationBusHandler(int)
+{
+    ++busErrors;
+    siglongjmp(busReturn, 1);
+}
+
 } // namespace
 
 class tst_FileLayer : public QObject
@@ -119,6 +147,10 @@ private slots:
     void closerInForkedChild();
     void folderLock();
     void sameFile();
+    void rotationCounter_data();
+    void rotationCounter();
+    void counterCutShortWhileMapped();
+    void otherBusErrorsGoOn();
 
 private:
     bool writeBytes(const QString &path, int mode, const QByteArray &bytes, FileKind kind = RegularFileOnly)
@@ -541,6 +573,206 @@ void tst_FileLayer::sameFile()
     QVERIFY(utility::logs::detail::sameFile(file, path("linked/log.log")));
     QVERIFY(!utility::logs::detail::sameFile(file, path("logs/log.1.log")));
     QVERIFY(!utility::logs::detail::sameFile(file, path("logs/missing.log")));
+}
+
+// What may stand where a folder's counter goes: only a whole counter file of
+// this user that nobody else can write is mapped and bumped; anything else is
+// left as it is and said (once per process, by the file sink).
+void tst_FileLayer::rotationCounter_data()
+{
+    QTest::addColumn<QString>("layout"); // what stands at the counter's name
+    QTest::addColumn<QString>("folder"); // below the temporary folder
+    QTest::addColumn<bool>("used");
+    QTest::addColumn<QString>("trouble"); // what the note says; empty: nothing
+    QTest::newRow("missing: made") << ""
+                                   << "logs" << true << "";
+    QTest::newRow("a counter made before") << "counter"
+                                           << "logs" << true << "";
+    QTest::newRow("writable by the group: made owner-only") << "group-writable"
+                                                            << "logs" << true << "";
+    QTest::newRow("another user's") << "foreign"
+                                    << "logs" << false << "belongs to another user";
+    QTest::newRow("symbolic link") << "symlink"
+                                   << "logs" << false << "is a symbolic link";
+    QTest::newRow("cut short") << "empty"
+                               << "logs" << false << "is not a counter (0 bytes)";
+    QTest::newRow("longer") << "long"
+                            << "logs" << false << "is not a counter (64 bytes)";
+    QTest::newRow("a folder") << "folder"
+                              << "logs" << false << "cannot be opened (";
+    QTest::newRow("a FIFO") << "fifo"
+                            << "logs" << false << "is no regular file";
+    // The log file cannot be opened there either; the next opening tries again.
+    QTest::newRow("no folder there") << ""
+                                     << "missing/logs" << false << "";
+    QTest::newRow("a path under a regular file") << ""
+                                                 << "plain/logs" << false << "";
+}
+
+void tst_FileLayer::rotationCounter()
+{
+    QFETCH(QString, layout);
+    QFETCH(QString, folder);
+    QFETCH(bool, used);
+    QFETCH(QString, trouble);
+    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("logs")));
+    QVERIFY(prepare(path("plain"), "a regular file\n"));
+    const QString counter = path(".logs.liblogs-rotation");
+    const QString victim = path("victim");
+    QVERIFY(prepare(victim, QByteArray("abcd")));
+    const QByteArray name = QFile::encodeName(counter);
+    if (layout == QLatin1String("counter") || layout == QLatin1String("group-writable")
+        || layout == QLatin1String("foreign")) {
+        QVERIFY(prepare(counter, QByteArray(4, '\0')));
+        QCOMPARE(::chmod(name.constData(), layout == QLatin1String("group-writable") ? 0664 : 0600), 0);
+        if (layout == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a file to another user");
+            QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
+        }
+    } else if (layout == QLatin1String("symlink")) {
+        QVERIFY(QFile::link(victim, counter));
+    } else if (layout == QLatin1String("empty") || layout == QLatin1String("long")) {
+        QVERIFY(prepare(counter, QByteArray(layout == QLatin1String("long") ? 64 : 0, 'Z')));
+    } else if (layout == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(counter));
+    } else if (layout == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    }
+    const QString logFolder = dir->filePath(folder);
+    const QByteArray before = QFileInfo(counter).isFile() ? readFile(counter) : noFile;
+    CounterTrouble notes;
+    RotationBumper bumper(notes);
+    // With no counter there, nobody keeps a file of the folder open: a bump
+    // makes none.
+    bumper.bump(nativeName(logFolder));
+    QCOMPARE(QFileInfo::exists(counter) || QFileInfo(counter).isSymLink(), !layout.isEmpty());
+
+    RotationGeneration generation(notes);
+    generation.use(nativeName(logFolder));
+    QCOMPARE(generation.mapped(), used);
+    QVERIFY2(notes.last().contains(trouble), qPrintable(notes.last()));
+    QCOMPARE(notes.pending(), !trouble.isEmpty());
+    if (!trouble.isEmpty())
+        QVERIFY2(notes.last().startsWith(QStringLiteral("Rotation counter ") + counter + QLatin1Char(' ')),
+                 qPrintable(notes.last()));
+    QCOMPARE(readFile(victim), QByteArray("abcd"));
+    if (!used) {
+        bumper.bump(nativeName(logFolder));
+        QCOMPARE(generation.read(), 0u);
+        QCOMPARE(QFileInfo(counter).isFile() ? readFile(counter) : noFile, before);
+        QCOMPARE(readFile(victim), QByteArray("abcd"));
+        return;
+    }
+    struct stat st;
+    QCOMPARE(::lstat(name.constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(qint64(st.st_size), qint64(4));
+    QCOMPARE(int(st.st_mode & 077 & ~044), 0); // nobody else can write it
+    QCOMPARE(generation.path(), name);
+    // Each bump changes what the mapping reads, never to 0.
+    for (int bump = 0; bump < 3; ++bump) {
+        const std::uint32_t seen = generation.read();
+        bumper.bump(nativeName(logFolder));
+        QVERIFY(generation.read() != seen);
+        QVERIFY(generation.read() != 0);
+        QCOMPARE(firstWord(counter), qint64(generation.read()));
+    }
+    generation.use(nativeName(logFolder)); // still the folder's, still whole
+    QVERIFY(generation.mapped());
+    QVERIFY(!notes.pending());
+    // Nothing of the making left beside it.
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral("liblogs-rotation")),
+             QStringList(QStringLiteral(".logs.liblogs-rotation")));
+}
+
+// Cut short by its own user while mapped: the read that would raise SIGBUS
+// (and end the process) finds zeros, the fault is noted, and the file cut
+// short is not mapped again. The process's SIGBUS handler is the one it had
+// once no counter is mapped.
+void tst_FileLayer::counterCutShortWhileMapped()
+{
+    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("logs")));
+    const QByteArray folder = nativeName(path("logs"));
+    struct sigaction before;
+    QCOMPARE(::sigaction(SIGBUS, nullptr, &before), 0);
+    CounterTrouble notes;
+    RotationBumper bumper(notes);
+    {
+        RotationGeneration generation(notes);
+        generation.use(folder);
+        QVERIFY(generation.mapped());
+        bumper.bump(folder);
+        QVERIFY(generation.read() != 0);
+        QVERIFY(!generation.faulted());
+        QCOMPARE(::truncate(generation.path().constData(), 0), 0);
+        QCOMPARE(generation.read(), 0u);
+        QVERIFY(generation.faulted());
+        QCOMPARE(generation.read(), 0u); // no second fault
+        generation.use(folder);
+        QVERIFY(!generation.mapped());
+        QVERIFY2(notes.last().contains(QStringLiteral("is not a counter (0 bytes)")), qPrintable(notes.last()));
+        QVERIFY(notes.pending());
+    }
+    struct sigaction after;
+    QCOMPARE(::sigaction(SIGBUS, nullptr, &after), 0);
+    QVERIFY(after.sa_handler == before.sa_handler);
+    QCOMPARE(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
+}
+
+// A SIGBUS elsewhere, while a page is watched, reaches the handler that was
+// there before, as if the library's were not installed: here a read of
+// another mapping whose file was cut short, two pages above the watched one
+// (the page just above is the one an emulator may name for it).
+void tst_FileLayer::otherBusErrorsGoOn()
+{
+    struct sigaction application;
+    std::memset(&application, 0, sizeof application);
+    application.sa_handler = applicationBusHandler;
+    sigemptyset(&application.sa_mask);
+    struct sigaction saved;
+    QCOMPARE(::sigaction(SIGBUS, &application, &saved), 0);
+    const auto restore = qScopeGuard([&saved] { ::sigaction(SIGBUS, &saved, nullptr); });
+
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    char *const area = static_cast<char *>(::mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    QVERIFY(area != MAP_FAILED);
+    const auto unmap = qScopeGuard([area, page] { ::munmap(area, 3 * page); });
+    const QString watchedFile = path("watched");
+    const QString otherFile = path("other");
+    QVERIFY(prepare(watchedFile, QByteArray(8, 'w')));
+    QVERIFY(prepare(otherFile, QByteArray(8, 'x')));
+    const auto mapAt = [](const QString &file, char *at) {
+        const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC);
+        void *const memory = fd < 0 ? MAP_FAILED : ::mmap(at, 8, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+        if (fd >= 0)
+            ::close(fd);
+        return memory == at;
+    };
+    QVERIFY(mapAt(watchedFile, area));
+    QVERIFY(mapAt(otherFile, area + 2 * page));
+    WatchedPage watched;
+    QVERIFY(watched.watch(area));
+
+    QCOMPARE(::truncate(QFile::encodeName(otherFile).constData(), 0), 0);
+    busErrors = 0;
+    volatile char seen = 0;
+    if (sigsetjmp(busReturn, 1) == 0)
+        seen = *static_cast<volatile const char *>(area + 2 * page);
+    QCOMPARE(int(busErrors), 1);
+    QVERIFY(!watched.faulted());
+    QCOMPARE(*static_cast<volatile const char *>(area), 'w');
+
+    // The watched one cut short reads zeros, and the application's handler
+    // sees nothing of it.
+    QCOMPARE(::truncate(QFile::encodeName(watchedFile).constData(), 0), 0);
+    if (sigsetjmp(busReturn, 1) == 0)
+        seen = *static_cast<volatile const char *>(area);
+    Q_UNUSED(seen);
+    QCOMPARE(int(busErrors), 1);
+    QVERIFY(watched.faulted());
+    QCOMPARE(*static_cast<volatile const char *>(area), '\0');
+    watched.unwatch();
 }
 
 QTEST_GUILESS_MAIN(tst_FileLayer)

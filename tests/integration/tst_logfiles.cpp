@@ -83,6 +83,8 @@ private slots:
     void utf8WhateverTheLocale();
     void initLogFile_data();
     void initLogFile();
+    void initLogFileResult_data();
+    void initLogFileResult();
     void initFile_data();
     void initFile();
 
@@ -97,6 +99,7 @@ private slots:
     void noNestedCheck();
     void heldCheckIsPutOff();
     void closerThreadEndsWithTheLogger();
+    void keepOpenSwitchedFromAnotherThread();
 
     void emptyLogFile_data();
     void emptyLogFile();
@@ -389,6 +392,63 @@ void tst_LogFiles::initLogFile()
     QTEST(fileLines(current), "currentAfter");
     QTEST(fileLines(rotated(1)), "rotatedAfter");
     QCOMPARE(recorder.records().first().function, QStringLiteral("_initLogFile"));
+}
+
+// The result says whether records can get in; a failure is an Error record
+// that names what could not be made, after the starting record.
+void tst_LogFiles::initLogFileResult_data()
+{
+    QTest::addColumn<QString>("layout"); // what stands in the working folder
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("error"); // the Error record's start; empty: none
+    QTest::newRow("good folder") << "logs"
+                                 << "logs" << true << "";
+    QTest::newRow("folder missing") << ""
+                                    << "logs" << true << "";
+    QTest::newRow("folder under a regular file") << "plain"
+                                                 << "plain/logs" << false << "Log folder plain/logs could not be made";
+    QTest::newRow("folder name taken by a regular file") << "plain"
+                                                         << "plain" << false << "Log folder plain could not be made";
+    QTest::newRow("current file name taken by a folder")
+        << "logs/logging.log/"
+        << "logs" << false << "Log file logs/logging.log could not be opened: ";
+}
+
+void tst_LogFiles::initLogFileResult()
+{
+    QFETCH(QString, layout);
+    QFETCH(QString, folder);
+    QFETCH(QString, error);
+    QVERIFY(QDir(QStringLiteral("logs")).removeRecursively());
+    if (layout.endsWith(QLatin1Char('/')))
+        QVERIFY(QDir().mkpath(layout));
+    else if (layout == QLatin1String("plain"))
+        writeFile(layout, "a regular file\n");
+    else if (!layout.isEmpty())
+        QVERIFY(QDir().mkpath(layout));
+    logger->setlogFolderName(folder);
+    QTEST(logger->initLogFile(), "result");
+
+    const QVector<testsupport::LoggedRecord> records = recorder.records();
+    QVERIFY(!records.isEmpty());
+    QCOMPARE(records.first().text, QStringLiteral("Inititializing log file"));
+    QVector<testsupport::LoggedRecord> errors;
+    for (const testsupport::LoggedRecord &record : records) {
+        if (record.level <= int(Error))
+            errors << record;
+    }
+    if (error.isEmpty()) {
+        QCOMPARE(errors.size(), 0);
+        QVERIFY(QFileInfo(folder + QStringLiteral("/logging.log")).isFile());
+        return;
+    }
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().text.startsWith(error), qPrintable(errors.first().text));
+    QCOMPARE(errors.first().level, int(Error));
+    QCOMPARE(errors.first().function, QStringLiteral("_initLogFile"));
+    if (layout == QLatin1String("plain"))
+        QCOMPARE(readFile(layout), QByteArray("a regular file\n"));
 }
 
 void tst_LogFiles::initFile_data()
@@ -704,6 +764,34 @@ void tst_LogFiles::closerThreadEndsWithTheLogger()
 // ---------------------------------------------------------------------------
 // Emptying and purging
 
+// setKeepLogFileOpen may be called from any thread while another one logs:
+// every record gets into the file once and in order, whether it found the
+// descriptor kept, just closed or not yet opened.
+void tst_LogFiles::keepOpenSwitchedFromAnotherThread()
+{
+    constexpr int records = 2000;
+    logger->setLogFileName(QStringLiteral("logging"), 1024, 1);
+    QVERIFY(logger->initLogFile());
+    std::atomic<bool> writing{true};
+    std::unique_ptr<QThread> writer(QThread::create([&] {
+        for (int i = 0; i < records; ++i)
+            logger->log(QStringLiteral("record %1").arg(i), Debug, QStringLiteral("test"), __FILE__, __LINE__);
+        writing = false;
+    }));
+    writer->start();
+    int switches = 0;
+    while (writing && switches < 1000000)
+        logger->setKeepLogFileOpen(++switches % 2 == 1);
+    QVERIFY(writer->wait(10000));
+    logger->setKeepLogFileOpen(false);
+    QVERIFY2(switches > 1, qPrintable(QString::number(switches)));
+    const QStringList lines = fileLines(current);
+    QCOMPARE(lines.size(), records + 2); // the starting record (which made the file) and the last line's end
+    QCOMPARE(lines.first(), QStringLiteral("[INFO ] Inititializing log file"));
+    for (int i = 0; i < records; ++i)
+        QCOMPARE(lines[i + 1], QStringLiteral("[DEBUG] record %1").arg(i));
+}
+
 void tst_LogFiles::emptyLogFile_data()
 {
     QTest::addColumn<QString>("setup"); // "missing", "file", "directory"
@@ -929,11 +1017,11 @@ void tst_LogFiles::unopenablePath()
 {
     writeFile(QStringLiteral("plain"), "a regular file\n");
     logger->setlogFolderName(QStringLiteral("plain/logs"));
-    QVERIFY(logger->initLogFile());
+    QVERIFY(!logger->initLogFile()); // the starting record and the Error
     logRecords(120, Warning);
-    QCOMPARE(recorder.records().size(), 121);
+    QCOMPARE(recorder.records().size(), 122);
     QCOMPARE(recorder.count(QStringLiteral("record ")), 120);
-    QCOMPARE(logger->linesSinceCheck.load(), 121 - 2 * 51);
+    QCOMPARE(logger->linesSinceCheck.load(), 122 - 2 * 51);
     QVERIFY(logger->rollingFile());
     QVERIFY(logger->emptyLogFile());
     QVERIFY(logger->deleteRotationFiles());

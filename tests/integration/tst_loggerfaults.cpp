@@ -188,10 +188,11 @@ void tst_LoggerFaults::receiverEndsTheLogger()
 void tst_LoggerFaults::specialFileForLogFile_data()
 {
     QTest::addColumn<Special>("special");
-    QTest::newRow("FIFO without a reader") << Special::FifoWithoutReader;
-    QTest::newRow("FIFO with a reader") << Special::FifoWithReader;
-    QTest::newRow("folder") << Special::Folder;
-    QTest::newRow("device") << Special::Device;
+    QTest::addColumn<bool>("takesRecords"); // initLogFile's result
+    QTest::newRow("FIFO without a reader") << Special::FifoWithoutReader << false;
+    QTest::newRow("FIFO with a reader") << Special::FifoWithReader << true;
+    QTest::newRow("folder") << Special::Folder << false;
+    QTest::newRow("device") << Special::Device << true;
 }
 
 // Every operation that opens the log file returns at once; the header is
@@ -242,7 +243,7 @@ void tst_LoggerFaults::specialFileForLogFile()
     delete thread;
     QVERIFY2(finished, "an open waited on the special file");
 
-    QVERIFY(initLogFile);
+    QTEST(bool(initLogFile), "takesRecords");
     QVERIFY(!initFile);     // the file exists
     QVERIFY(!emptyLogFile); // its header cannot be written
     QCOMPARE(recorder.count(QStringLiteral("record")), 120);

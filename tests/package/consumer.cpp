@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include <liblogs/classlogs.h>
+#include <liblogs/logmacros.h>
 #include <liblogs/smtpmailer.h>
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <QUdpSocket>
 #include <QUrl>
+
+Q_LOGGING_CATEGORY(lcConsumer, "consumer.main")
 
 // The package must bring the Qt it was built with (liblogs: 5, liblogs-qt6: 6).
 #if defined(LIBLOGS_CONSUMER_QT_MAJOR) && LIBLOGS_CONSUMER_QT_MAJOR != QT_VERSION_MAJOR
@@ -24,6 +28,27 @@ int main(int argc, char **argv)
     logger->setLogcatTag(QStringLiteral("consumer")); // logcat builds only
     logger->log(QStringLiteral("consumer ") + logger->getVersion(), utility::logs::Info, QStringLiteral("main"),
                 __FILE__, __LINE__);
+    // Categories, the ring, the fold and the configuration from outside.
+    logger->setVerbosityStdout(0);
+    logger->setVerbositySignal(6);
+    QStringList categories;
+    QObject::connect(logger, &utility::logs::classlogs::recordLogged,
+                     [&categories](const utility::logs::LogRecord &record) { categories << record.category; });
+    LIBLOGS_CINFO(lcConsumer, QStringLiteral("categorised"));
+    LIBLOGS_CDEBUG_STREAM(lcConsumer) << "streamed";
+    if (categories != QStringList({"consumer.main", "consumer.main"})
+        || !utility::logs::libraryCategory.isInfoEnabled())
+        return 1;
+    logger->setRecentRecords(10, utility::logs::Debug);
+    if (utility::logs::recentRecordsThreshold.load() != 6)
+        return 1;
+    logger->setRecentRecordsTrigger(utility::logs::Error);
+    logger->dumpRecentRecords();
+    logger->setFoldRepeats(1000);
+    logger->setCategoryRules(QStringLiteral("consumer.main.debug=false"));
+    logger->setLoggingConfigurationFile(QString());
+    logger->reloadLoggingConfiguration();
+    logger->setFoldRepeats(0);
     // The syslog framing: one datagram to a receiver of the consumer's own.
     QUdpSocket receiver;
     if (!receiver.bind(QHostAddress(QHostAddress::LocalHost), 0))

@@ -16,10 +16,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 using namespace utility::logs;
 using testsupport::NginxFixture;
@@ -73,6 +78,29 @@ bool waitForProxy(const QString &log, const QString &what)
     return false;
 }
 
+// TCP_NODELAY of each of this process's TCP sockets connected to port.
+QList<int> lowDelayTo(quint16 port)
+{
+    QList<int> options;
+    for (const QString &name :
+         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const int fd = name.toInt();
+        sockaddr_storage peer;
+        socklen_t length = sizeof peer;
+        int type = 0;
+        socklen_t typeSize = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM
+            || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.ss_family != AF_INET
+            || ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port) != port)
+            continue;
+        int on = -1;
+        socklen_t size = sizeof on;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size);
+        options << on;
+    }
+    return options;
+}
+
 } // namespace
 
 class tst_Upload : public QObject
@@ -100,6 +128,7 @@ private slots:
     void stopEndsAnUpload_data();
     void stopEndsAnUpload();
     void requestUnderWayDropsTheNext();
+    void connectionSendsWithoutDelay();
 
 private:
     classlogs *makeLogger();
@@ -603,6 +632,31 @@ void tst_Upload::requestUnderWayDropsTheNext()
     QCOMPARE(upload(), QStringLiteral("Upload complete: 1 file"));
     QCOMPARE(texts(*statuses), QStringList({"Upload stopped: 0 of 1 files sent", "Upload complete: 1 file"}));
     QCOMPARE(testsupport::proxyLog(log).size(), 1);
+}
+
+// Nagle's algorithm is off on the upload's connection, so that no piece of a
+// request waits for the server's delayed acknowledgement; a socket that was
+// open before the upload, to the same port, keeps its option.
+void tst_Upload::connectionSendsWithoutDelay()
+{
+    PythonPeer peer;
+    const QString started = startProxy(peer, {"--mode", "stall", "--stall-after", "body"}, nginx.plainPort);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QTcpSocket older;
+    older.connectToHost(QStringLiteral("127.0.0.1"), peer.port);
+    QVERIFY2(older.waitForConnected(5000), qPrintable(older.errorString()));
+    QCOMPARE(lowDelayTo(peer.port), QList<int>{0});
+    makeLogger();
+    writeFolder({{QStringLiteral("logging.log"), "record\n"}});
+    logger->setUploadTarget(proxyUrl(peer, QStringLiteral("/dav/nodelay/")));
+    logger->uploadLogs();
+    QVERIFY(waitForProxy(work->filePath(QStringLiteral("proxy.log")), QStringLiteral("stall ")));
+    QTRY_COMPARE(lowDelayTo(peer.port).size(), 2);
+    QList<int> options = lowDelayTo(peer.port);
+    std::sort(options.begin(), options.end());
+    QCOMPARE(options, QList<int>({0, 1}));
+    logger->stopLogging();
+    QTRY_COMPARE(statuses->count(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Upload)

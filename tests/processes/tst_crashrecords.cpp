@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -244,10 +245,39 @@ int crashMain(const QStringList &arguments)
     ::setrlimit(RLIMIT_CORE, &noCore);
     if (kind == QLatin1String("previous"))
         ::signal(SIGSEGV, previousSegvHandler);
+    if (kind == QLatin1String("counter-cut")) {
+        // The kept file's rotation counter is mapped before the records are
+        // switched on, so the crash handler comes after the counter's own
+        // SIGBUS handler; the counter cut short is then no crash.
+        classlogs *const logger = crashLogger(folder);
+        logger->setKeepLogFileOpen(true);
+        logger->log(QStringLiteral("before the cut"), Info, QStringLiteral("crashMain"), __FILE__, __LINE__);
+        logger->setCrashRecords(true);
+        const QFileInfo info(folder);
+        const QString counter
+            = info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".liblogs-rotation");
+        if (::truncate(QFile::encodeName(counter).constData(), 0) != 0)
+            return 4;
+        for (int n = 0; n < 200; ++n)
+            logger->log(QStringLiteral("after the cut %1").arg(n), Info, QStringLiteral("crashMain"), __FILE__,
+                        __LINE__);
+        logger->rollingFile();
+        logger->log(QStringLiteral("after the rotation"), Info, QStringLiteral("crashMain"), __FILE__, __LINE__);
+        delete logger;
+        return 3;
+    }
     classlogs *const logger = crashLogger(folder);
     logger->setCrashRecords(true);
     logger->log(recordsWritten, Info, QStringLiteral("crashMain"), __FILE__, __LINE__);
     std::cout.flush();
+    if (kind == QLatin1String("ring")) {
+        // Debug records that only the ring keeps: the crash record brings the last five.
+        logger->setVerbosity(Info, 0, 0, 0);
+        logger->setRecentRecords(5, Debug);
+        for (int i = 1; i <= 7; ++i)
+            logger->log(QStringLiteral("kept %1").arg(i), Debug, QStringLiteral("crashMain"), __FILE__, __LINE__);
+        liblogsTestCrashSegv();
+    }
 
     if (threads > 0) {
         // Each thread's stack lies below the one made before it.
@@ -436,7 +466,9 @@ private slots:
     void consoleTakingNothing_data();
     void consoleTakingNothing();
     void offByDefaultAndSwitchedOff();
+    void ringBeforeTheCrashRecord();
     void switchedFromThreadsWhileAnotherLogs();
+    void counterCutIsNoCrash();
 };
 
 void tst_CrashRecords::crash_data()
@@ -623,6 +655,33 @@ void tst_CrashRecords::offByDefaultAndSwitchedOff()
     }
 }
 
+// The ring of recent records (setRecentRecords) comes before the crash
+// record, in the record layout, oldest first.
+void tst_CrashRecords::ringBeforeTheCrashRecord()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment());
+    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(),
+                                      {QStringLiteral("ring"), dir.path()});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    QVERIFY2(child.waitForFinished(testsupport::underEmulator() ? 120000 : 30000), "the child hangs");
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGSEGV);
+    const QByteArray file = testsupport::readFile(dir.filePath(QStringLiteral("crash.log")));
+    const QRegularExpression expected(
+        QStringLiteral("\\[INFO \\] Recent records: 5, oldest first\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[DEBUG\\] kept 3\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[DEBUG\\] kept 4\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[DEBUG\\] kept 5\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[DEBUG\\] kept 6\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[DEBUG\\] kept 7\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[FATAL\\] Crash: SIGSEGV "));
+    QVERIFY2(expected.match(QString::fromUtf8(file)).hasMatch(), file.constData());
+    QVERIFY2(!file.contains("kept 2\n"), file.constData());
+}
+
 // setCrashRecords from two threads at once while a third logs: the calls are
 // serialised among themselves and with the file sink, and the handlers of
 // the last call are the ones in place (a handler taken for the previous one
@@ -665,6 +724,34 @@ void tst_CrashRecords::switchedFromThreadsWhileAnotherLogs()
     QVERIFY(now.sa_handler == before.sa_handler);
     delete logger;
     QCOMPARE(testsupport::readFile(dir.filePath(QStringLiteral("crash.log"))).count("] record "), 2000);
+}
+
+// The rotation counter of a kept file, cut short under the mapping after the
+// records were switched on: the crash handler, which sees the SIGBUS first,
+// leaves it to the counter's guard, and the process logs on.
+void tst_CrashRecords::counterCutIsNoCrash()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("logs"));
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment());
+    testsupport::startBuiltExecutable(child, QCoreApplication::applicationFilePath(),
+                                      {QStringLiteral("counter-cut"), folder});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    QVERIFY2(child.waitForFinished(childTimeoutMs()), "the child hangs");
+    const QByteArray errors = child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 3,
+             qPrintable(QStringLiteral("ended with %1 %2; stderr:\n%3")
+                            .arg(child.exitStatus() == QProcess::CrashExit ? QStringLiteral("signal")
+                                                                           : QStringLiteral("status"))
+                            .arg(child.exitCode())
+                            .arg(QString::fromUtf8(errors))));
+    const QByteArray logs = testsupport::readFile(folder + QStringLiteral("/crash.log"))
+        + testsupport::readFile(folder + QStringLiteral("/crash.1.log"));
+    QVERIFY2(!logs.contains("[FATAL] Crash: "), logs.constData());
+    QVERIFY2(logs.contains("after the cut 199\n"), logs.constData());
+    QVERIFY2(logs.contains("after the rotation\n"), logs.constData());
 }
 
 int main(int argc, char **argv)

@@ -2,9 +2,10 @@
 // Several processes log into one folder at once, through many rotations:
 // afterwards every record is in exactly one file, in order, no line is torn,
 // no header stands inside a file and the rotated indices have no gaps. Also
-// with one writer killed halfway, and with the holder of the folder lock
-// killed or stuck. The writers are this executable, started again in a child
-// mode (see main).
+// with one writer killed halfway, with the holder of the folder lock killed
+// or stuck, and with the rotation counter of the kept-open files cut short or
+// replaced under them. The writers are this executable, started again in a
+// child mode (see main).
 #include "emulation.h"
 #include "testsupport.h"
 
@@ -20,9 +21,11 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -114,7 +117,8 @@ class Writers
 {
 public:
     // keptOpen: bit i set, writer i keeps its file open; -1 as the run says.
-    Writers(const QString &folder, int count, int keptOpen = -1)
+    // pauseAtHalf: each writer waits at half its records until resume().
+    Writers(const QString &folder, int count, int keptOpen = -1, bool pauseAtHalf = false)
     {
         for (int index = 0; index < count; ++index) {
             writers.emplace_back(new Writer);
@@ -123,6 +127,8 @@ public:
             env.insert(QStringLiteral("LIBLOGS_TEST_CHILD"), QStringLiteral("writer"));
             if (keptOpen >= 0)
                 env.insert(QStringLiteral("LIBLOGS_TEST_KEEP_FILE_OPEN"), (keptOpen >> index) & 1 ? "1" : "0");
+            if (pauseAtHalf)
+                env.insert(QStringLiteral("LIBLOGS_TEST_PAUSE_AT_HALF"), QStringLiteral("1"));
             process.setProcessEnvironment(env);
             process.setProcessChannelMode(QProcess::SeparateChannels);
             testsupport::startBuiltExecutable(process, QCoreApplication::applicationFilePath(),
@@ -154,6 +160,24 @@ public:
         return true;
     }
 
+    // Every writer at half its records (pauseAtHalf), then all go on.
+    bool atHalf()
+    {
+        for (auto &writer : writers)
+            if (!waitForLine(writer->process, writer->output, "half\n", 60000))
+                return false;
+        return true;
+    }
+    bool resume()
+    {
+        for (auto &writer : writers)
+            writer->process.write("on\n");
+        for (auto &writer : writers)
+            if (!writer->process.waitForBytesWritten(10000))
+                return false;
+        return true;
+    }
+
     bool finish(int except = -1)
     {
         for (int index = 0; index < int(writers.size()); ++index) {
@@ -164,6 +188,7 @@ public:
                 return false;
             if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
                 return false;
+            writers[index]->output += process.readAllStandardOutput();
         }
         return true;
     }
@@ -180,14 +205,17 @@ struct FolderCheck
     int rotatedFiles = 0;
     int rotations = 0; // "Start rotating" records
     int filesWithoutHeader = 0;
+    QStringList counterWarnings; // "Rotation counter ..." records
 };
 
 // Reads the current and rotated files and checks them. Every writer but
 // `killed` must have all its records; `killed` a gapless run from 0 of at least
 // killedAtLeast. With gapless, the indices must be 1..n without a hole (a
 // process killed within its shift of the rotated files leaves a hole, which
-// later rotations carry on, as they do for any missing index).
-FolderCheck checkFolder(const QString &folder, int writers, int killed, int killedAtLeast, bool gapless)
+// later rotations carry on, as they do for any missing index). With
+// forcedRotations the writers rotated whatever the size, too.
+FolderCheck checkFolder(const QString &folder, int writers, int killed, int killedAtLeast, bool gapless,
+                        bool forcedRotations = false)
 {
     FolderCheck check;
     QDir dir(folder);
@@ -217,8 +245,10 @@ FolderCheck checkFolder(const QString &folder, int writers, int killed, int kill
     }
 
     static const QRegularExpression recordLine(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[INFO \\] (.*)$"));
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[(INFO |WARN )\\] (.*)$"));
     static const QRegularExpression ownRecord(QStringLiteral("^w(\\d) r(\\d{5})$"));
+    static const QRegularExpression counterWarning(QStringLiteral("^Rotation counter .*: log files kept open find "
+                                                                  "rotations by looking at the file$"));
     const QRegularExpression libraryRecord(QStringLiteral("^(Inititializing log file|Start rotating log files \\.\\.\\."
                                                           "|Rename %1/procs\\.\\d+\\.log to %1/procs\\.\\d+\\.log)$")
                                                .arg(QRegularExpression::escape(folder)));
@@ -231,7 +261,7 @@ FolderCheck checkFolder(const QString &folder, int writers, int killed, int kill
             check.failure += QStringLiteral("%1 ends inside a line; ").arg(file->second);
         // A writer killed within its swap may leave a rotated file 1 with the
         // header only, which later rotations carry along.
-        if (file->first > 0 && killed < 0 && bytes.size() <= qint64(limitKB) * 1024)
+        if (file->first > 0 && killed < 0 && !forcedRotations && bytes.size() <= qint64(limitKB) * 1024)
             check.failure
                 += QStringLiteral("%1 was rotated while small (%2 bytes); ").arg(file->second).arg(bytes.size());
         const QList<QByteArray> lines = bytes.split('\n');
@@ -245,8 +275,14 @@ FolderCheck checkFolder(const QString &folder, int writers, int killed, int kill
             if (i == 0)
                 ++check.filesWithoutHeader;
             const QRegularExpressionMatch record = recordLine.match(line);
-            const QRegularExpressionMatch own = ownRecord.match(record.captured(1));
-            if (own.hasMatch() && own.captured(1).toInt() < writers) {
+            const bool info = record.captured(1) == QLatin1String("INFO ");
+            const QRegularExpressionMatch own = ownRecord.match(record.captured(2));
+            if (record.hasMatch() && !info) {
+                if (counterWarning.match(record.captured(2)).hasMatch())
+                    check.counterWarnings << record.captured(2);
+                else
+                    check.failure += QStringLiteral("unexpected warning in %1: %2; ").arg(file->second, line);
+            } else if (own.hasMatch() && own.captured(1).toInt() < writers) {
                 const int writer = own.captured(1).toInt();
                 const int number = own.captured(2).toInt();
                 if (number >= recordsPerWriter)
@@ -258,8 +294,8 @@ FolderCheck checkFolder(const QString &folder, int writers, int killed, int kill
                                          .arg(last[writer])
                                          .arg(file->second);
                 last[writer] = std::max(last[writer], number);
-            } else if (record.hasMatch() && libraryRecord.match(record.captured(1)).hasMatch()) {
-                check.rotations += record.captured(1).startsWith(QLatin1String("Start")) ? 1 : 0;
+            } else if (record.hasMatch() && libraryRecord.match(record.captured(2)).hasMatch()) {
+                check.rotations += record.captured(2).startsWith(QLatin1String("Start")) ? 1 : 0;
             } else {
                 check.failure += QStringLiteral("torn or foreign line in %1: %2; ").arg(file->second, line);
             }
@@ -323,6 +359,8 @@ private slots:
     void keptFileFollowsAnotherProcess_data();
     void keptFileFollowsAnotherProcess();
     void keptFileRemovedByHand();
+    void counterFileTampered_data();
+    void counterFileTampered();
     void initLogFileWhileOthersLog();
     void writerKilledHalfway();
     void lockHolderKilled();
@@ -482,6 +520,72 @@ void tst_LogFilesProcesses::keptFileRemovedByHand()
     QVERIFY2(current.endsWith("[INFO ] late\n"), current.constData());
 }
 
+// The counter that tells kept-open files of a rotation, cut short or replaced
+// while four processes log (two keep the file open): a read of a mapping past
+// its file's end would end every one of them (SIGBUS). None crashes, no
+// record is lost, and each says once that the counter is not used, a writer
+// that only bumps it at its rotations too. A symbolic link in its place is
+// not followed: the file it leads to stays as it was. A deleted counter is
+// made again; a writer that only bumps it tells it from the one it bumped
+// before by its inode, which the new one may have taken over: it says so at
+// most once.
+void tst_LogFilesProcesses::counterFileTampered_data()
+{
+    QTest::addColumn<QString>("tamper");
+    QTest::addColumn<bool>("bumpersTell");
+    QTest::newRow("truncated") << "truncate" << true;
+    QTest::newRow("replaced by a symlink") << "symlink" << true;
+    QTest::newRow("filled with garbage") << "garbage" << true;
+    QTest::newRow("deleted") << "delete" << false;
+}
+
+void tst_LogFilesProcesses::counterFileTampered()
+{
+    QFETCH(QString, tamper);
+    QFETCH(bool, bumpersTell);
+    constexpr int writers = 4;
+    constexpr int keptOpen = 0x5;
+    const QString counter = dir->filePath(QStringLiteral(".logs.liblogs-rotation"));
+    const QString victim = testsupport::writeFile(dir->filePath(QStringLiteral("victim")), "abcd");
+    Writers children(folder, writers, keptOpen, true);
+    QVERIFY2(children.start(), "a writer did not start");
+    QVERIFY2(children.atHalf(), "a writer did not get halfway");
+    QCOMPARE(QFileInfo(counter).size(), qint64(4));
+    const QByteArray path = QFile::encodeName(counter);
+    if (tamper == QLatin1String("truncate")) {
+        QVERIFY2(::truncate(path.constData(), 0) == 0, strerror(errno));
+    } else if (tamper == QLatin1String("symlink")) {
+        const QString link = dir->filePath(QStringLiteral("link"));
+        QVERIFY(QFile::link(victim, link));
+        QVERIFY2(::rename(QFile::encodeName(link).constData(), path.constData()) == 0, strerror(errno));
+    } else if (tamper == QLatin1String("garbage")) {
+        testsupport::writeFile(counter, QByteArray(64, 'Z'));
+    } else {
+        QVERIFY(QFile::remove(counter));
+    }
+    QVERIFY2(children.resume(), "a writer did not go on");
+    QVERIFY2(children.finish(), "a writer did not finish");
+    const FolderCheck check = checkFolder(folder, writers, -1, 0, true, true);
+    QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
+    QCOMPARE(check.rotations, check.rotatedFiles);
+    int warned = 0;
+    for (int index = 0; index < writers; ++index) {
+        const QByteArray &output = children[index].output;
+        const bool once = output.contains("warnings 1\n");
+        QVERIFY2(once || ((!bumpersTell && !((keptOpen >> index) & 1)) && output.contains("warnings 0\n")),
+                 qPrintable(QStringLiteral("writer %1: %2").arg(index).arg(QString::fromUtf8(output))));
+        warned += once ? 1 : 0;
+    }
+    QCOMPARE(check.counterWarnings.size(), warned);
+    QStringList texts = check.counterWarnings;
+    texts.removeDuplicates();
+    qInfo("%s", qPrintable(texts.join(QLatin1Char('\n'))));
+    QCOMPARE(readFile(victim), QByteArray("abcd"));
+    // Made again by the first kept-open writer that missed it.
+    if (tamper == QLatin1String("delete"))
+        QCOMPARE(QFileInfo(counter).size(), qint64(4));
+}
+
 // initLogFile ends a line that a killed writer left unfinished. An append of
 // another process that is being copied looks the same for a moment; ending
 // that one too would leave an empty line behind it.
@@ -597,6 +701,11 @@ int writerMain(const QStringList &arguments)
     logger->setOverrideQDebug(false);
     logger->checkInterval = arguments[4].toInt();
     logger->setVerbosityFile(6);
+    int warnings = 0;
+    logger->setVerbositySignal(Warning);
+    QObject::connect(logger, &classlogs::logging,
+                     [&warnings](const QString &, LogLevel level) { warnings += level == Warning ? 1 : 0; });
+    const bool pauseAtHalf = qEnvironmentVariableIsSet("LIBLOGS_TEST_PAUSE_AT_HALF");
     logger->initLogFile();
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
@@ -604,13 +713,26 @@ int writerMain(const QStringList &arguments)
     if (!std::fgets(go, sizeof go, stdin))
         return 3;
     for (int n = 0; n < records; ++n) {
+        // With pauseAtHalf, a rotation of its own just before the record at
+        // half, which opens the new file: every writer has bumped the counter
+        // and one that keeps its file open has it mapped before what is done
+        // to it in the pause. After the pause, a writer that keeps its file
+        // open reads the counter with its next record; one that does not
+        // bumps it at once, in a rotation.
+        if (pauseAtHalf && n == records / 2 && !logger->rollingFile())
+            return 3;
         logger->log(QStringLiteral("w%1 r%2").arg(index).arg(n, 5, 10, QLatin1Char('0')), Info,
                     QStringLiteral("writer"), __FILE__, __LINE__);
         if (n == records / 2) {
             std::fputs("half\n", stdout);
             std::fflush(stdout);
+            if (pauseAtHalf
+                && (!std::fgets(go, sizeof go, stdin) || (!testsupport::keepFileOpenRun() && !logger->rollingFile())))
+                return 3;
         }
     }
+    std::printf("warnings %d\n", warnings);
+    std::fflush(stdout);
     delete logger;
     return 0;
 }

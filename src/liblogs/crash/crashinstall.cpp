@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "crash/crashinstall.h"
 
+#include "file/mappingguard.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -37,6 +39,12 @@ void restorePrevious()
 void handler(int signal, siginfo_t *info, void *context)
 {
     const int savedErrno = errno;
+    // A read of the rotation counter's page cut short under it is no crash:
+    // the page reads zeros now and the read goes on.
+    if (signal == SIGBUS && recoverWatchedFault(info)) {
+        errno = savedErrno;
+        return;
+    }
     const long self = long(::gettid());
     long none = 0;
     if (writingThread.compare_exchange_strong(none, self)) {

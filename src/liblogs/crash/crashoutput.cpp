@@ -65,7 +65,7 @@ char buffer[prefixRoom + 32 * 1024];
 char *const record = buffer + prefixRoom;
 constexpr int recordRoom = int(sizeof buffer) - prefixRoom;
 
-int composeRecord(int signal, const siginfo_t *info, const void *context)
+int composeRecord(int signal, const siginfo_t *info, const void *context, Prelude prelude)
 {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -75,9 +75,13 @@ int composeRecord(int signal, const siginfo_t *info, const void *context)
     // or abort (si_code <= 0) has none.
     const bool hasAddress = info && info->si_code > 0 && signal != SIGABRT;
     TextOut out{record, recordRoom - 1}; // room for logcat's NUL
-    out.length = formatHeadLine(record, out.size, (long long)now.tv_sec + format::latestUtcOffset(),
-                                int(now.tv_nsec / 1000000), signal, info ? info->si_addr : nullptr, hasAddress,
-                                long(::gettid()), name);
+    // The ring of recent records first, in at most half the buffer.
+    if (prelude)
+        out.length = prelude(record, out.size / 2, format::latestUtcOffset(),
+                             (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    out.length += formatHeadLine(record + out.length, out.size - out.length,
+                                 (long long)now.tv_sec + format::latestUtcOffset(), int(now.tv_nsec / 1000000), signal,
+                                 info ? info->si_addr : nullptr, hasAddress, long(::gettid()), name);
     appendBacktrace(out, context, preparedStackBounds());
     out.put('\n');
     return out.length;
@@ -215,9 +219,9 @@ void setRecordConsole(bool withColour, const QByteArray &tag)
         logcatTag.set(tag.constData(), int(tag.size()));
 }
 
-void writeCrashRecord(int signal, const siginfo_t *info, const void *context, int sinks)
+void writeCrashRecord(int signal, const siginfo_t *info, const void *context, int sinks, Prelude prelude)
 {
-    const int length = composeRecord(signal, info, context);
+    const int length = composeRecord(signal, info, context, prelude);
     if (sinks & ToFile)
         writeFile(length);
     if (sinks & ToConsole) {

@@ -26,9 +26,15 @@ enum CrashSink {
 void setRecordFile(const QByteArray &path);
 void setRecordConsole(bool colour, const QByteArray &logcatTag);
 
+// What goes before the record's first line, written by the handler into the
+// record's buffer (at most size bytes; local time is UTC + utcOffset seconds,
+// the crash at nowMsecs): the ring of recent records. Async-signal-safe.
+using Prelude = int (*)(char *buffer, int size, long utcOffset, long long nowMsecs);
+
 // Composes the record of the crash (signal, info and context as the handler
-// has them) and writes it to the sinks (CrashSink bits). Async-signal-safe.
-void writeCrashRecord(int signal, const siginfo_t *info, const void *context, int sinks);
+// has them), after what prelude writes, and writes it to the sinks
+// (CrashSink bits). Async-signal-safe.
+void writeCrashRecord(int signal, const siginfo_t *info, const void *context, int sinks, Prelude prelude = nullptr);
 
 } // namespace crash
 } // namespace detail

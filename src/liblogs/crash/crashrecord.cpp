@@ -88,9 +88,15 @@ int CrashRecords::sinksAtCrash()
         | (loadRelaxed(logger->verbosityStdout) != 0 ? ToConsole : 0);
 }
 
+int CrashRecords::recentAtCrash(char *buffer, int size, long utcOffset, long long nowMsecs)
+{
+    const classlogs *const logger = records.owner.load(std::memory_order_relaxed);
+    return logger ? LoggerPrivate::of(*logger).recent.writeForCrash(buffer, size, utcOffset, nowMsecs) : 0;
+}
+
 void CrashRecords::writeAtCrash(int signal, const siginfo_t *info, const void *context)
 {
-    writeCrashRecord(signal, info, context, sinksAtCrash());
+    writeCrashRecord(signal, info, context, sinksAtCrash(), recentAtCrash);
 }
 
 } // namespace crash

@@ -68,6 +68,8 @@ private:
     // verbosities of the logger that switched the records on (plain fields).
     static int sinksAtCrash();
     static void writeAtCrash(int signal, const siginfo_t *info, const void *context);
+    // In the handler: the ring of recent records of that logger.
+    static int recentAtCrash(char *buffer, int size, long utcOffset, long long nowMsecs);
 
     void switchOff(classlogs &logger);
 

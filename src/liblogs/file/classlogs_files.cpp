@@ -61,7 +61,10 @@ bool classlogs::_initLogFile()
 
 bool classlogs::initFile()
 {
-    return fileSinkOf(this).initFile();
+    detail::FileSink &sink = fileSinkOf(this);
+    const bool made = sink.initFile();
+    sink.reportCounterTrouble();
+    return made;
 }
 
 bool classlogs::emptyLogFile()
@@ -71,12 +74,18 @@ bool classlogs::emptyLogFile()
 
 bool classlogs::checkFile()
 {
-    return fileSinkOf(this).checkFile();
+    detail::FileSink &sink = fileSinkOf(this);
+    const bool checked = sink.checkFile();
+    sink.reportCounterTrouble();
+    return checked;
 }
 
 bool classlogs::rollingFile()
 {
-    return fileSinkOf(this).rollingFile();
+    detail::FileSink &sink = fileSinkOf(this);
+    const bool rotated = sink.rollingFile();
+    sink.reportCounterTrouble();
+    return rotated;
 }
 
 bool classlogs::removeLastFile()

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace utility {
 namespace logs {
@@ -72,6 +73,14 @@ qint64 FileSink::currentFileSize(bool fromKeptEnd)
     return errno == EOVERFLOW ? QFileInfo(QFile::decodeName(path)).size() : -1;
 }
 
+void FileSink::reportCounterTrouble()
+{
+    LIBLOGS_ASSERT_NOT_HOLDS(HoldsFileWriting);
+    const QString text = counterTrouble.take();
+    if (!text.isEmpty())
+        owner.log(text, Warning, QStringLiteral("setKeepLogFileOpen"), __FILE__, __LINE__);
+}
+
 void FileSink::closeKeptFile()
 {
     const SemaphoreGuard writing(semaphoreLogFileWriting);
@@ -97,7 +106,8 @@ bool FileSink::initLogFile()
             const SemaphoreGuard writing(semaphoreLogFileWriting);
             files.finishLastLine(nativeName(owner.getLogFileName(QString())));
         }
-        owner.log(QStringLiteral("Inititializing log file"), Info, QStringLiteral("_initLogFile"), __FILE__, __LINE__);
+        const QString function = QStringLiteral("_initLogFile");
+        owner.log(QStringLiteral("Inititializing log file"), Info, function, __FILE__, __LINE__);
         const QString folder = logFolderPath(&owner);
 #ifdef LIBLOGS_APP_DATA_FOLDER
         QDir().mkpath(folder); // the app data folder itself may not exist yet
@@ -105,7 +115,24 @@ bool FileSink::initLogFile()
         if (!QDir(folder).exists())
             QDir().mkdir(folder);
 #endif
+        if (!QDir(folder).exists()) {
+            owner.log(QStringLiteral("Log folder %1 could not be made").arg(folder), Error, function, __FILE__,
+                      __LINE__);
+            return false;
+        }
         checkFile();
+        // Whether a record can get in, asked as the sink asks: a missing file
+        // is made as the next record would make it.
+        const QString current = owner.getLogFileName(QString());
+        const int fd = openForRecords(nativeName(current));
+        if (fd < 0) {
+            const int error = errno;
+            owner.log(QStringLiteral("Log file %1 could not be opened: %2").arg(current, qt_error_string(error)), Error,
+                      function, __FILE__, __LINE__);
+            return false;
+        }
+        ::close(fd);
+        reportCounterTrouble();
         return true;
     } catch (const std::exception &error) {
         LIBLOGS_RECORD_EXCEPTION(&owner, "_initLogFile", error);

@@ -44,7 +44,7 @@ class FileSink
 public:
     // Reads its verbosity, the folder and file settings from owner, afresh
     // for every record: applications may set the public fields directly.
-    explicit FileSink(classlogs &owner) : owner(owner) { }
+    explicit FileSink(classlogs &owner) : owner(owner), kept(counterTrouble), bumper(counterTrouble) { }
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
 
@@ -53,8 +53,14 @@ public:
     // The size check once more than interval lines have been counted.
     void checkSize(int interval)
     {
-        if (owner.linesSinceCheck.load(std::memory_order_relaxed) > interval)
+        if (owner.linesSinceCheck.load(std::memory_order_relaxed) > interval) {
             checkSizeNow();
+            // A rotation counter found unusable since the last check (by the
+            // kept descriptor or a rotation): said here, off the record's own
+            // path, with no lock of the sink held.
+            if (counterTrouble.pending())
+                reportCounterTrouble();
+        }
     }
     // Closes the kept descriptor.
     void stop();
@@ -71,6 +77,9 @@ public:
     bool rollingFile(bool onlyWhenOversized = false);
     bool removeLastFile();
     bool deleteRotationFiles();
+    // The Warning of a rotation counter that cannot be used, once per
+    // process; the caller holds no lock of the file sink.
+    void reportCounterTrouble();
 
 private:
     void checkSizeNow();
@@ -85,6 +94,8 @@ private:
 
     classlogs &owner;
     std::atomic<bool> keepOpen{false};
+    // Its own lock; filled under the others, logged outside them.
+    CounterTrouble counterTrouble;
     // Guarded by semaphoreLogFileWriting.
     CurrentFileName name;
     KeptFile kept;

@@ -2,11 +2,15 @@
 #include "file/keptfile.h"
 
 #include "file/filenames.h"
+#include "file/sharedfolder.h"
+#include "file/writeall.h"
 
+#include <QFile>
 #include <QVector>
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -46,30 +50,129 @@ QVector<QByteArray> counterPaths(const QByteArray &folder)
     return paths;
 }
 
-int openCounter(const QByteArray &path, int flags)
-{
-    int fd;
-    do
-        fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, 0666);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
+// The Warning is logged once per process, whichever logger finds the trouble.
+std::atomic<bool> warned{false};
 
-// The counter of an open counter file; null when it cannot be mapped. The
-// file only ever grows to its size, so no process maps past its end.
-std::atomic<std::uint32_t> *mapCounter(int fd, struct stat &st)
+QString errorText(int error)
 {
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return nullptr;
-    if (st.st_size < off_t(counterSize) && ::ftruncate(fd, off_t(counterSize)) != 0)
-        return nullptr;
-    void *const memory = ::mmap(nullptr, counterSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return memory == MAP_FAILED ? nullptr : static_cast<std::atomic<std::uint32_t> *>(memory);
+    return qt_error_string(error);
 }
 
 bool sameFile(const struct stat &a, dev_t device, ino_t inode)
 {
     return a.st_dev == device && a.st_ino == inode;
+}
+
+// A counter file at a path, open for reading and writing, or why not.
+struct OpenedCounter
+{
+    int fd = -1;
+    struct stat st;
+    // Why the file there is no counter; empty when there is no file (error
+    // says why the place could not take one).
+    QString problem;
+    int error = 0;
+};
+
+// What the open file must be to be used: a regular file of this user that
+// nobody else can write (a group- or world-writable one of its own, left by an
+// older version that made it 0666 less the umask, is made owner-only first),
+// of exactly the counter's size. Empty when it is one.
+QString counterProblem(int fd, struct stat &st)
+{
+    if (::fstat(fd, &st) != 0)
+        return QStringLiteral("cannot be looked at (%1)").arg(errorText(errno));
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("is no regular file");
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("belongs to another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::fchmod(fd, st.st_mode & 0755) != 0)
+        return QStringLiteral("can be written by others");
+    if (st.st_size != off_t(counterSize))
+        return QStringLiteral("is not a counter (%1 bytes)").arg(qint64(st.st_size));
+    return QString();
+}
+
+// Never follows a symbolic link, never waits (a FIFO in its place), never
+// takes a terminal.
+OpenedCounter openCounter(const QByteArray &path)
+{
+    OpenedCounter counter;
+    do
+        counter.fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    while (counter.fd < 0 && errno == EINTR);
+    if (counter.fd < 0) {
+        counter.error = errno;
+        if (counter.error == ELOOP)
+            counter.problem = QStringLiteral("is a symbolic link");
+        else if (counter.error != ENOENT && counter.error != ENOTDIR)
+            counter.problem = QStringLiteral("cannot be opened (%1)").arg(errorText(counter.error));
+        return counter;
+    }
+    counter.problem = counterProblem(counter.fd, counter.st);
+    if (!counter.problem.isEmpty()) {
+        ::close(counter.fd);
+        counter.fd = -1;
+    }
+    return counter;
+}
+
+// Made whole under a name of this process's own, then put in place where
+// nothing is, so no process ever finds it shorter than a counter; when
+// another process put one there first, that one.
+OpenedCounter makeCounter(const QByteArray &path)
+{
+    const QByteArray scratch = path + '.' + QByteArray::number(qint64(::getpid()));
+    OpenedCounter counter;
+    for (int attempt = 0; attempt < 2 && counter.fd < 0; ++attempt) {
+        do
+            counter.fd = ::open(scratch.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        while (counter.fd < 0 && errno == EINTR);
+        // A leftover of a killed process of the same number is removed.
+        if (counter.fd < 0 && (errno != EEXIST || ::unlink(scratch.constData()) != 0))
+            break;
+    }
+    if (counter.fd < 0) {
+        counter.error = errno;
+        return counter;
+    }
+    const std::uint32_t zero = 0;
+    bool placed
+        = writeAll(counter.fd, reinterpret_cast<const char *>(&zero), qint64(counterSize)) == qint64(counterSize);
+    placed = placed && moveNoReplace(scratch, path);
+    counter.error = errno;
+    if (placed) {
+        counter.problem = counterProblem(counter.fd, counter.st);
+        if (counter.problem.isEmpty())
+            return counter;
+    } else {
+        ::unlink(scratch.constData());
+    }
+    ::close(counter.fd);
+    counter.fd = -1;
+    return !placed && counter.error == EEXIST ? openCounter(path) : counter;
+}
+
+// What a bump writes over value: never value, never 0 (a counter just made,
+// or a page cut short, reads 0), and, with a bump of another process between
+// this one's read and write (no folder lock: a file system without locks),
+// in all likelihood no value a process may have read before: value + 1 could
+// be that, written late over the other's, and hide the other's rotation.
+std::uint32_t nextGeneration(std::uint32_t value, std::uint32_t sequence)
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint32_t x
+        = value ^ (std::uint32_t(::getpid()) * 2654435761u) ^ std::uint32_t(now.tv_nsec) ^ (sequence * 0x9e3779b9u);
+    // MurmurHash3's finaliser: every input bit moves every output bit.
+    x ^= x >> 16;
+    x *= 0x85ebca6bu;
+    x ^= x >> 13;
+    x *= 0xc2b2ae35u;
+    x ^= x >> 16;
+    if (x == value || x == 0)
+        x = value + 1 == 0 ? 1 : value + 1;
+    return x;
 }
 
 long long monotonicMs()
@@ -104,29 +207,109 @@ bool pathStillLeadsTo(const QByteArray &path, dev_t device, ino_t inode)
 
 } // namespace
 
-bool RotationGeneration::attach(const QByteArray &folder)
+void CounterTrouble::note(const QByteArray &path, const QString &reason)
 {
+    const QString noted = QStringLiteral("Rotation counter %1 %2: log files kept open find rotations by looking at "
+                                         "the file")
+                              .arg(QFile::decodeName(path), reason);
+    const std::lock_guard<std::mutex> lock(mutex);
+    lastText = noted;
+    if (warned.load(std::memory_order_relaxed) || waiting.load(std::memory_order_relaxed))
+        return;
+    text = noted;
+    waiting.store(true, std::memory_order_relaxed);
+}
+
+QString CounterTrouble::take()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    waiting.store(false, std::memory_order_relaxed);
+    if (text.isEmpty() || warned.exchange(true))
+        return QString();
+    return std::exchange(text, QString());
+}
+
+QString CounterTrouble::last() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return lastText;
+}
+
+void RotationGeneration::use(const QByteArray &folder)
+{
+    if (word && folder == attachedFolder && stillWhole())
+        return;
     detach();
-    attachedFolder = folder;
-    for (const QByteArray &path : counterPaths(folder)) {
-        const int fd = openCounter(path, O_CREAT);
-        if (fd < 0)
-            continue;
-        struct stat st;
-        word = mapCounter(fd, st);
-        ::close(fd); // the mapping stays
-        if (!word)
-            continue;
-        attachedPath = path;
-        device = st.st_dev;
-        inode = st.st_ino;
-        return true;
+    attach(folder);
+}
+
+bool RotationGeneration::stillWhole()
+{
+    if (watched.faulted()) {
+        trouble.note(attachedPath, QStringLiteral("was cut short"));
+        return false;
     }
-    return false;
+    struct stat st;
+    if (::lstat(attachedPath.constData(), &st) != 0 || !sameFile(st, device, inode)) {
+        trouble.note(attachedPath, QStringLiteral("was removed or replaced"));
+        return false;
+    }
+    // Cut short and made longer again since the last read.
+    if (st.st_size != off_t(counterSize)) {
+        trouble.note(attachedPath, QStringLiteral("is not a counter (%1 bytes)").arg(qint64(st.st_size)));
+        return false;
+    }
+    return true;
+}
+
+void RotationGeneration::attach(const QByteArray &folder)
+{
+    attachedFolder = folder;
+    QByteArray failedPath;
+    int error = 0;
+    for (const QByteArray &path : counterPaths(folder)) {
+        OpenedCounter counter = openCounter(path);
+        if (counter.fd < 0 && counter.error == ENOENT)
+            counter = makeCounter(path);
+        if (!counter.problem.isEmpty()) {
+            trouble.note(path, counter.problem);
+            return;
+        }
+        if (counter.fd < 0) {
+            // This place cannot take it (no folder there, no permission): the next.
+            failedPath = path;
+            error = counter.error;
+            continue;
+        }
+        void *const memory = ::mmap(nullptr, counterSize, PROT_READ | PROT_WRITE, MAP_SHARED, counter.fd, 0);
+        const int mapError = errno;
+        ::close(counter.fd); // the mapping stays
+        if (memory == MAP_FAILED) {
+            trouble.note(path, QStringLiteral("cannot be mapped (%1)").arg(errorText(mapError)));
+            return;
+        }
+        // Watched before its first read: a cut made since its size was
+        // looked at reads zeros.
+        if (!watched.watch(memory)) {
+            ::munmap(memory, counterSize);
+            trouble.note(path, QStringLiteral("cannot be watched"));
+            return;
+        }
+        word = static_cast<std::atomic<std::uint32_t> *>(memory);
+        attachedPath = path;
+        device = counter.st.st_dev;
+        inode = counter.st.st_ino;
+        return;
+    }
+    // No folder there yet: the log file cannot be opened either, and the next
+    // opening tries again. Otherwise the counter cannot be made at all.
+    if (!failedPath.isEmpty() && error != ENOENT && error != ENOTDIR)
+        trouble.note(failedPath, QStringLiteral("cannot be made (%1)").arg(errorText(error)));
 }
 
 void RotationGeneration::detach()
 {
+    watched.unwatch();
     if (word)
         ::munmap(static_cast<void *>(word), counterSize);
     word = nullptr;
@@ -134,45 +317,38 @@ void RotationGeneration::detach()
     attachedPath.clear();
 }
 
-bool RotationGeneration::current() const
-{
-    struct stat st;
-    return word && ::stat(attachedPath.constData(), &st) == 0 && sameFile(st, device, inode);
-}
-
-RotationBumper::~RotationBumper()
-{
-    if (word)
-        ::munmap(static_cast<void *>(word), counterSize);
-}
-
 void RotationBumper::bump(const QByteArray &folder)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    for (const QByteArray &counter : counterPaths(folder)) {
-        struct stat st;
-        if (counter == path && word) {
-            if (::stat(counter.constData(), &st) != 0)
-                continue;
-            if (sameFile(st, device, inode)) {
-                word->fetch_add(1, std::memory_order_acq_rel);
-                continue;
-            }
+    const QVector<QByteArray> paths = counterPaths(folder);
+    for (int i = 0; i < paths.size() && i < 2; ++i) {
+        const QByteArray &path = paths[i];
+        Bumped &before = bumped[i];
+        const bool bumpedHere = before.path == path;
+        const OpenedCounter counter = openCounter(path);
+        if (counter.fd < 0) {
+            if (!counter.problem.isEmpty())
+                trouble.note(path, counter.problem);
+            else if (bumpedHere)
+                trouble.note(path, QStringLiteral("was removed or replaced"));
+            before = Bumped();
+            continue;
         }
-        const int fd = openCounter(counter, 0);
-        if (fd < 0)
-            continue;
-        std::atomic<std::uint32_t> *const mapped = mapCounter(fd, st);
-        ::close(fd);
-        if (!mapped)
-            continue;
-        mapped->fetch_add(1, std::memory_order_acq_rel);
-        if (word)
-            ::munmap(static_cast<void *>(word), counterSize);
-        path = counter;
-        word = mapped;
-        device = st.st_dev;
-        inode = st.st_ino;
+        if (bumpedHere && !sameFile(counter.st, before.device, before.inode))
+            trouble.note(path, QStringLiteral("was removed or replaced"));
+        std::uint32_t value = 0;
+        if (::pread(counter.fd, &value, counterSize, 0) != ssize_t(counterSize)) {
+            trouble.note(path, QStringLiteral("cannot be read (%1)").arg(errorText(errno)));
+        } else {
+            value = nextGeneration(value, ++bumps);
+            if (writeAll(counter.fd, reinterpret_cast<const char *>(&value), qint64(counterSize))
+                != qint64(counterSize))
+                trouble.note(path, QStringLiteral("cannot be written (%1)").arg(errorText(errno)));
+        }
+        ::close(counter.fd);
+        before.path = path;
+        before.device = counter.st.st_dev;
+        before.inode = counter.st.st_ino;
     }
 }
 
@@ -185,9 +361,10 @@ bool KeptFile::stillCurrent()
         return true;
     sinceCheck = 0;
     lastCheckMs = now;
-    // A counter file removed by hand is found when the descriptor is opened
-    // again; a rotation it misses meanwhile shows here, as another file.
-    return pathStillLeadsTo(openedPath, device, inode);
+    // A counter cut short reads zeros (it may read as before); a counter
+    // removed or replaced is found when the descriptor is opened again. A
+    // rotation missed meanwhile shows here, as another file.
+    return !shared.faulted() && pathStillLeadsTo(openedPath, device, inode);
 }
 
 qint64 KeptFile::endOf(const QByteArray &path) const
@@ -203,9 +380,7 @@ int KeptFile::descriptorFor(const QByteArray &path, int (*open)(const QByteArray
     if (fd >= 0 && (path.isSharedWith(openedPath) || path == openedPath) && stillCurrent())
         return fd;
     close();
-    const QByteArray folder = folderOf(path);
-    if (shared.folder() != folder || !shared.current())
-        shared.attach(folder);
+    shared.use(folderOf(path));
     // Read before the open: a rotation after it moves the counter on, and the
     // next record opens again.
     generation = shared.read();

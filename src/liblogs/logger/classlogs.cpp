@@ -81,6 +81,8 @@ classlogs::classlogs(QObject *parent) :
 classlogs::~classlogs()
 {
     d->mail.leaveProcessEnds();
+    if (instance == this || !instance)
+        recentRecordsThreshold.store(0, std::memory_order_relaxed);
     d->capture.remove();
     d->console.stop();
     stopLogging();
@@ -97,7 +99,10 @@ classlogs *classlogs::createInstance(QObject *parent)
 {
     delete instance; // its destructor resets instance
     instance = new classlogs(parent);
+    recentRecordsThreshold.store(0, std::memory_order_relaxed);
     instance->d->capture.install();
+    // LIBLOGS_LEVELS and the settings file; with neither, nothing changes.
+    instance->d->config.reload(*instance);
     return instance;
 }
 
@@ -109,6 +114,8 @@ classlogs *classlogs::getInstance()
 void classlogs::stopLogging()
 {
     classlogs *const logger = detail::processLogger(this);
+    // Written while the sinks still take it.
+    detail::LoggerPrivate::flushRepeats(*logger);
     logger->d->mail.stop();
     logger->d->upload.stop(logger);
     logger->d->stream.stop();
@@ -130,32 +137,34 @@ QString classlogs::getVersion()
     return QStringLiteral(LIBLOGS_VERSION_TEXT);
 }
 
+// A verbosity configured from outside (LIBLOGS_LEVELS, the settings file)
+// stays in force; the setter's value comes back once it is configured no more.
 void classlogs::setVerbosity(unsigned int file, unsigned int stdOut, unsigned int signal, unsigned int udp)
 {
-    detail::storeRelaxed(verbosityFile, file);
-    detail::storeRelaxed(verbosityStdout, stdOut);
-    detail::storeRelaxed(verbositySignal, signal);
-    detail::storeRelaxed(verbosityUdp, udp);
+    d->config.setVerbosity(*this, detail::config::File, file);
+    d->config.setVerbosity(*this, detail::config::Console, stdOut);
+    d->config.setVerbosity(*this, detail::config::Signal, signal);
+    d->config.setVerbosity(*this, detail::config::Udp, udp);
 }
 
 void classlogs::setVerbosityFile(unsigned int verbosity)
 {
-    detail::storeRelaxed(verbosityFile, verbosity);
+    d->config.setVerbosity(*this, detail::config::File, verbosity);
 }
 
 void classlogs::setVerbosityStdout(unsigned int verbosity)
 {
-    detail::storeRelaxed(verbosityStdout, verbosity);
+    d->config.setVerbosity(*this, detail::config::Console, verbosity);
 }
 
 void classlogs::setVerbositySignal(unsigned int verbosity)
 {
-    detail::storeRelaxed(verbositySignal, verbosity);
+    d->config.setVerbosity(*this, detail::config::Signal, verbosity);
 }
 
 void classlogs::setVerbosityUdp(unsigned int verbosity)
 {
-    detail::storeRelaxed(verbosityUdp, verbosity);
+    d->config.setVerbosity(*this, detail::config::Udp, verbosity);
 }
 
 void classlogs::setOverrideQDebug(bool flag)

@@ -6,7 +6,10 @@
 
 #include <liblogs/classlogs.h>
 
+#include "config/loggingconfig.h"
 #include "console/consolesink.h"
+#include "evidence/recentrecords.h"
+#include "evidence/repeatfold.h"
 #include "file/filesink.h"
 #include "logger/messagecapture.h"
 #include "mail/mailrequester.h"
@@ -23,8 +26,10 @@ namespace detail {
 // The sinks of one logger, in the order log() calls them: console, UDP (with
 // the syslog stream, which takes the records the UDP verbosity admits), the
 // signals of classlogs, the file (and its size check); beside them the Qt
-// message capture, the mail request and the upload. Each sink reads its
-// verbosity and the other public fields of its logger afresh for every record.
+// message capture, the mail request and the upload; before them, opt-in, the
+// repeats folded and the ring of recent records; the configuration from
+// outside (environment, settings file). Each sink reads its verbosity and the
+// other public fields of its logger afresh for every record.
 //
 // Every lock of the library, by rank: a thread takes a lock only while it
 // holds none of a higher rank; locks of one rank exclude each other.
@@ -42,7 +47,7 @@ namespace detail {
 // | leaf | StreamCore::mutex                 | the worker to wake, the stop it is to make        | SyslogStream::enqueue, stop, the worker |
 // | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
 // | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
-// | leaf | the small mutexes of one object each (FileSink's RotationBumper and LateCloser, ConnectionCut, MailWorker::Link, Uploader::mutex, UploadLink's) | their object | their object, calling nothing |
+// | leaf | the small mutexes of one object each (FileSink's RotationBumper, CounterTrouble and LateCloser, WatchedPage's watch list, ConnectionCut, MailWorker::Link, Uploader::mutex, UploadLink's, RecentRecords' spin lock, RepeatFold::mutex) | their object | their object, calling nothing (RotationBumper: CounterTrouble's) |
 //
 // log() takes semaphoreUdpWriting and semaphoreLogFileWriting (and, for a
 // size check, ranks 1, 3 and 4): it is never called while either of rank 4 is
@@ -70,10 +75,36 @@ struct LoggerPrivate
     FileSink file;
     MailRequester mail;
     Uploader upload;
+    RecentRecords recent;
+    RepeatFold repeats;
+    std::atomic<bool> evidence{false};
+    LoggingConfig config;
 
     // log() with the category of a captured Qt message (null: none).
     static void logRecord(classlogs &self, const QString &text, LogLevel logLevel, const QString &functionName,
                           const char *fileName, unsigned int lineNumber, const char *category);
+    // The record after the filters and the fold: the ring, then the sinks in
+    // their order (self: the called logger, whose layout and interval apply;
+    // logger: the process-wide one, whose sinks take it). False when a
+    // receiver of its signals deleted the logger. Inline in recordpath.cpp.
+    // evidence: the ring's steps too.
+    template<bool evidence>
+    static bool deliver(classlogs &self, classlogs &logger, qint64 msecs, unsigned int level, const QString &text,
+                        const QString &functionName, const char *fileName, unsigned int lineNumber,
+                        const char *category);
+    // The record path while the ring or the fold is on: the fold first.
+    static void logWithEvidence(classlogs &self, classlogs &logger, qint64 msecs, unsigned int level,
+                                const QString &text, const QString &functionName, const char *fileName,
+                                unsigned int lineNumber, const char *category);
+    // Whether the ring or the fold is on, asked once per record.
+    void updateEvidence() { evidence.store(recent.active() || repeats.active(), std::memory_order_relaxed); }
+    // A count of folded repeats through the sinks; false when a receiver of
+    // its signals deleted the logger.
+    static bool deliverCount(classlogs &self, classlogs &logger, const RepeatFold::Count &count);
+    // The count of folded repeats not yet written, through the sinks.
+    static void flushRepeats(classlogs &logger);
+    // The ring into the log file: a header record, then its records.
+    static void dumpRecent(const classlogs &layout, classlogs &logger);
     // The signals logging() and recordLogged() of a record; false when a
     // receiver deleted the logger, whose remaining sinks then go with it.
     static bool emitRecord(classlogs &logger, const Entry &entry);

@@ -33,10 +33,16 @@ void MessageCapture::chain(QtMsgType type, const QMessageLogContext &context, co
         previous(type, context, msg);
 }
 
+bool MessageCapture::shows(const char *category)
+{
+    // "default" is the category of every uncategorised Qt message, "liblogs"
+    // that of the library's uncategorised macros.
+    return std::strcmp(category, "default") != 0 && std::strcmp(category, "liblogs") != 0;
+}
+
 void MessageCapture::describeCategory(Entry &entry, const char *category) const
 {
-    // "default" is the category of every uncategorised Qt message.
-    if (std::strcmp(category, "default") == 0)
+    if (!shows(category))
         return;
     entry.category = category;
     entry.categoryInRecord = categories & classlogs::CategoryInRecord;

@@ -35,6 +35,13 @@ public:
         if (category)
             describeCategory(entry, category);
     }
+    // The category as the record text shows it, or null.
+    const char *inRecord(const char *category) const
+    {
+        return category && (categories & classlogs::CategoryInRecord) && shows(category) ? category : nullptr;
+    }
+    // False for "default" and "liblogs", which never show.
+    static bool shows(const char *category);
 
 private:
     void describeCategory(Entry &entry, const char *category) const;

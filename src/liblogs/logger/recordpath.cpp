@@ -3,9 +3,12 @@
 // and hands it to the sinks in their order: console, UDP and the syslog
 // stream, the signals, the file, then the file's size check. The sinks are
 // those of the process-wide logger; the filter, the layout and the size
-// check's interval are the called logger's.
+// check's interval are the called logger's. Opt-in steps before the entry:
+// repeats folded, and the ring of recent records, which takes the records
+// the file does not and writes them into the file before a trigger record.
 
 #include <liblogs/classlogs.h>
+#include <liblogs/logmacros.h>
 
 #include "crash/crashrecord.h"
 #include "logger/classlogs_p.h"
@@ -23,18 +26,96 @@
 namespace utility {
 namespace logs {
 
+const QLoggingCategory libraryCategory("liblogs");
+std::atomic<unsigned int> recentRecordsThreshold(0);
+
 namespace {
 
 // Looked up once, when the library is loaded.
 const QMetaMethod loggingSignal = QMetaMethod::fromSignal(&classlogs::logging);
 const QMetaMethod recordSignal = QMetaMethod::fromSignal(&classlogs::recordLogged);
 
+using detail::Entry;
+using detail::LoggerPrivate;
+
+// The record text of entry in layout's layout, "[category] " before the
+// message when category is not null.
+Q_ALWAYS_INLINE void buildEntry(const classlogs &layout, Entry &entry, const QString &text, const char *category)
+{
+    const QString categorised
+        = category ? QLatin1Char('[') + QString::fromUtf8(category) + QLatin1String("] ") + text : QString();
+    const QString &message = category ? categorised : text;
+    if (layout.detailedFormat)
+        entry.buildDetailed(entry.msecs, entry.level, message, entry.function, entry.lineNumber, entry.file,
+                            layout.functionNameWidth, layout.fileNameWidth);
+    else
+        entry.build(entry.msecs, entry.level, message);
+}
+
 } // namespace
+
+template<bool evidence>
+Q_ALWAYS_INLINE bool detail::LoggerPrivate::deliver(classlogs &self, classlogs &logger, qint64 msecs,
+                                                    unsigned int level, const QString &text,
+                                                    const QString &functionName, const char *fileName,
+                                                    unsigned int lineNumber, const char *category)
+{
+    const int interval = self.checkInterval;
+    LoggerPrivate &sinks = LoggerPrivate::of(logger);
+
+    if (evidence && sinks.recent.active()) {
+        const bool toFile = sinks.file.admits(level);
+        if (!toFile && sinks.recent.keeps(level))
+            sinks.recent.keep(msecs, level, text, functionName, fileName, lineNumber, sinks.capture.inRecord(category));
+        // Only the ring took it: no entry is made.
+        if (!toFile && !sinks.console.admits(level) && !sinks.udp.admits(level)
+            && !format::admits(loadRelaxed(logger.verbositySignal), level)) {
+            sinks.file.checkSize(interval);
+            return true;
+        }
+    }
+
+    // One formatting serves every sink.
+    Entry entry(msecs, level, text, functionName, fileName, lineNumber);
+    sinks.capture.describe(entry, category);
+    buildEntry(self, entry, text, entry.categoryInRecord ? entry.category : nullptr);
+
+    if (sinks.console.admits(level))
+        sinks.console.write(entry);
+
+    if (sinks.udp.admits(level)) {
+        sinks.udp.write(entry);
+        sinks.stream.write(entry);
+    }
+
+    // Without a receiver an emission has no effect: neither the timestamp as
+    // a QDateTime (local time: costly) nor the value is made.
+    if (format::admits(loadRelaxed(logger.verbositySignal), level)
+        && (logger.isSignalConnected(loggingSignal) || logger.isSignalConnected(recordSignal))) {
+        if (!LoggerPrivate::emitRecord(logger, entry))
+            return false;
+    }
+
+    if (evidence && sinks.recent.triggers(level) && loadRelaxed(logger.verbosityFile) != 0)
+        LoggerPrivate::dumpRecent(self, logger);
+
+    if (sinks.file.admits(level))
+        sinks.file.write(entry);
+
+    sinks.file.checkSize(interval);
+    return true;
+}
 
 void classlogs::log(const QString &text, LogLevel logLevel, const QString &functionName, const char *fileName,
                     unsigned int lineNumber)
 {
     detail::LoggerPrivate::logRecord(*this, text, logLevel, functionName, fileName, lineNumber, nullptr);
+}
+
+void classlogs::logWithCategory(const QString &text, LogLevel logLevel, const QString &functionName,
+                                const char *fileName, unsigned int lineNumber, const char *category)
+{
+    detail::LoggerPrivate::logRecord(*this, text, logLevel, functionName, fileName, lineNumber, category);
 }
 
 void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogLevel logLevel,
@@ -51,45 +132,70 @@ void detail::LoggerPrivate::logRecord(classlogs &self, const QString &text, LogL
     const LogScope scope;
     crash::prepareThread();
     const unsigned int level = static_cast<unsigned int>(logLevel);
-    const int interval = self.checkInterval;
     classlogs *const logger = processLogger(&self);
     LoggerPrivate &sinks = of(*logger);
+    // One clock query serves every sink.
+    const qint64 msecs = format::currentMSecsSinceEpoch();
+    if (Q_UNLIKELY(sinks.evidence.load(std::memory_order_relaxed)))
+        logWithEvidence(self, *logger, msecs, level, text, functionName, fileName, lineNumber, category);
+    else
+        deliver<false>(self, *logger, msecs, level, text, functionName, fileName, lineNumber, category);
+}
 
-    // One clock query and one formatting serve every sink.
-    Entry entry(format::currentMSecsSinceEpoch(), level, text, functionName, fileName, lineNumber);
-    sinks.capture.describe(entry, category);
-    {
-        const QString categorised = entry.categoryInRecord
-            ? QLatin1Char('[') + QString::fromUtf8(category) + QLatin1String("] ") + text
-            : QString();
-        const QString &message = entry.categoryInRecord ? categorised : text;
-        if (self.detailedFormat)
-            entry.buildDetailed(entry.msecs, level, message, functionName, lineNumber, fileName, self.functionNameWidth,
-                                self.fileNameWidth);
-        else
-            entry.build(entry.msecs, level, message);
-    }
-
-    if (sinks.console.admits(level))
-        sinks.console.write(entry);
-
-    if (sinks.udp.admits(level)) {
-        sinks.udp.write(entry);
-        sinks.stream.write(entry);
-    }
-
-    // Without a receiver an emission has no effect: neither the timestamp as
-    // a QDateTime (local time: costly) nor the value is made.
-    if (format::admits(loadRelaxed(logger->verbositySignal), level)
-        && (logger->isSignalConnected(loggingSignal) || logger->isSignalConnected(recordSignal))) {
-        if (!emitRecord(*logger, entry))
+void detail::LoggerPrivate::logWithEvidence(classlogs &self, classlogs &logger, qint64 msecs, unsigned int level,
+                                            const QString &text, const QString &functionName, const char *fileName,
+                                            unsigned int lineNumber, const char *category)
+{
+    LoggerPrivate &sinks = of(logger);
+    if (sinks.repeats.active()) {
+        RepeatFold::Count count;
+        const bool folded = sinks.repeats.note(msecs, level, text, functionName, fileName, lineNumber, category, count);
+        if (count.repeats != 0 && !deliverCount(self, logger, count))
             return;
+        if (folded) {
+            sinks.file.checkSize(self.checkInterval);
+            return;
+        }
     }
+    deliver<true>(self, logger, msecs, level, text, functionName, fileName, lineNumber, category);
+}
 
-    if (sinks.file.admits(level))
+bool detail::LoggerPrivate::deliverCount(classlogs &self, classlogs &logger, const RepeatFold::Count &count)
+{
+    return deliver<true>(self, logger, count.msecs, count.level, count.text(), count.function,
+                         count.hasFile ? count.file.constData() : nullptr, count.lineNumber,
+                         count.hasCategory ? count.category.constData() : nullptr);
+}
+
+void detail::LoggerPrivate::flushRepeats(classlogs &logger)
+{
+    LoggerPrivate &sinks = of(logger);
+    RepeatFold::Count count;
+    if (!sinks.repeats.flush(count))
+        return;
+    const LogScope scope;
+    deliverCount(logger, logger, count);
+}
+
+void detail::LoggerPrivate::dumpRecent(const classlogs &layout, classlogs &logger)
+{
+    LoggerPrivate &sinks = of(logger);
+    const QVector<KeptRecord> kept = sinks.recent.take();
+    if (kept.isEmpty())
+        return;
+    const QString header = QStringLiteral("Recent records: %1, oldest first").arg(kept.size());
+    const QString function = QStringLiteral("dumpRecentRecords");
+    {
+        Entry entry(format::currentMSecsSinceEpoch(), Info, header, function, nullptr, 0);
+        buildEntry(layout, entry, header, nullptr);
         sinks.file.write(entry);
-
-    sinks.file.checkSize(interval);
+    }
+    for (const KeptRecord &record : kept) {
+        Entry entry(record.msecs, record.level, record.text, record.function,
+                    record.hasFile ? record.file.constData() : nullptr, record.lineNumber);
+        buildEntry(layout, entry, record.text, record.category.isEmpty() ? nullptr : record.category.constData());
+        sinks.file.write(entry);
+    }
 }
 
 bool detail::LoggerPrivate::emitRecord(classlogs &logger, const Entry &entry)

@@ -2,6 +2,7 @@
 #include "upload/uploadjob.h"
 
 #include "net/tlsconfiguration.h"
+#include "upload/uploadsocket.h"
 #include "upload/uploadtext.h"
 
 #include <QDateTime>
@@ -79,6 +80,7 @@ void UploadJob::start()
     link->total = int(files.size());
     for (const UploadFile &file : files)
         totalBytes += file.size;
+    socketsBefore = openSockets();
     manager = new QNetworkAccessManager(this);
     progress(0, true);
     sendFile();
@@ -134,7 +136,14 @@ void UploadJob::sendFile()
         form->setParent(reply);
     }
     const qint64 size = file.size;
+    lowDelayLooked = false;
     connect(reply, &QNetworkReply::uploadProgress, this, [this, size](qint64 sent, qint64 total) {
+        // Once the first piece is written, whatever connection it went to;
+        // the option also sends at once what Nagle's algorithm holds.
+        if (!lowDelayLooked) {
+            lowDelayLooked = true;
+            setLowDelay(quint16(settings.url.port(secure ? 443 : 80)), socketsBefore);
+        }
         // A form's total holds its part headers too.
         progress(total > 0 ? qMin(size, sent * size / total) : 0, false);
     });

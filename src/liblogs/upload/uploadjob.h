@@ -15,6 +15,7 @@
 
 #include <QNetworkRequest>
 #include <QObject>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QStringList>
 #include <QTimer>
@@ -66,6 +67,8 @@ private:
     qint64 doneBytes = 0;
     qint64 totalBytes = 0;
     qint64 reported = -1;
+    QSet<quint64> socketsBefore; // the process's sockets before the request
+    bool lowDelayLooked = false; // for the reply under way
 };
 
 } // namespace detail
