@@ -45,6 +45,7 @@ namespace detail {
 // | 6    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
 // | leaf | SyslogQueue::mutex                | the stream's queue, its drop counts and notice    | SyslogStream::enqueue, the worker |
 // | leaf | StreamCore::mutex                 | the worker to wake, the stop it is to make        | SyslogStream::enqueue, stop, the worker |
+// | leaf | StreamCore::quitMutex             | the worker's end after the stopper's QThread::quit | SyslogStream::stop, the worker as it ends |
 // | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
 // | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
 // | leaf | the small mutexes of one object each (FileSink's RotationBumper, CounterTrouble and LateCloser, WatchedPage's watch list, ConnectionCut, MailWorker::Link, Uploader::mutex, UploadLink's, RecentRecords' spin lock, RepeatFold::mutex) | their object | their object, calling nothing (RotationBumper: CounterTrouble's) |

@@ -3,6 +3,7 @@
 
 #include "mail/smtpdialogue.h"
 #include "sync/processends.h"
+#include "sync/tsanannotations.h"
 
 #include <liblogs/logtypes.h>
 #include <liblogs/smtpmailer.h>
@@ -103,7 +104,7 @@ public:
     // The thread deletes mailer once its loop has ended.
     void deleteAtEnd(SmtpMailer *mailer)
     {
-        QMutexLocker lock(&mutex);
+        const AnnotatedLocker lock(mutex);
         left = mailer;
     }
 
@@ -114,7 +115,7 @@ protected:
         exec();
         SmtpMailer *mailer;
         {
-            QMutexLocker lock(&mutex);
+            const AnnotatedLocker lock(mutex);
             mailer = left;
             left = nullptr;
         }

@@ -130,10 +130,14 @@ void SyslogStream::stopLocked(int msecs, bool keepQueue)
     }
     // No queued call: the worker's loop ends whether or not events can still
     // be delivered.
-    thread->quit();
-    // QThread::quit wakes the worker's event dispatcher, which the worker's
-    // thread closes once its loop has ended: QtCore orders the two under the
-    // thread's own mutex, which ThreadSanitizer cannot see.
+    {
+        // QThread::quit wakes the worker's event dispatcher, which the
+        // worker's thread closes once its loop has ended: QtCore orders the
+        // two under the thread's own mutex, which ThreadSanitizer cannot see;
+        // this one, which the worker takes last, it can.
+        const std::lock_guard<std::mutex> quitting(core->quitMutex);
+        thread->quit();
+    }
     tsanRelease(&core->stop);
     // A receiver of the worker's own report that stops the logger runs in
     // that thread: it cannot wait for itself.

@@ -342,6 +342,8 @@ void runStreamWorker(const std::shared_ptr<StreamCore> &core, SyslogIdentity &id
         stop = core->stop;
     }
     worker.end(stop);
+    // After the stopper's quit() has returned (syslogstream.cpp).
+    const std::lock_guard<std::mutex> quitDone(core->quitMutex);
 }
 
 void wakeStreamWorker(StreamCore &core)

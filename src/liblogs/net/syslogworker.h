@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace utility {
 namespace logs {
@@ -65,6 +66,9 @@ struct StreamCore
     QMutex mutex;
     QObject *worker = nullptr; // while its event loop runs
     StreamStop stop;
+    // Held by the stopper around QThread::quit, taken by the worker as it
+    // ends; a leaf.
+    std::mutex quitMutex;
 };
 
 // What the worker reports (a failure to connect, a lost connection); it
