@@ -332,10 +332,12 @@ void tst_Endings::endsBoundedAndClean()
     // Qt's own threads are Qt's to end: Qt 5's bearer thread, which the
     // upload's network access manager starts, ends with the application
     // object, which std::exit never destroys; the D-Bus thread of its
-    // NetworkManager plugin (where a bus answers) with QtDBus's globals.
+    // NetworkManager plugin (where a bus answers) with QtDBus's globals; the
+    // manager's HTTP thread, told to quit when the manager goes, on its own
+    // time. (An unnamed QThread of the library's would read "QThread".)
     int qtThreads = 0;
     for (const QByteArray &name : report.threadNames.split(','))
-        qtThreads += name.startsWith("Qt_") || name.startsWith("QDBus") ? 1 : 0;
+        qtThreads += name.startsWith("Qt_") || name.startsWith("QDBus") || name.startsWith("QNetworkAccessM") ? 1 : 0;
     QVERIFY2(report.threadsAtEnd - qtThreads == report.threadsAtStart, report.threadNames.constData());
     if (ending == QLatin1String("dlclose")) {
         // Unmapped: nothing of the library (a GNU unique symbol, a thread's
