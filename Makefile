@@ -51,7 +51,7 @@ test-asan:
 # many threads, the UDP sink, the syslog stream). Debian's Qt is not
 # instrumented: the library annotates its own locks, tests/support/tsan.supp names what
 # remains inside glibc and QtCore.
-TSAN_TESTS = tst_udp tst_syslogstream tst_rsyslog
+TSAN_TESTS = tst_udp tst_syslogstream tst_rsyslog tst_endings
 test-tsan:
 	@scripts/deps.sh test
 	cmake -S . -B $(TSAN_BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON -DLIBLOGS_SANITIZE_THREAD=ON -DLIBLOGS_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null

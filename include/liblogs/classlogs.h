@@ -69,21 +69,30 @@ LIBLOGS_EXPORT extern std::atomic<unsigned int> recentRecordsThreshold;
  *
  * Threads: every operation runs in the thread that calls it, and log() may be
  * called from any number of threads at once. The library starts a thread of
- * its own only for these opt-ins, one thread each, and each ends with the
- * logger: "liblogs mail" sends the background mail, started by the first mail
- * after setMailInBackground(true); "liblogs syslog" sends the syslog stream,
- * started by setSyslogServer() and ended by stopLogging(); on Linux,
- * "liblogs closer" closes the files that a rotation drops (freeing their
- * blocks outside the logging call), started at the first rotation of a log
- * file kept open by setKeepLogFileOpen(true); "liblogs archive" compresses
- * rotated files and keeps the storage budget, started by
- * setCompressRotatedFiles() or setStorageBudget() and ended when both are
- * off; "liblogs file" writes the records queued by setAsyncFileSink(true),
- * started with it and ended by switching it off (at most 5 s to write what is
- * queued). The
- * configuration fields are plain members read afresh for every record, without
- * locks: a setter that runs while another thread logs makes that record see the
- * old or the new value. Failures are not reported by error codes: they become
+ * its own only for four opt-ins, one thread each, and each ends with the
+ * logger or at the process's exit, whichever comes first, within a stated
+ * bound (docs/endings.md, "Endings and their bounds"): "liblogs mail" sends the
+ * background mail, started by the first mail after setMailInBackground(true);
+ * "liblogs syslog" sends the syslog stream, started by setSyslogServer() and
+ * ended by stopLogging() (and with the application object); "liblogs upload"
+ * runs uploadLogs(), started by the first upload; on Linux, "liblogs closer"
+ * closes the files that a rotation drops (freeing their blocks outside the
+ * logging call), started at the first rotation of a log file kept open by
+ * setKeepLogFileOpen(true); "liblogs archive" compresses rotated files and
+ * keeps the storage budget, started by setCompressRotatedFiles() or
+ * setStorageBudget() and ended when both are off; "liblogs file" writes the
+ * records queued by setAsyncFileSink(true), started with it and ended by
+ * switching it off (at most 5 s to write what is queued).
+ *
+ * The configuration fields are plain members read afresh for every record,
+ * without locks. The verbosity setters (setVerbosity() and the four of one
+ * sink) and stopLogging() may be called from any thread, also while others
+ * log: the library reads and writes the four verbosities as relaxed atomics,
+ * so a record sees the old or the new value. So may setCrashRecords(),
+ * setKeepLogFileOpen() and setUdpSyslog(), as they say. Every other setter is
+ * to be called from the thread that logs, or while no other thread logs
+ * (setlogFolderName() says why); so is a direct write of a public field,
+ * which is a plain write. Failures are not reported by error codes: they become
  * records or mail status texts. The operations that say so catch standard
  * exceptions and log "Exception " and the exception's text at level #Exception,
  * with their own name as the function name; the bool results say what they
@@ -108,8 +117,12 @@ public:
      * Installs no message handler (Qt's default output, not whatever handler
      * was installed before the logger), calls stopLogging(), sets #instance to
      * null when it points to this logger, ends this logger's own mailer and the
-     * background mail's thread (waiting at most 2 s). The UDP sockets, children
-     * of the logger, go with it.
+     * background mail's thread (waiting at most 2 s) and the closer's thread,
+     * and puts the crash records' previous handlers back. The UDP sockets,
+     * children of the logger, go with it. No queued call is needed: it ends
+     * within the same bounds from the application object's destructor (a
+     * logger made with createInstance(&app)), when Qt delivers no event any
+     * more; see docs/endings.md, "Endings and their bounds".
      */
     ~classlogs() override;
 
@@ -216,11 +229,14 @@ public:
     {
         const classlogs *const sinks = instance ? instance : this;
         const unsigned int l = static_cast<unsigned int>(level);
-        return (sinks->verbosityStdout != 0 && l <= sinks->verbosityStdout)
-            || (sinks->verbosityUdp != 0 && l <= sinks->verbosityUdp)
-            || (sinks->verbositySignal != 0 && l <= sinks->verbositySignal)
-            || (sinks->verbosityFile != 0 && l <= sinks->verbosityFile)
-            || sinks->linesSinceCheck.load(std::memory_order_relaxed) > checkInterval
+        // Relaxed atomic reads: a verbosity setter or stopLogging() may run
+        // in another thread meanwhile.
+        const auto admits = [l](const unsigned int &verbosity) {
+            const unsigned int v = __atomic_load_n(&verbosity, __ATOMIC_RELAXED);
+            return v != 0 && l <= v;
+        };
+        return admits(sinks->verbosityStdout) || admits(sinks->verbosityUdp) || admits(sinks->verbositySignal)
+            || admits(sinks->verbosityFile) || sinks->linesSinceCheck.load(std::memory_order_relaxed) > checkInterval
             || l < recentRecordsThreshold.load(std::memory_order_relaxed);
     }
 
@@ -316,6 +332,9 @@ public:
      *
      * A sink takes a record of level L when its verbosity is not 0 and L is at
      * most the verbosity: 0 switches the sink off, 6 or more takes every level.
+     * Any thread, also while others log (each field is stored as a relaxed
+     * atomic; a record sees the old or the new value of each), as for the four
+     * setters of one sink.
      * \param file #verbosityFile, the log file.
      * \param stdOut #verbosityStdout, the console.
      * \param signal #verbositySignal, the signal logging().
@@ -1035,7 +1054,10 @@ public:
     static classlogs *instance;
 
     // Configuration and state. Plain members, read afresh for every record;
-    // the three that every logging thread writes are atomics.
+    // the three that every logging thread writes are atomics, and the library
+    // reads and writes the four verbosities as relaxed atomics (their setters
+    // may run in any thread): write those through the setters while others
+    // log.
     int functionNameWidth; ///< Width of the function column of the detailed layout: the name is cut or filled with
                            ///< blanks to it. Default 35.
     int fileNameWidth; ///< Width of the source-file column of the detailed layout (the name without folders, filled,
@@ -1201,14 +1223,21 @@ public Q_SLOTS:
      * \brief Ends a pending mail and switches every sink of the process-wide logger off.
      *
      * Closes and deletes the mailer (a background mail is shut down at once,
-     * waiting at most 2 s for its thread to let go), clears #mailPending and
-     * #holdSizeCheck, sets all four verbosities to 0 and gives back the
-     * rotation token a mail holds. Nothing else is undone: the message handler
-     * stays, so do the UDP socket and the file settings; setting a verbosity
-     * again resumes output, and the next mail makes a new mailer from the
-     * settings stored then. An upload under way (uploadLogs()) ends too,
-     * within 2 s, with its thread; its status "Upload stopped: ..." follows,
-     * queued.
+     * cut off mid-mail, waiting at most 2 s for its thread to let go), clears
+     * #mailPending and #holdSizeCheck, sets all four verbosities to 0 and
+     * gives back the rotation token a mail holds. The syslog stream sends
+     * what is queued for up to its stop time-out (setSyslogStopTimeout()),
+     * then closes and counts the rest as dropped; the kept log file is closed.
+     * Nothing else is undone: the message handler stays, so do the UDP socket
+     * and the file settings; setting a verbosity again resumes output, and
+     * the next mail makes a new mailer from the settings stored then. An
+     * upload under way (uploadLogs()) ends too, within 2 s, with its thread;
+     * its status "Upload stopped: ..." follows, queued.
+     *
+     * May be called from any thread, also while others log: a record begun
+     * after it returns reaches no sink (one under way may still). No step
+     * needs an event delivered; each has its bound (docs/endings.md,
+     * "Endings and their bounds").
      */
     void stopLogging();
     /**

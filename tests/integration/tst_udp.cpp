@@ -584,12 +584,6 @@ void tst_Udp::threadsLogging_data()
 // counted as dropped, the stream ends, and the token is free.
 void tst_Udp::stopLoggingFromAnotherThreadWhileOthersLog()
 {
-#ifdef LIBLOGS_TSAN
-    // The stream's and the datagrams' parts are clean; what remains is the
-    // logger's: stopLogging writes the four plain verbosity fields that
-    // log() reads in other threads.
-    QSKIP("stopLogging's plain verbosity writes race with log()'s reads");
-#endif
     Receiver receiver;
     QVERIFY2(receiver.bind(), qPrintable(receiver.error()));
     testsupport::FrameCollector collector;

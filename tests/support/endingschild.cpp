@@ -3,23 +3,33 @@
 // (endingsapp.cpp, a module linked with the library) as it would a plugin,
 // lets it end as it is told, and reports on standard error at the very end of
 // the process (its exit handler, registered first, runs last) the clock, its
-// CPU time, its threads and, after a dlclose, whether the library is still
-// mapped.
+// CPU time, its threads, after a dlclose whether the library is still mapped,
+// and whether SIGSEGV's handler lies in the library.
 #include <QCoreApplication>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 
 namespace {
 
 bool closedModule = false;
+// The library's file and where it was mapped while loaded.
+std::string libraryPath;
+struct Range
+{
+    unsigned long low, high;
+};
+Range libraryRanges[32];
+int libraryRangeCount = 0;
 
 long long monotonicMsecs()
 {
@@ -81,13 +91,50 @@ void waitForLibraryThreads()
         nanosleep(&step, nullptr);
 }
 
+// The library the module links: its file, and its mappings now.
+void noteLibrary(void *module)
+{
+    void *const instance = dlsym(module, "_ZN7utility4logs9classlogs8instanceE");
+    Dl_info info{};
+    if (!instance || !dladdr(instance, &info) || !info.dli_fname)
+        return;
+    libraryPath = info.dli_fname;
+    const std::string maps = readSmallFile("/proc/self/maps");
+    size_t at = 0;
+    while (at < maps.size() && libraryRangeCount < 32) {
+        const size_t end = maps.find('\n', at);
+        const std::string line = maps.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? maps.size() : end + 1;
+        unsigned long low = 0, high = 0;
+        if (line.find(libraryPath) != std::string::npos && std::sscanf(line.c_str(), "%lx-%lx", &low, &high) == 2)
+            libraryRanges[libraryRangeCount++] = {low, high};
+    }
+}
+
+// Whether SIGSEGV's handler lies in the library (its crash records' handler).
+int segvHandlerInLibrary()
+{
+    struct sigaction now
+    { };
+    if (sigaction(SIGSEGV, nullptr, &now) != 0)
+        return -1;
+    const unsigned long handler = (now.sa_flags & SA_SIGINFO) ? reinterpret_cast<unsigned long>(now.sa_sigaction)
+                                                              : reinterpret_cast<unsigned long>(now.sa_handler);
+    for (int i = 0; i < libraryRangeCount; ++i) {
+        if (handler >= libraryRanges[i].low && handler < libraryRanges[i].high)
+            return 1;
+    }
+    return 0;
+}
+
 void reportAtExit()
 {
     waitForLibraryThreads();
-    const int mapped
-        = closedModule ? int(readSmallFile("/proc/self/maps").find("/liblogs.so") != std::string::npos) : -1;
-    std::fprintf(stderr, "end %lld %lld threads %s mapped %d\n", monotonicMsecs(), cpuMsecs(), threads().c_str(),
-                 mapped);
+    const int mapped = closedModule && !libraryPath.empty()
+        ? int(readSmallFile("/proc/self/maps").find(libraryPath) != std::string::npos)
+        : -1;
+    std::fprintf(stderr, "end %lld %lld threads %s mapped %d segv-handler-in-library %d\n", monotonicMsecs(),
+                 cpuMsecs(), threads().c_str(), mapped, segvHandlerInLibrary());
 }
 
 } // namespace
@@ -95,6 +142,11 @@ void reportAtExit()
 // endingschild MODULE ENDING FEATURE PORT FOLDER STOP_MSECS
 int main(int argc, char **argv)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a thread of its own with the first one made: made
+    // now, it is among those the child starts with.
+    std::thread([] {}).join();
+#endif
     std::atexit(reportAtExit);
     std::fprintf(stderr, "start threads %s\n", threads().c_str());
     if (argc < 7)
@@ -105,6 +157,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "dlopen: %s\n", dlerror());
         return 3;
     }
+    noteLibrary(module);
     using Run = int (*)(QCoreApplication *, char **);
     const Run run = reinterpret_cast<Run>(dlsym(module, "endingsRun"));
     if (!run)

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "smtppeer.h"
 
+#include "sync/tsanannotations.h"
+
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QMutexLocker>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,6 +15,11 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+// A QMutexLocker that ThreadSanitizer can follow (QtCore is not instrumented).
+using Locker = utility::logs::detail::AnnotatedLocker;
+} // namespace
 
 SmtpPeer::SmtpPeer(const QVector<Script> &scripts, int gapMsecs) : scripts(scripts), gapMsecs(gapMsecs) { }
 
@@ -28,18 +34,20 @@ bool SmtpPeer::listen()
     start();
     if (!ready.tryAcquire(1, 10000))
         return false;
+    // The semaphore is QtCore's, which ThreadSanitizer cannot see.
+    utility::logs::detail::tsanAcquire(&ready);
     return serverPort != 0;
 }
 
 int SmtpPeer::connections() const
 {
-    QMutexLocker lock(&mutex);
+    const Locker lock(mutex);
     return records.size();
 }
 
 int SmtpPeer::closedConnections() const
 {
-    QMutexLocker lock(&mutex);
+    const Locker lock(mutex);
     int closed = 0;
     for (const Record &record : records)
         closed += record.closed ? 1 : 0;
@@ -48,13 +56,13 @@ int SmtpPeer::closedConnections() const
 
 int SmtpPeer::stepsDone(int connection) const
 {
-    QMutexLocker lock(&mutex);
+    const Locker lock(mutex);
     return connection < records.size() ? records[connection].stepsDone : 0;
 }
 
 QByteArray SmtpPeer::received(int connection) const
 {
-    QMutexLocker lock(&mutex);
+    const Locker lock(mutex);
     return connection < records.size() ? records[connection].received : QByteArray();
 }
 
@@ -71,7 +79,7 @@ bool SmtpPeer::sentinelIsConnection(int expected)
     const QDeadlineTimer deadline(10000);
     while (!deadline.hasExpired()) {
         {
-            QMutexLocker lock(&mutex);
+            const Locker lock(mutex);
             for (int i = 0; i < records.size(); ++i) {
                 if (records[i].received.contains(sentinel))
                     return i == expected;
@@ -87,6 +95,7 @@ void SmtpPeer::run()
     QTcpServer server;
     if (server.listen(QHostAddress(QHostAddress::LocalHost), 0))
         serverPort = server.serverPort();
+    utility::logs::detail::tsanRelease(&ready);
     ready.release();
     if (serverPort == 0)
         return;
@@ -125,7 +134,7 @@ void SmtpPeer::run()
             QTimer::singleShot(int(start - now) + i * gapMsecs, socket, [this, guarded, chunk, last, close, index] {
                 if (last) {
                     // Counted before the client can see the step's last byte.
-                    QMutexLocker lock(&mutex);
+                    const Locker lock(mutex);
                     ++records[index].stepsDone;
                 }
                 if (!guarded || guarded->state() != QAbstractSocket::ConnectedState)
@@ -160,14 +169,14 @@ void SmtpPeer::run()
             socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             auto c = std::make_shared<Connection>();
             {
-                QMutexLocker lock(&mutex);
+                const Locker lock(mutex);
                 c->index = records.size();
                 records.append(Record());
             }
             c->script = scripts.isEmpty() ? Script() : scripts[qMin(c->index, scripts.size() - 1)];
             const auto take = [this, c](const QByteArray &bytes) {
                 c->received += bytes;
-                QMutexLocker lock(&mutex);
+                const Locker lock(mutex);
                 records[c->index].received += bytes;
             };
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, c, advance, take] {
@@ -191,7 +200,7 @@ void SmtpPeer::run()
                 if (c->spare >= 0)
                     ::close(c->spare);
                 c->spare = -1;
-                QMutexLocker lock(&mutex);
+                const Locker lock(mutex);
                 records[c->index].closed = true;
             });
             advance(socket, *c);

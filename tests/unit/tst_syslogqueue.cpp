@@ -66,6 +66,7 @@ private slots:
     void noticeIsStampedAndGradedAsAWarning();
     void takerIsWokenOnceAfterItWentIdle();
     void dropAllCountsWhatIsLeft();
+    void closedQueueCountsLatePushesAsDropped();
     void narrowerLimitsCutTheQueue();
 };
 
@@ -255,6 +256,32 @@ void tst_SyslogQueue::dropAllCountsWhatIsLeft()
     const QueueCounts counts = queue.counts();
     QCOMPARE(counts.queued, quint64(4));
     QCOMPARE(counts.sent, quint64(1));
+}
+
+// The stream's end closes its queue: a record pushed after it (by a thread
+// that saw the stream running just before) is counted as dropped, not left
+// queued and uncounted; the next taker opens it again and says so first.
+void tst_SyslogQueue::closedQueueCountsLatePushesAsDropped()
+{
+    SyslogQueue queue;
+    queue.push(record("before"));
+    queue.close();
+    QVERIFY(!queue.push(record("late 1")));
+    QVERIFY(!queue.push(record("late 2")));
+    QCOMPARE(queue.size(), 0);
+    QCOMPARE(queue.bytes(), qint64(0));
+    QueueCounts counts = queue.counts();
+    QCOMPARE(counts.queued, quint64(3));
+    QCOMPARE(counts.dropped, quint64(3));
+    QCOMPARE(counts.sent + counts.dropped, counts.queued);
+
+    queue.takerStarts();
+    queue.push(record("after"));
+    QCOMPARE(drain(queue), (QByteArrayList{"notice 3", "after"}));
+    counts = queue.counts();
+    QCOMPARE(counts.queued, quint64(4));
+    QCOMPARE(counts.sent, quint64(1));
+    QCOMPARE(counts.dropped, quint64(3));
 }
 
 // The MSGID counts toward the bytes, and narrower limits apply at once.

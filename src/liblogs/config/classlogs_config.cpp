@@ -10,6 +10,8 @@
 #include "console/consolesink.h"
 #include "logger/classlogs_p.h"
 #include "record/recordformat.h"
+#include "sync/relaxedfield.h"
+#include "sync/tsanannotations.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,8 +59,10 @@ void warn(classlogs &logger, const QString &source, const config::Problem &probl
         = QStringLiteral("Logging configuration: %1%2%3: %4")
               .arg(source, problem.key.isEmpty() ? QString() : QStringLiteral(", "), problem.key, problem.text);
     const unsigned int level = Warning;
-    const bool shown = format::admits(logger.verbosityFile, level) || format::admits(logger.verbosityStdout, level)
-        || format::admits(logger.verbositySignal, level) || format::admits(logger.verbosityUdp, level);
+    const bool shown = format::admits(loadRelaxed(logger.verbosityFile), level)
+        || format::admits(loadRelaxed(logger.verbosityStdout), level)
+        || format::admits(loadRelaxed(logger.verbositySignal), level)
+        || format::admits(loadRelaxed(logger.verbosityUdp), level);
     if (!shown)
         ConsoleSink::writeFallback(Warning, text, &LoggerPrivate::of(logger).console);
     logger.log(text, Warning, QStringLiteral("reloadLoggingConfiguration"), __FILE__, __LINE__);
@@ -131,25 +135,39 @@ void LoggingConfig::reload(classlogs &logger)
         warn(logger, QStringLiteral("LIBLOGS_LEVELS"), problem);
 }
 
+void LoggingConfig::setVerbosity(classlogs &logger, config::Sink sink, unsigned int value)
+{
+    const AnnotatedLocker lock(levelsMutex);
+    setterValue[sink] = value;
+    storeRelaxed(field(logger, sink), applied[sink] ? inForce[sink] : value);
+}
+
 void LoggingConfig::apply(classlogs &logger)
 {
+    applyLevels(logger);
+    if (fromFile.rules != rulesInForce) {
+        rulesInForce = fromFile.rules;
+        applyRules();
+    }
+}
+
+void LoggingConfig::applyLevels(classlogs &logger)
+{
+    const AnnotatedLocker lock(levelsMutex);
     for (int i = 0; i < config::SinkCount; ++i) {
         const config::Sink sink = config::Sink(i);
         unsigned int &verbosity = field(logger, sink);
         if (const std::optional<unsigned int> value = configured(sink)) {
             // What the application had, set by a setter or written directly.
             if (!applied[sink])
-                setterValue[sink] = verbosity;
-            verbosity = *value;
+                setterValue[sink] = loadRelaxed(verbosity);
+            storeRelaxed(verbosity, *value);
+            inForce[sink] = *value;
             applied[sink] = true;
         } else if (applied[sink]) {
-            verbosity = setterValue[sink];
+            storeRelaxed(verbosity, setterValue[sink]);
             applied[sink] = false;
         }
-    }
-    if (fromFile.rules != rulesInForce) {
-        rulesInForce = fromFile.rules;
-        applyRules();
     }
 }
 

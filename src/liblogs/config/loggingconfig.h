@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMutex>
 #include <QPair>
 #include <QString>
 #include <QVariant>
@@ -81,12 +82,10 @@ struct FileStamp
 class LoggingConfig
 {
 public:
-    // What a verbosity setter stores: its value, unless one is configured.
-    unsigned int fromSetter(config::Sink sink, unsigned int value)
-    {
-        setterValue[sink] = value;
-        return applied[sink] ? *configured(sink) : value;
-    }
+    // A verbosity setter: stores value into logger's field, unless one is
+    // configured, which stays in force. Any thread: under levelsMutex, as
+    // apply() in the logger's thread.
+    void setVerbosity(classlogs &logger, config::Sink sink, unsigned int value);
 
     // Reads the file and the environment and applies them to logger.
     void reload(classlogs &logger);
@@ -101,6 +100,7 @@ private:
     QString filePath() const;
     void readFile(const QString &path, QVector<config::Problem> &problems);
     void apply(classlogs &logger);
+    void applyLevels(classlogs &logger);
     void applyRules();
     void watchChanged(classlogs &logger, bool fileItself);
     void watchPaths();
@@ -109,8 +109,12 @@ private:
     QString path;
     config::Values fromFile;
     config::Values fromEnvironment;
+    // Guards the three below and the verbosity fields' changes: a leaf (the
+    // small mutexes of one object each, classlogs_p.h).
+    QMutex levelsMutex;
     unsigned int setterValue[config::SinkCount] = {0, 0, 0, 0};
     bool applied[config::SinkCount] = {false, false, false, false};
+    unsigned int inForce[config::SinkCount] = {0, 0, 0, 0}; // the configured value, where applied
     QString applicationRules;
     std::optional<QString> rulesInForce;   // the file's, as set with setFilterRules
     QFileSystemWatcher *watcher = nullptr; // a child of the logger

@@ -14,6 +14,7 @@
 
 #include "record/entry.h"
 #include "record/recordformat.h"
+#include "sync/relaxedfield.h"
 
 #include <QByteArray>
 #include <QString>
@@ -33,7 +34,7 @@ public:
     ConsoleSink(const ConsoleSink &) = delete;
     ConsoleSink &operator=(const ConsoleSink &) = delete;
 
-    bool admits(unsigned int level) const { return format::admits(owner.verbosityStdout, level); }
+    bool admits(unsigned int level) const { return format::admits(loadRelaxed(owner.verbosityStdout), level); }
     // The record as the console shows it: its level's colour sequence, a
     // blank, the record and a line feed, or without the colour, or the
     // message alone (plainStdout); logcat gets no colour and no final line

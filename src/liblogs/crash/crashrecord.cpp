@@ -9,6 +9,7 @@
 #include "logger/classlogs_p.h"
 #include "record/localtime.h"
 #include "record/recordformat.h"
+#include "sync/relaxedfield.h"
 
 #include <QFile>
 
@@ -83,7 +84,8 @@ int CrashRecords::sinksAtCrash()
     const classlogs *const logger = records.owner.load(std::memory_order_relaxed);
     if (!logger)
         return 0;
-    return (logger->verbosityFile != 0 ? ToFile : 0) | (logger->verbosityStdout != 0 ? ToConsole : 0);
+    return (loadRelaxed(logger->verbosityFile) != 0 ? ToFile : 0)
+        | (loadRelaxed(logger->verbosityStdout) != 0 ? ToConsole : 0);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <new>
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -106,14 +107,51 @@ struct ThreadStacks
     }
 };
 
-thread_local ThreadStacks threadStacks;
+// Each prepared thread's ThreadStacks, deleted by the key's destructor when
+// the thread ends. Not a thread_local with a destructor: glibc keeps a
+// library that registered one mapped until that thread ends, so dlclose
+// would leave it loaded. The key goes with the library; threads that still
+// run then keep their alternate stacks.
+pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t key;
+bool keyMade = false;
+
+void endThreadStacks(void *stacks)
+{
+    delete static_cast<ThreadStacks *>(stacks);
+}
+
+void makeKey()
+{
+    keyMade = ::pthread_key_create(&key, endThreadStacks) == 0;
+}
+
+struct KeyRemover
+{
+    ~KeyRemover()
+    {
+        if (keyMade)
+            ::pthread_key_delete(key);
+    }
+} keyRemover;
 
 } // namespace
 
 void prepareThreadStacks()
 {
-    threadStacks.altStack.make();
-    threadStacks.noteBounds();
+    ::pthread_once(&keyOnce, makeKey);
+    if (!keyMade)
+        return;
+    ThreadStacks *stacks = static_cast<ThreadStacks *>(::pthread_getspecific(key));
+    if (!stacks) {
+        stacks = new (std::nothrow) ThreadStacks;
+        if (!stacks || ::pthread_setspecific(key, stacks) != 0) {
+            delete stacks;
+            return;
+        }
+    }
+    stacks->altStack.make();
+    stacks->noteBounds();
 }
 
 StackBounds preparedStackBounds()

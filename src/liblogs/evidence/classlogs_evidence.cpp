@@ -6,6 +6,7 @@
 #include <liblogs/classlogs.h>
 
 #include "logger/classlogs_p.h"
+#include "sync/relaxedfield.h"
 #include "sync/semaphoreguard.h"
 
 namespace utility {
@@ -29,7 +30,7 @@ void classlogs::setRecentRecordsTrigger(LogLevel level)
 void classlogs::dumpRecentRecords()
 {
     classlogs *const logger = detail::processLogger(this);
-    if (logger->verbosityFile == 0)
+    if (detail::loadRelaxed(logger->verbosityFile) == 0)
         return;
     const detail::LogScope scope;
     detail::LoggerPrivate::dumpRecent(*logger, *logger);

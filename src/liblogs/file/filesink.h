@@ -34,6 +34,7 @@
 #include "file/logfilewriter.h"
 #include "record/entry.h"
 #include "record/recordformat.h"
+#include "sync/relaxedfield.h"
 
 #include <QByteArray>
 
@@ -53,7 +54,7 @@ public:
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
 
-    bool admits(unsigned int level) const { return format::admits(owner.verbosityFile, level); }
+    bool admits(unsigned int level) const { return format::admits(loadRelaxed(owner.verbosityFile), level); }
     void write(const Entry &entry);
     // The asynchronous sink's batch: count records' lines in one append, as
     // write() appends one, through the kept descriptor (the rotation counter

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace utility {
@@ -21,33 +21,55 @@ struct LateCloser::Worker
     std::thread thread;
 };
 
-LateCloser::LateCloser() = default;
-
 #ifdef __ANDROID__
+LateCloser::LateCloser() = default;
 LateCloser::~LateCloser() = default;
 
 bool LateCloser::take(int)
 {
     return false;
 }
+
+void LateCloser::processEnds(ProcessEnd) { }
 #else
+LateCloser::LateCloser()
+{
+    enlistForEnds(this);
+}
+
 LateCloser::~LateCloser()
 {
-    if (!worker)
-        return;
+    unlistFromEnds(this);
+    endThread();
+}
+
+void LateCloser::processEnds(ProcessEnd end)
+{
+    if (end == ProcessEnd::ProcessExits)
+        endThread();
+}
+
+void LateCloser::endThread()
+{
     // In a child of a fork the thread is the parent's: the copy of its state
     // is left alone (its mutex may have been copied locked, its wake-up with
     // the parent's thread waiting on it).
-    if (owner != ::getpid()) {
+    const pid_t starter = owner.load(std::memory_order_acquire);
+    if (starter != 0 && starter != ::getpid()) {
         (void)worker.release();
         return;
     }
+    std::unique_ptr<Worker> ending;
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        if (!worker)
+            return;
         stopping = true;
+        ending = std::move(worker);
     }
-    worker->wake.notify_one();
-    worker->thread.join();
+    ending->wake.notify_one();
+    ending->thread.join();
 }
 
 bool LateCloser::take(int fd)
@@ -55,9 +77,11 @@ bool LateCloser::take(int fd)
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return false; // never waits: a fork may have copied it locked
+    if (ended)
+        return false;
     if (!worker && !start())
         return false;
-    if (owner != ::getpid() || count == capacity)
+    if (owner.load(std::memory_order_relaxed) != ::getpid() || count == capacity)
         return false;
     waiting[count++] = fd;
     lock.unlock();
@@ -77,8 +101,10 @@ bool LateCloser::start()
         // A local type as the thread's function: the thread's state for a
         // member of this class would be exported with the library's symbols.
         made->thread = std::thread([this, started = made.get()] { run(*started); });
+        // Named before take() returns, not by the thread once it runs.
+        ::pthread_setname_np(made->thread.native_handle(), "liblogs closer");
         worker = std::move(made);
-        owner = ::getpid();
+        owner.store(::getpid(), std::memory_order_release);
     } catch (const std::system_error &) {
     } catch (const std::bad_alloc &) { }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -87,7 +113,6 @@ bool LateCloser::start()
 
 void LateCloser::run(Worker &self)
 {
-    ::prctl(PR_SET_NAME, "liblogs closer", 0, 0, 0);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         self.wake.wait(lock, [this] { return count > 0 || stopping; });

@@ -5,8 +5,11 @@
 // logging thread: the close of the last descriptor of a removed file frees
 // them, on ext4 most of a rotation's time. Private: not installed.
 
+#include "sync/processends.h"
+
 #include <QByteArray>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -18,9 +21,11 @@ namespace detail {
 
 // Closes descriptors of removed files on a thread of its own, "liblogs
 // closer", started with the first descriptor it takes and ended, once it has
-// closed all it took, by the destructor. On Android it never takes one and
-// starts no thread.
-class LateCloser
+// closed all it took, by the destructor or at the process's exit (a logger
+// never deleted, std::exit), whichever comes first; from the exit on, the
+// caller closes what it removes. On Android it never takes one and starts no
+// thread.
+class LateCloser : public EndParticipant
 {
 public:
     LateCloser();
@@ -33,10 +38,15 @@ public:
     // thread (fork), where that thread does not run.
     bool take(int fd);
 
+    // At the exit: the thread ends, as in the destructor. Nothing at the
+    // application's end, which a closer does not need.
+    void processEnds(ProcessEnd end) override;
+
 private:
     struct Worker;
     bool start();
     void run(Worker &worker);
+    void endThread();
 
     std::mutex mutex;
     // The thread and what wakes it, made by start(). A child of a fork leaves
@@ -48,7 +58,8 @@ private:
     int waiting[capacity];
     int count = 0;
     bool stopping = false;
-    pid_t owner = 0;
+    bool ended = false; // by the exit: no thread any more
+    std::atomic<pid_t> owner{0};
 };
 
 // Removes the file at path; true when it is gone. With a closer, its blocks

@@ -9,6 +9,7 @@
 
 #include "crash/crashrecord.h"
 #include "logger/classlogs_p.h"
+#include "sync/relaxedfield.h"
 #include "sync/semaphoreguard.h"
 
 #include <cstdio>
@@ -79,6 +80,7 @@ classlogs::classlogs(QObject *parent) :
 
 classlogs::~classlogs()
 {
+    d->mail.leaveProcessEnds();
     // Its records would reach a logger on its way out.
     d->file.endWorkers();
     if (instance == this || !instance)
@@ -122,10 +124,10 @@ void classlogs::stopLogging()
     logger->d->upload.stop(logger);
     logger->d->stream.stop();
     logger->holdSizeCheck = false;
-    logger->verbosityFile = 0;
-    logger->verbosityStdout = 0;
-    logger->verbositySignal = 0;
-    logger->verbosityUdp = 0;
+    detail::storeRelaxed(logger->verbosityFile, 0);
+    detail::storeRelaxed(logger->verbosityStdout, 0);
+    detail::storeRelaxed(logger->verbositySignal, 0);
+    detail::storeRelaxed(logger->verbosityUdp, 0);
     logger->d->file.stop();
     // Only a mail's token: a running rotation or purge gives back its own.
     logger->d->mail.giveBackToken();
@@ -143,30 +145,30 @@ QString classlogs::getVersion()
 // stays in force; the setter's value comes back once it is configured no more.
 void classlogs::setVerbosity(unsigned int file, unsigned int stdOut, unsigned int signal, unsigned int udp)
 {
-    verbosityFile = d->config.fromSetter(detail::config::File, file);
-    verbosityStdout = d->config.fromSetter(detail::config::Console, stdOut);
-    verbositySignal = d->config.fromSetter(detail::config::Signal, signal);
-    verbosityUdp = d->config.fromSetter(detail::config::Udp, udp);
+    d->config.setVerbosity(*this, detail::config::File, file);
+    d->config.setVerbosity(*this, detail::config::Console, stdOut);
+    d->config.setVerbosity(*this, detail::config::Signal, signal);
+    d->config.setVerbosity(*this, detail::config::Udp, udp);
 }
 
 void classlogs::setVerbosityFile(unsigned int verbosity)
 {
-    verbosityFile = d->config.fromSetter(detail::config::File, verbosity);
+    d->config.setVerbosity(*this, detail::config::File, verbosity);
 }
 
 void classlogs::setVerbosityStdout(unsigned int verbosity)
 {
-    verbosityStdout = d->config.fromSetter(detail::config::Console, verbosity);
+    d->config.setVerbosity(*this, detail::config::Console, verbosity);
 }
 
 void classlogs::setVerbositySignal(unsigned int verbosity)
 {
-    verbositySignal = d->config.fromSetter(detail::config::Signal, verbosity);
+    d->config.setVerbosity(*this, detail::config::Signal, verbosity);
 }
 
 void classlogs::setVerbosityUdp(unsigned int verbosity)
 {
-    verbosityUdp = d->config.fromSetter(detail::config::Udp, verbosity);
+    d->config.setVerbosity(*this, detail::config::Udp, verbosity);
 }
 
 void classlogs::setOverrideQDebug(bool flag)

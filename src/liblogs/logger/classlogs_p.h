@@ -37,16 +37,17 @@ namespace detail {
 //
 // | rank | lock                              | guards                                           | taken by |
 // |------|-----------------------------------|--------------------------------------------------|----------|
+// | 0    | the list of the ends' participants | which parts the application's end and the exit end (sync/processends.h) | the post routine and exit handler of processends.cpp while they end each; enlistForEnds, unlistFromEnds (SyslogStream::start and its destructor, MailRequester::setInBackground and the logger's end, Uploader::request and its destructor, LateCloser's constructor and destructor) |
 // | 0    | AsyncFileSink::lifecycle          | the start and stop of the asynchronous file sink; its stop waits for the worker, which takes ranks 1, 3 and 4 | setAsyncFileSink, initLogFile, the logger's end |
 // | 1    | semaphoreLogRotation (public)     | a whole rotation or purge; the log files from a mail's request until its status | FileSink::rollingFile (also from checkFile), FileSink::deleteRotationFiles, MailRequester::requestOnce, which hands it to the mail (MailRequester::handOver; MailToken gives it back once); CompressionWorker (only if it comes within 100 ms) before each change of the folder's names |
 // | 2    | MailRequester::deferredMutex      | the deferred request, the end of a hand-over     | MailRequester::deferIfInDialogue, endHandOver, endMailer |
 // | 3    | FolderLock (flock on the folder)  | the same against other processes: rotation, purge, emptying, making the missing file; the compression worker's changes of the folder's names | FileSink::rollingFile, deleteRotationFiles, emptyLogFile, initFile; CompressionWorker, a few system calls at a time |
 // | 4    | semaphoreLogFileWriting (public)  | the current file's bytes; the sink's file name, kept descriptor and writer (torn line, exchange refusals) | FileSink::write (each record), writeBatch (the asynchronous sink's worker and recovery), currentFileSize, closeKeptFile, initLogFile (the last line), initFile, rollingFile's swap, emptyLogFile |
 // | 4    | semaphoreUdpWriting (public)      | one datagram; the destination and socket          | UdpSink::send, setUDPsocket |
-// | 5    | the list of running streams       | which streams the application's end and the exit stop | SyslogStream::start, ~SyslogStream, the post routine and exit handler of syslogstream.cpp |
 // | 6    | SyslogStream::lifecycle           | the start and stop of the stream's worker         | SyslogStream::start, stop |
 // | leaf | SyslogQueue::mutex                | the stream's queue, its drop counts and notice    | SyslogStream::enqueue, the worker |
 // | leaf | StreamCore::mutex                 | the worker to wake, the stop it is to make        | SyslogStream::enqueue, stop, the worker |
+// | leaf | StreamCore::quitMutex             | the worker's end after the stopper's QThread::quit | SyslogStream::stop, the worker as it ends |
 // | leaf | SyslogIdentity::mutex             | the syslog header's publication (readers take none) | setUdpSyslog, the first reader of the default |
 // | leaf | CrashRecords::mutex               | the crash records' owner and handlers, the handler's file name, console form and logcat tag | setCrashRecords, the logger's end, FileSink's change of name (crash::setFilePath); never the signal handler |
 // | leaf | AsyncFileSink::Shared::sharedRing (sinkstate.h) | the last ring's writer | its producers, calling nothing |

@@ -14,6 +14,7 @@
 #include "logger/classlogs_p.h"
 #include "record/entry.h"
 #include "record/recordformat.h"
+#include "sync/relaxedfield.h"
 #include "sync/semaphoreguard.h"
 
 #include <QDateTime>
@@ -109,7 +110,7 @@ Q_ALWAYS_INLINE bool detail::LoggerPrivate::deliver(classlogs &self, classlogs &
             sinks.recent.keep(msecs, level, text, functionName, fileName, lineNumber, sinks.capture.inRecord(category));
         // Only the ring took it: no entry is made.
         if (!toFile && !sinks.console.admits(level) && !sinks.udp.admits(level)
-            && !format::admits(logger.verbositySignal, level)) {
+            && !format::admits(loadRelaxed(logger.verbositySignal), level)) {
             sinks.file.checkSize(interval);
             return true;
         }
@@ -130,13 +131,13 @@ Q_ALWAYS_INLINE bool detail::LoggerPrivate::deliver(classlogs &self, classlogs &
 
     // Without a receiver an emission has no effect: neither the timestamp as
     // a QDateTime (local time: costly) nor the value is made.
-    if (format::admits(logger.verbositySignal, level)
+    if (format::admits(loadRelaxed(logger.verbositySignal), level)
         && (logger.isSignalConnected(loggingSignal) || logger.isSignalConnected(recordSignal))) {
         if (!LoggerPrivate::emitRecord(logger, entry))
             return false;
     }
 
-    if (evidence && sinks.recent.triggers(level) && logger.verbosityFile != 0)
+    if (evidence && sinks.recent.triggers(level) && loadRelaxed(logger.verbosityFile) != 0)
         LoggerPrivate::dumpRecent(self, logger);
 
     // With the ring or the fold on, the asynchronous file sink takes the

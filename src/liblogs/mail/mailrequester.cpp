@@ -50,6 +50,8 @@ void MailRequester::setInBackground(bool enabled)
 {
     next.inBackground = enabled;
     ++settingsChanges;
+    if (enabled)
+        enlistForEnds(this);
 }
 
 void MailRequester::setCompressLogFiles(bool enabled)
@@ -335,6 +337,15 @@ void MailRequester::end()
 {
     endMailer();
     // Its thread ends, bounded, before the logger goes.
+    mailWorker.reset();
+}
+
+void MailRequester::processEnds(ProcessEnd end)
+{
+    if (end != ProcessEnd::ProcessExits)
+        return;
+    stop();
+    giveBackToken();
     mailWorker.reset();
 }
 

@@ -17,7 +17,8 @@
 // mailer) start no size check: the size check is held.
 //
 // Threads: with setMailInBackground the mailer lives in the worker thread
-// "liblogs mail" (MailWorker), which ends with the requester (end()).
+// "liblogs mail" (MailWorker), which ends with the requester (end()) or at
+// the process's exit, whichever comes first (sync/processends.h).
 // Otherwise the mailer belongs to the thread of the first request, and every
 // mail blocks its requester while the dialogue runs.
 
@@ -26,6 +27,7 @@
 #include "mail/mailrequest.h"
 #include "mail/mailworker.h"
 #include "mail/smtpdialogue.h"
+#include "sync/processends.h"
 #include "sync/sizecheckhold.h"
 
 #include <QMutex>
@@ -54,12 +56,13 @@ struct MailOptions
     bool compressLogFiles = false; // setMailCompressedLogFiles
 };
 
-class MailRequester
+class MailRequester : public EndParticipant
 {
 public:
     // Reads the account (smtpUser and the others) and the log file settings
     // from owner when it makes a mailer or gathers the files.
     explicit MailRequester(classlogs &owner) : owner(owner) { }
+    ~MailRequester() { unlistFromEnds(this); }
     MailRequester(const MailRequester &) = delete;
     MailRequester &operator=(const MailRequester &) = delete;
 
@@ -87,6 +90,13 @@ public:
     void giveBackToken() { token->giveBack(); }
     // The logger's end: its own mailer ends, and the worker's thread with it.
     void end();
+    // Before the logger's end: an exit under way finishes first, none comes
+    // after.
+    void leaveProcessEnds() { unlistFromEnds(this); }
+    // At the exit, as at stopLogging and the logger's end: the mail, its
+    // token and the worker's thread end. Nothing at the application's end:
+    // the worker needs no event to end (MailWorker::endMailer).
+    void processEnds(ProcessEnd end) override;
 
     // The dialogue wait of every mailer made from now on (tests shorten it).
     void setDialogueWait(int msecs) { dialogueWaitMsecs = msecs; }

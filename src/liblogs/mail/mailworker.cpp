@@ -2,16 +2,20 @@
 #include "mail/mailworker.h"
 
 #include "mail/smtpdialogue.h"
+#include "sync/processends.h"
+#include "sync/tsanannotations.h"
 
 #include <liblogs/logtypes.h>
 #include <liblogs/smtpmailer.h>
 
+#include <QCoreApplication>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSemaphore>
 #include <QTcpSocket>
 #include <QThread>
 
+#include <atomic>
 #include <exception>
 
 #include <fcntl.h>
@@ -21,6 +25,27 @@
 namespace utility {
 namespace logs {
 namespace detail {
+
+namespace {
+
+// QtCore delivers events, deleteLater's among them, only while an
+// application object exists (in Qt 5 and 6 alike).
+bool eventsDelivered()
+{
+    return QCoreApplication::instance() != nullptr;
+}
+
+// Once, after the first mail's connection made its Qt objects (the exit
+// handler then runs before they go: a mail cut short at the exit still uses
+// them).
+void registerExitHandlerOnce()
+{
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true))
+        registerExitHandler();
+}
+
+} // namespace
 
 void ConnectionCut::watch(QTcpSocket *socket, const std::shared_ptr<ConnectionCut> &cut)
 {
@@ -32,6 +57,7 @@ void ConnectionCut::watch(QTcpSocket *socket, const std::shared_ptr<ConnectionCu
             cut->connection = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
             if (cut->done && cut->connection >= 0)
                 ::shutdown(cut->connection, SHUT_RDWR);
+            registerExitHandlerOnce();
         },
         Qt::DirectConnection);
 }
@@ -68,10 +94,40 @@ struct MailWorker::Link
     QSemaphore gone;  // released when the mailer is deleted
 };
 
-MailWorker::MailWorker(QObject *receiver) : receiver(receiver), worker(new QThread)
+// The worker's thread: its event loop, then the deletion of a mailer that
+// was ended while no event could be delivered (endMailer).
+class MailThread : public QThread
 {
-    worker->setObjectName(QStringLiteral("liblogs mail"));
-}
+public:
+    MailThread() { setObjectName(QStringLiteral("liblogs mail")); }
+
+    // The thread deletes mailer once its loop has ended.
+    void deleteAtEnd(SmtpMailer *mailer)
+    {
+        const AnnotatedLocker lock(mutex);
+        left = mailer;
+    }
+
+protected:
+    void run() override
+    {
+        primeQtGlobals();
+        exec();
+        SmtpMailer *mailer;
+        {
+            const AnnotatedLocker lock(mutex);
+            mailer = left;
+            left = nullptr;
+        }
+        delete mailer;
+    }
+
+private:
+    QMutex mutex;
+    SmtpMailer *left = nullptr;
+};
+
+MailWorker::MailWorker(QObject *receiver) : receiver(receiver), worker(new MailThread) { }
 
 MailWorker::~MailWorker()
 {
@@ -84,8 +140,14 @@ MailWorker::~MailWorker()
     }
     // Still inside a mail (a connection attempt cannot be cut short): it ends
     // within the mailer's own time limits, and nothing in it refers to the
-    // logger any more. A running QThread must not be deleted.
+    // logger any more. A running QThread must not be deleted; without the
+    // application object it is left as it is.
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+}
+
+QThread *MailWorker::thread() const
+{
+    return worker;
 }
 
 void MailWorker::adopt(SmtpMailer *adopted, StatusHandler onStatus, ProgressHandler onProgress)
@@ -167,10 +229,19 @@ bool MailWorker::endMailer(int msecs)
         l->ended = true;
     }
     l->connection->cut();
-    // Deleted in its own thread, after the mail it is in (now cut short).
-    mailer->deleteLater();
+    SmtpMailer *const ending = mailer;
     mailer = nullptr;
-    return l->gone.tryAcquire(1, msecs);
+    if (eventsDelivered()) {
+        // Deleted in its own thread, after the mail it is in (now cut short).
+        ending->deleteLater();
+        return l->gone.tryAcquire(1, msecs);
+    }
+    // No queued call: the thread's loop ends (also from inside a mail's
+    // wait, which the cut has ended) and the thread deletes the mailer.
+    worker->deleteAtEnd(ending);
+    worker->quit();
+    worker->wait(msecs);
+    return l->gone.tryAcquire(1, 0);
 }
 
 } // namespace detail

@@ -27,6 +27,8 @@ namespace detail {
 // go, the logger's destructor's for the thread to end.
 constexpr int mailWorkerWaitMsecs = 2000;
 
+class MailThread;
+
 // A duplicate of a mailer's socket descriptor while its mail is connected.
 // The mailer sits in a blocking wait then, and shutting the connection down
 // through the duplicate is the one way to end that wait at once from another
@@ -73,15 +75,19 @@ public:
     // Ends the adopted mailer: nothing more is reported from it, the mail in
     // progress is cut off (its connection shut down), the mails still queued
     // are dropped and the mailer is deleted in the worker. True when it was
-    // gone within msecs.
+    // gone within msecs. Without the application object (its destructor runs,
+    // or it is gone) no event is delivered in any thread, a deleteLater
+    // neither: the thread is then asked to quit, which needs none, and
+    // deletes the mailer itself as its loop ends; it starts again with the
+    // next mailer.
     bool endMailer(int msecs);
 
-    QThread *thread() const { return worker; }
+    QThread *thread() const;
 
 private:
     struct Link;
     QObject *const receiver;
-    QThread *worker;
+    MailThread *worker;
     SmtpMailer *mailer = nullptr;
     std::shared_ptr<Link> link;
 };

@@ -27,6 +27,10 @@ bool SyslogQueue::push(QueuedRecord record)
     const qint64 cost = costOf(record);
     const Locker lock(mutex);
     ++totals.queued;
+    if (closed) {
+        dropLocked(1);
+        return false;
+    }
     isDrained = false;
     if (cost > maxBytes) {
         dropLocked(1);
@@ -97,11 +101,24 @@ void SyslogQueue::takerStarts()
 {
     const Locker lock(mutex);
     takerIdle = false;
+    closed = false;
 }
 
 void SyslogQueue::dropAll()
 {
     const Locker lock(mutex);
+    dropAllLocked();
+}
+
+void SyslogQueue::close()
+{
+    const Locker lock(mutex);
+    dropAllLocked();
+    closed = true;
+}
+
+void SyslogQueue::dropAllLocked()
+{
     const quint64 left = records.size();
     records.clear();
     queuedBytes = 0;

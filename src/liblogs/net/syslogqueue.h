@@ -70,11 +70,17 @@ public:
     void putBack(std::vector<QueuedRecord> &batch, std::size_t sent);
     // Whether records or a notice wait; when none does, the taker is idle.
     bool hasWork();
-    // A new taker starts awake: it looks at the queue itself.
+    // A new taker starts awake: it looks at the queue itself. Opens a closed
+    // queue.
     void takerStarts();
     // The end: every queued record is dropped and counted, and stands in the
     // pending notice for a later taker.
     void dropAll();
+    // dropAll(), and every record pushed from now until the next taker starts
+    // is dropped and counted too: a giver that saw the stream running just
+    // before its end must not leave a record that is neither sent nor
+    // counted.
+    void close();
 
     QueueCounts counts() const;
     int size() const;
@@ -87,6 +93,7 @@ private:
     // Caller holds mutex.
     void trimLocked();
     void dropLocked(quint64 count);
+    void dropAllLocked();
 
     mutable QMutex mutex;
     std::deque<QueuedRecord> records;
@@ -97,6 +104,7 @@ private:
     QueueCounts totals;
     bool takerIdle = false;
     bool isDrained = true;
+    bool closed = false;
 };
 
 } // namespace detail

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "net/syslogstream.h"
 
+#include "sync/processends.h"
 #include "sync/tsanannotations.h"
 
 #include <QCoreApplication>
@@ -9,8 +10,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cstdlib>
-#include <vector>
 
 namespace utility {
 namespace logs {
@@ -37,90 +36,19 @@ private:
 // wait (and a slow machine: a sanitizer, qemu).
 constexpr int endSlackMsecs = 5000;
 
-// The streams that may have a worker, for the ends that can come before
-// their own: the application object's destructor, whose post routine runs
-// while every thread's event loop still works (after it, none would: QtCore
-// delivers no event without the application object), and the process's exit
-// (std::exit in a slot: the application object is never destroyed). A
-// stream leaves the list in its destructor. Never destroyed: an exit handler
-// may run after the library's other globals have gone.
-struct RunningStreams
-{
-    QMutex mutex;
-    std::vector<SyslogStream *> streams;
-    bool postRoutineAdded = false;
-};
-
-RunningStreams &runningStreams()
-{
-    static RunningStreams *const streams = new RunningStreams;
-    return *streams;
-}
-
-// Caller holds the list's mutex; stop() takes lifecycle, below it.
-void stopEachLocked(RunningStreams &all)
-{
-    for (SyslogStream *stream : all.streams)
-        stream->stop();
-}
-
-void applicationEnds()
-{
-    RunningStreams &all = runningStreams();
-    const Locker lock(all.mutex);
-    all.postRoutineAdded = false; // QtCore has taken it off its list
-    stopEachLocked(all);
-}
-
-void processExits()
-{
-    RunningStreams &all = runningStreams();
-    const Locker lock(all.mutex);
-    stopEachLocked(all);
-    // At dlclose the application may live on: it must not call into an
-    // unloaded library.
-    if (all.postRoutineAdded) {
-        qRemovePostRoutine(applicationEnds);
-        all.postRoutineAdded = false;
-    }
-}
-
-void enlist(SyslogStream *stream)
-{
-    RunningStreams &all = runningStreams();
-    const Locker lock(all.mutex);
-    if (std::find(all.streams.begin(), all.streams.end(), stream) == all.streams.end())
-        all.streams.push_back(stream);
-    if (!all.postRoutineAdded) {
-        qAddPostRoutine(applicationEnds);
-        all.postRoutineAdded = true;
-    }
-}
-
-void unlist(SyslogStream *stream)
-{
-    RunningStreams &all = runningStreams();
-    const Locker lock(all.mutex);
-    all.streams.erase(std::remove(all.streams.begin(), all.streams.end(), stream), all.streams.end());
-}
-
 } // namespace
-
-void registerStreamExitHandler()
-{
-    // Exit handlers run in the reverse order of their registration, Qt's
-    // global objects' destructors among them: registered after the Qt
-    // objects a worker uses were made, this one runs before they go. Bound
-    // to the library: dlclose runs it too.
-    std::atexit(processExits);
-}
 
 SyslogStream::SyslogStream(SyslogIdentity &identity) : identity(identity), core(std::make_shared<StreamCore>()) { }
 
 SyslogStream::~SyslogStream()
 {
     stop(0);
-    unlist(this);
+    unlistFromEnds(this);
+}
+
+void SyslogStream::processEnds(ProcessEnd)
+{
+    stop();
 }
 
 void SyslogStream::setTiming(const StreamTiming &newTiming)
@@ -163,12 +91,13 @@ bool SyslogStream::start(const StreamTarget &target)
             thread->setObjectName(QStringLiteral("liblogs syslog"));
             running = true;
             thread->start();
-            // The Qt objects of the socket and of its first connection
-            // attempt exist now: the exit handler registered next runs before
-            // they go (std::exit right after this call).
+            // The Qt objects of the socket and those a first connection
+            // attempt makes (primeQtGlobals) exist now: the exit handler
+            // registered next runs before they go (std::exit right after this
+            // call, or right after the first records).
             started.acquire();
             tsanAcquire(&started);
-            registerStreamExitHandler();
+            registerExitHandler();
         }
     }
     if (!thread) {
@@ -178,7 +107,7 @@ bool SyslogStream::start(const StreamTarget &target)
                         .arg(target.port));
         return false;
     }
-    enlist(this);
+    enlistForEnds(this);
     return true;
 }
 
@@ -201,10 +130,14 @@ void SyslogStream::stopLocked(int msecs, bool keepQueue)
     }
     // No queued call: the worker's loop ends whether or not events can still
     // be delivered.
-    thread->quit();
-    // QThread::quit wakes the worker's event dispatcher, which the worker's
-    // thread closes once its loop has ended: QtCore orders the two under the
-    // thread's own mutex, which ThreadSanitizer cannot see.
+    {
+        // QThread::quit wakes the worker's event dispatcher, which the
+        // worker's thread closes once its loop has ended: QtCore orders the
+        // two under the thread's own mutex, which ThreadSanitizer cannot see;
+        // this one, which the worker takes last, it can.
+        const std::lock_guard<std::mutex> quitting(core->quitMutex);
+        thread->quit();
+    }
     tsanRelease(&core->stop);
     // A receiver of the worker's own report that stops the logger runs in
     // that thread: it cannot wait for itself.

@@ -10,8 +10,9 @@
 // objects' event loops still work) and at the process's exit, whichever
 // comes first, each within the stop time-out. Private.
 //
-// Locks (classlogs_p.h): the list of running streams (the application's
-// end and the exit hold it while they stop each), then lifecycle (start and
+// Locks (classlogs_p.h): the list of the ends' participants (the
+// application's end and the exit hold it while they stop each stream, see
+// sync/processends.h), then lifecycle (start and
 // stop, one at a time), then StreamCore::mutex and the queue's, leaves. The
 // caller of write()/enqueue() may hold any lock but those.
 
@@ -20,6 +21,7 @@
 #include "net/syslogqueue.h"
 #include "net/syslogworker.h"
 #include "record/entry.h"
+#include "sync/processends.h"
 
 #include <QMutex>
 
@@ -40,7 +42,7 @@ struct StreamCounters
     quint64 connections = 0;
 };
 
-class SyslogStream
+class SyslogStream : public EndParticipant
 {
 public:
     using Reporter = StreamReporter;
@@ -89,6 +91,8 @@ public:
     void enqueue(qint64 msecsSinceEpoch, int severity, const char *message, int size, const char *msgId = nullptr);
 
     StreamCounters counters() const;
+    // The application's end and the exit: stop() within the stop time-out.
+    void processEnds(ProcessEnd end) override;
     // True once the worker has seen the queue empty with nothing in flight
     // since the last enqueue (the tests' "everything has left").
     bool drained() const { return core->queue.drained(); }

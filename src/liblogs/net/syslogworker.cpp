@@ -4,6 +4,7 @@
 #include "net/syslogformat.h"
 #include "net/tlsconfiguration.h"
 #include "record/recordformat.h"
+#include "sync/processends.h"
 #include "sync/tsanannotations.h"
 
 #include <QElapsedTimer>
@@ -139,7 +140,7 @@ public:
         QObject::disconnect(socket, nullptr, this, nullptr);
         restoreBatch();
         if (!stop.keepQueue)
-            core.queue.dropAll();
+            core.queue.close();
         if (closeCleanly) {
             socket->disconnectFromHost();
             if (socket->state() != QAbstractSocket::UnconnectedState)
@@ -179,6 +180,11 @@ private:
         } else {
             socket->connectToHost(target.host, target.port);
         }
+        // Beside primeQtGlobals: whatever else of Qt's this attempt made first.
+        if (!registeredAfterAttempt) {
+            registeredAfterAttempt = true;
+            registerExitHandler();
+        }
     }
 
     void onReady()
@@ -188,9 +194,9 @@ private:
         connectedFor.start();
         reportedFailure = false;
         core.connections.fetch_add(1, std::memory_order_relaxed);
-        if (!registeredAtExit) {
-            registeredAtExit = true;
-            registerStreamExitHandler();
+        if (!registeredAfterConnecting) {
+            registeredAfterConnecting = true;
+            registerExitHandler();
         }
         sendNext();
     }
@@ -304,7 +310,8 @@ private:
     QElapsedTimer connectedFor;
     bool stopping = false;
     bool reportedFailure = false;
-    bool registeredAtExit = false;
+    bool registeredAfterAttempt = false;
+    bool registeredAfterConnecting = false;
     // The batch in flight: its bytes, its records, where each ends, and how
     // many of its bytes the system has taken.
     QByteArray batch;
@@ -323,6 +330,7 @@ void runStreamWorker(const std::shared_ptr<StreamCore> &core, SyslogIdentity &id
         core->worker = &worker;
     }
     worker.pump();
+    primeQtGlobals();
     started();
     // A QThread::quit() before exec() makes it return at once.
     loop.exec();
@@ -334,6 +342,8 @@ void runStreamWorker(const std::shared_ptr<StreamCore> &core, SyslogIdentity &id
         stop = core->stop;
     }
     worker.end(stop);
+    // After the stopper's quit() has returned (syslogstream.cpp).
+    const std::lock_guard<std::mutex> quitDone(core->quitMutex);
 }
 
 void wakeStreamWorker(StreamCore &core)

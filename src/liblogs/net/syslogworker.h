@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace utility {
 namespace logs {
@@ -65,6 +66,9 @@ struct StreamCore
     QMutex mutex;
     QObject *worker = nullptr; // while its event loop runs
     StreamStop stop;
+    // Held by the stopper around QThread::quit, taken by the worker as it
+    // ends; a leaf.
+    std::mutex quitMutex;
 };
 
 // What the worker reports (a failure to connect, a lost connection); it
@@ -81,10 +85,6 @@ void runStreamWorker(const std::shared_ptr<StreamCore> &core, SyslogIdentity &id
                      const StreamTiming &timing, const StreamReporter &reporter, const std::function<void()> &started);
 // New records for an idle worker. The caller holds no lock.
 void wakeStreamWorker(StreamCore &core);
-// Stops the running streams at the process's exit (syslogstream.cpp); called
-// again once a worker has connected, after the Qt objects of its connection
-// were made.
-void registerStreamExitHandler();
 
 // "LENGTH SP" of a message of size bytes.
 QByteArray octetCountPrefix(int size);

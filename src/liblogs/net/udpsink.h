@@ -17,6 +17,7 @@
 #include "net/syslogidentity.h"
 #include "record/entry.h"
 #include "record/recordformat.h"
+#include "sync/relaxedfield.h"
 
 #include <QByteArray>
 #include <QString>
@@ -36,7 +37,7 @@ public:
     UdpSink(const UdpSink &) = delete;
     UdpSink &operator=(const UdpSink &) = delete;
 
-    bool admits(unsigned int level) const { return format::admits(owner.verbosityUdp, level); }
+    bool admits(unsigned int level) const { return format::admits(loadRelaxed(owner.verbosityUdp), level); }
     void write(const Entry &entry)
     {
         send(entry.record(), entry.recordSize(), entry.syslogMessage(), entry.syslogMessageSize(), entry.msecs,

@@ -3,6 +3,7 @@
 
 #include <liblogs/classlogs.h>
 
+#include "sync/processends.h"
 #include "upload/uploadfiles.h"
 #include "upload/uploadjob.h"
 #include "upload/uploadtext.h"
@@ -11,9 +12,44 @@
 #include <QObject>
 #include <QThread>
 
+#include <atomic>
+
 namespace utility {
 namespace logs {
 namespace detail {
+
+// The worker's thread: its event loop, then the end of its jobs (their
+// managers abort their replies) in the thread itself, however the loop was
+// asked to end. No event is needed: the application object may be gone.
+class UploadThread : public QThread
+{
+public:
+    explicit UploadThread(QObject *anchor) : anchor(anchor) { setObjectName(QStringLiteral("liblogs upload")); }
+
+protected:
+    void run() override
+    {
+        primeQtGlobals();
+        exec();
+        delete anchor;
+    }
+
+private:
+    QObject *const anchor;
+};
+
+namespace {
+
+// Once, after the first request made its Qt objects in the worker (the exit
+// handler then runs before they go).
+void registerExitHandlerOnce()
+{
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true))
+        registerExitHandler();
+}
+
+} // namespace
 
 void UploadLink::postProgress(qint64 bytesSent, qint64 bytesTotal)
 {
@@ -81,15 +117,16 @@ void Uploader::request(classlogs &logger)
 {
     if (busy())
         return;
+    // Before the lock: the exit holds the list while it stops this.
+    enlistForEnds(this);
     // Outside the lock: the listing reads the logger's settings.
     const QStringList paths = logFilesToUpload(logger);
     QMutexLocker lock(&mutex);
     if (link && !link->done)
         return;
     if (!worker) {
-        worker = new QThread;
-        worker->setObjectName(QStringLiteral("liblogs upload"));
         anchor = new QObject;
+        worker = new UploadThread(anchor);
         anchor->moveToThread(worker);
         worker->start();
     }
@@ -99,7 +136,12 @@ void Uploader::request(classlogs &logger)
     const UploadSettings s = settings;
     const UploadPolicy p = policy;
     QMetaObject::invokeMethod(
-        parent, [parent, l, s, p, paths] { (new UploadJob(s, p, paths, l, parent))->start(); }, Qt::QueuedConnection);
+        parent,
+        [parent, l, s, p, paths] {
+            (new UploadJob(s, p, paths, l, parent))->start();
+            registerExitHandlerOnce();
+        },
+        Qt::QueuedConnection);
 }
 
 void Uploader::stop(classlogs *reportTo)
@@ -109,24 +151,15 @@ void Uploader::stop(classlogs *reportTo)
         return;
     const std::shared_ptr<UploadLink> l = std::move(link);
     const bool wasUnderWay = l && l->end();
-    QObject *const a = anchor;
-    // In the worker: the jobs go (a job's manager aborts its replies), then
-    // the thread.
-    QMetaObject::invokeMethod(
-        a,
-        [a] {
-            const QObjectList jobs = a->children();
-            qDeleteAll(jobs);
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
+    // No queued call: the loop ends whether or not events can be delivered,
+    // and the thread deletes its jobs as it ends (UploadThread).
+    worker->quit();
     if (worker->wait(uploadStopMsecs)) {
-        delete anchor;
         delete worker;
     } else {
         // Nothing in it refers to the logger any more; a running QThread
-        // must not be deleted.
-        anchor->deleteLater();
+        // must not be deleted (without the application object it is left
+        // as it is).
         QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     }
     anchor = nullptr;
@@ -136,6 +169,12 @@ void Uploader::stop(classlogs *reportTo)
         QMetaObject::invokeMethod(
             reportTo, [reportTo, status] { Q_EMIT reportTo->statusUpload(status); }, Qt::QueuedConnection);
     }
+}
+
+void Uploader::processEnds(ProcessEnd end)
+{
+    if (end == ProcessEnd::ProcessExits)
+        stop(nullptr);
 }
 
 } // namespace detail

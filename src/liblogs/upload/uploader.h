@@ -8,13 +8,15 @@
 //
 // One request at a time: a request made while one is under way is dropped,
 // as a mail is. The thread starts with the first request and ends with
-// stop(), which stopLogging and the logger's end call: within
-// uploadStopMsecs.
+// stop(), which stopLogging, the logger's end and the process's exit call
+// (sync/processends.h): within uploadStopMsecs, without a queued call.
 //
 // Lock contract: Uploader::mutex and UploadLink::mutex are leaves (rank
 // "leaf" of the table in classlogs_p.h); nothing is called while they are
 // held but posting an event. The worker takes semaphoreLogRotation and the
 // folder lock (uploadfiles.h), and never calls log().
+
+#include "sync/processends.h"
 
 #include <QByteArray>
 #include <QList>
@@ -83,12 +85,16 @@ private:
     bool ended = false;
 };
 
-class Uploader
+class Uploader : public EndParticipant
 {
 public:
     Uploader() = default;
     // Ends a request under way without a status.
-    ~Uploader() { stop(nullptr); }
+    ~Uploader()
+    {
+        unlistFromEnds(this);
+        stop(nullptr);
+    }
     Uploader(const Uploader &) = delete;
     Uploader &operator=(const Uploader &) = delete;
 
@@ -104,6 +110,8 @@ public:
     // a logger, the request's status "Upload stopped: ..." is posted to it.
     void stop(classlogs *reportTo);
     bool busy();
+    // The exit: stop() without a status.
+    void processEnds(ProcessEnd end) override;
 
     UploadPolicy policy;
 
@@ -111,7 +119,7 @@ private:
     QMutex mutex;
     UploadSettings settings;
     QThread *worker = nullptr;
-    QObject *anchor = nullptr; // lives in worker; parent of the jobs
+    QObject *anchor = nullptr; // lives in worker, parent of the jobs; deleted by worker's end
     std::shared_ptr<UploadLink> link;
 };
 
