@@ -278,7 +278,7 @@ void detail::LoggerPrivate::queuedRecord(classlogs &self, classlogs &logger, con
         raw.file = fileName;
         raw.fileBytes = fileName ? int(std::strlen(fileName)) : 0;
     }
-    const bool signalTakes = format::admits(logger.verbositySignal, level)
+    const bool signalTakes = format::admits(loadRelaxed(logger.verbositySignal), level)
         && (logger.isSignalConnected(loggingSignal) || logger.isSignalConnected(recordSignal));
     const bool othersTake = sinks.console.admits(level) || sinks.udp.admits(level) || signalTakes;
     if (!othersTake && !sinks.capture.inRecord(category)) {
