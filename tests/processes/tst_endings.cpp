@@ -9,16 +9,22 @@
 // mail and upload servers.
 #include "collectorsupport.h"
 #include "emulation.h"
+#include "file/compression.h"
 #include "smtppeer.h"
 #include "sync/tsanannotations.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <vector>
+
+using namespace utility::logs;
 
 namespace {
 
@@ -36,6 +42,9 @@ enum Feature {
     UploadMidway,        // an upload whose server never answers
     FileKeptOpen,        // the kept-open file after two rotations, with its closer thread
     CrashRecords,        // the crash records' handlers installed
+    ArchiveIdle,         // the storage budget's worker, waiting after its pass
+    ArchiveMidway,       // rotated files being compressed when the ending comes
+    AsyncQueued,         // the asynchronous file sink with records queued when the ending comes
 };
 
 const char *featureArgument(Feature feature)
@@ -50,6 +59,9 @@ const char *featureArgument(Feature feature)
     case UploadMidway: return "upload-mid";
     case FileKeptOpen: return "file-kept-open";
     case CrashRecords: return "crash-records";
+    case ArchiveIdle: return "archive-idle";
+    case ArchiveMidway: return "archive-mid";
+    case AsyncQueued: return "async-queued";
     }
     return "";
 }
@@ -70,12 +82,18 @@ QByteArray featureThread(Feature feature)
         return "liblogs_upload";
     if (feature == FileKeptOpen)
         return "liblogs_closer";
+    if (feature == ArchiveIdle || feature == ArchiveMidway)
+        return "liblogs_archive";
+    if (feature == AsyncQueued)
+        return "liblogs_file";
     return QByteArray();
 }
 
 // How long the end may take beyond a slow machine's slack: the stream sends
 // its queue for up to its stop time-out; the others wait for nothing that
-// takes time (a mail under way is cut off).
+// takes time (a mail under way is cut off, a compression dropped; the
+// asynchronous sink's queue, a few thousand records, is written in
+// milliseconds, far within its 5 s bound).
 int featureStopMsecs(Feature feature)
 {
     return isStream(feature) ? stopMsecs : 0;
@@ -172,7 +190,83 @@ struct ChildReport
     QByteArray threadNames;
     int mapped = -1;
     int segvHandlerInLibrary = -1;
+    int queued = -1;         // records logged into the asynchronous sink's queue
+    int writtenAtBegin = -1; // of them, in the file when the ending came
+    int rotatedFiles = 0;    // the rotated files made for compression
+    int rotatedRecords = 0;  // and the records of each
 };
+
+struct FolderState
+{
+    QString failure; // empty: every rotated record exactly once, every file whole
+    int temporaries = 0;
+    int compressed = 0;
+};
+
+// The rotated files of "archive-mid" (endingsapp.cpp's fillRotated), plain
+// or compressed: each record exactly once.
+FolderState examineRotated(const QString &folder, int files, int records)
+{
+    FolderState state;
+    std::vector<std::vector<int>> seen(size_t(files + 1), std::vector<int>(size_t(records), 0));
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.endsWith(QLatin1String(".liblogs-tmp"))) {
+            ++state.temporaries;
+            continue;
+        }
+        if (!name.startsWith(QLatin1String("logging.")) || name == QLatin1String("logging.log"))
+            continue;
+        QByteArray bytes = testsupport::readFile(dir.filePath(name));
+        if (name.endsWith(QLatin1String(".gz"))) {
+            ++state.compressed;
+            QByteArray plain;
+            if (!detail::decodeAll(detail::Codec::Gzip, bytes, plain)) {
+                state.failure += name + QStringLiteral(" does not decode; ");
+                continue;
+            }
+            bytes = plain;
+        }
+        for (const QByteArray &line : bytes.split('\n')) {
+            const int at = line.indexOf("] rotated f");
+            if (at < 0)
+                continue;
+            const QList<QByteArray> words = line.mid(at + 11).split(' ');
+            const int file = words.value(0).toInt();
+            const int n = words.value(1).mid(1).toInt();
+            if (file >= 1 && file <= files && n >= 0 && n < records)
+                ++seen[size_t(file)][size_t(n)];
+        }
+    }
+    for (int file = 1; file <= files; ++file) {
+        for (int n = 0; n < records; ++n) {
+            if (seen[size_t(file)][size_t(n)] != 1) {
+                state.failure
+                    += QStringLiteral("f%1 r%2 seen %3 times; ").arg(file).arg(n).arg(seen[size_t(file)][size_t(n)]);
+                return state;
+            }
+        }
+    }
+    return state;
+}
+
+// Runs the endings' child to its end; false with why when it did not end
+// well within hardMsecs.
+bool runChild(const QStringList &arguments, int hardMsecs, QString &why)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    testsupport::startBuiltExecutable(child, QStringLiteral(LIBLOGS_ENDINGS_CHILD),
+                                      QStringList(QStringLiteral(LIBLOGS_ENDINGS_APP)) + arguments);
+    if (!child.waitForStarted(60000) || !child.waitForFinished(hardMsecs)) {
+        child.kill();
+        child.waitForFinished(10000);
+        why = QStringLiteral("not ended: ") + QString::fromUtf8(child.readAllStandardError());
+        return false;
+    }
+    why = QString::fromUtf8(child.readAllStandardError());
+    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
 
 ChildReport parseReport(const QByteArray &errors)
 {
@@ -185,6 +279,12 @@ ChildReport parseReport(const QByteArray &errors)
             report.beginMsecs = words[1].toLongLong();
             report.beginCpu = words[2].toLongLong();
             report.threadsAtBegin = words[4];
+        } else if (words.value(0) == "queued" && words.size() >= 3) {
+            report.queued = words[1].toInt();
+            report.writtenAtBegin = words[2].toInt();
+        } else if (words.value(0) == "rotated" && words.size() >= 3) {
+            report.rotatedFiles = words[1].toInt();
+            report.rotatedRecords = words[2].toInt();
         } else if (words.value(0) == "end" && words.size() >= 10) {
             report.endMsecs = words[1].toLongLong();
             report.endCpu = words[2].toLongLong();
@@ -226,8 +326,9 @@ void tst_Endings::endsBoundedAndClean_data()
     // Feature, its argument, its thread, its set-up in endingsapp.cpp's
     // setUp() and what must arrive (expectedAtCollector, or a check of its
     // own after the common ones in endsBoundedAndClean).
-    const QList<Feature> features = {StreamConnected, StreamConnecting, StreamCollectorGone, MailIdle,    MailMidway,
-                                     UploadIdle,      UploadMidway,     FileKeptOpen,        CrashRecords};
+    const QList<Feature> features
+        = {StreamConnected, StreamConnecting, StreamCollectorGone, MailIdle,    MailMidway,    UploadIdle,
+           UploadMidway,    FileKeptOpen,     CrashRecords,        ArchiveIdle, ArchiveMidway, AsyncQueued};
     for (const QString &ending : endings) {
         for (Feature feature : features)
             QTest::addRow("%s, %s", qPrintable(ending), featureArgument(feature)) << ending << int(feature);
@@ -363,6 +464,45 @@ void tst_Endings::endsBoundedAndClean()
     QCOMPARE(arrived, expectedAtCollector(what));
     QVERIFY(collector.malformed.isEmpty());
 
+    if (what == AsyncQueued) {
+        // Every record whose log() returned is in the file, once and in
+        // order: the ending wrote what was queued (some were, when it came),
+        // and removed the buffer.
+        QVERIFY2(report.queued > 0 && report.writtenAtBegin < report.queued, errors.constData());
+        int from = 0;
+        for (int n = 0; n < report.queued; ++n) {
+            const QByteArray line = "] queued record " + QByteArray::number(n) + '\n';
+            const int at = file.indexOf(line, from);
+            QVERIFY2(at >= 0,
+                     qPrintable(QStringLiteral("record %1 of %2 missing or out of order (%3 in the file when "
+                                               "the ending came)")
+                                    .arg(n)
+                                    .arg(report.queued)
+                                    .arg(report.writtenAtBegin)));
+            from = at + line.size();
+        }
+        QCOMPARE(file.count("] queued record "), report.queued);
+        QCOMPARE(QDir(folder.path()).entryList({QStringLiteral(".liblogs-async.*")}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        qInfo("%d records queued, %d of them in the file when the ending came", report.queued, report.writtenAtBegin);
+    }
+    if (what == ArchiveMidway) {
+        // The compression under way was dropped: every rotated record once,
+        // plain or compressed; a temporary file the ending left (none is
+        // expected: the worker removes it) is the next start's to remove.
+        QVERIFY2(report.rotatedFiles > 0 && report.rotatedRecords > 0, errors.constData());
+        const FolderState ended = examineRotated(folder.path(), report.rotatedFiles, report.rotatedRecords);
+        QVERIFY2(ended.failure.isEmpty(), qPrintable(ended.failure));
+        qInfo("after the ending: %d temporary files, %d compressed", ended.temporaries, ended.compressed);
+        QString why;
+        QVERIFY2(runChild({QStringLiteral("next-start"), QString::fromLatin1(featureArgument(what)),
+                           QStringLiteral("0"), folder.path(), QString::number(stopMsecs)},
+                          hardMsecs, why),
+                 qPrintable(why));
+        const FolderState later = examineRotated(folder.path(), report.rotatedFiles, report.rotatedRecords);
+        QVERIFY2(later.failure.isEmpty(), qPrintable(later.failure));
+        QCOMPARE(later.temporaries, 0);
+    }
     if (what == UploadIdle || what == UploadMidway) {
         QCOMPARE(httpPeer.requestLines, QByteArrayList{"PUT /up/logging.log HTTP/1.1"});
         // The midway upload's connection went with the ending.

@@ -4,7 +4,10 @@
 #include <liblogs/classlogs.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -14,8 +17,11 @@
 #include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 using namespace utility::logs;
 
@@ -73,9 +79,111 @@ bool mailInBackground(classlogs *logger, int port, bool waitForStatus)
     return runUntil([&underWay] { return underWay; }) && statuses.isEmpty();
 }
 
+// "name,name," of the process's threads.
+std::string threadNames()
+{
+    std::string names;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            char path[300];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+            char name[32] = {};
+            if (FILE *file = std::fopen(path, "r")) {
+                if (std::fgets(name, sizeof name, file)) {
+                    for (char *c = name; *c; ++c)
+                        *c = *c == '\n' ? '\0' : *c == ' ' ? '_' : *c;
+                }
+                std::fclose(file);
+            }
+            names += std::string(name) + ",";
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// Waits, bounded, until done() holds, looking every millisecond.
+template<typename Done>
+bool waitUntil(Done done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 30000)
+        QThread::msleep(1);
+    return done();
+}
+
+// The rotated files of "archive-mid", as rotations leave them, their last
+// record an hour old: the worker compresses them at once. Each line names its
+// file and number (tst_endings reads them back, plain or compressed).
+constexpr int rotatedFiles = 2;
+constexpr int rotatedRecords = 30000;
+
+bool fillRotated(const QString &folder)
+{
+    for (int file = 1; file <= rotatedFiles; ++file) {
+        QByteArray bytes;
+        for (int n = 0; n < rotatedRecords; ++n)
+            bytes += "2024-01-02 03:04:05.678[INFO ] rotated f" + QByteArray::number(file) + " r"
+                + QByteArray::number(n) + " of a file that a rotation left\n";
+        const QString name = QStringLiteral("%1/logging.%2.log").arg(folder).arg(file);
+        QFile out(name);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+            return false;
+        out.close();
+        const struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        if (::utimensat(AT_FDCWD, QFile::encodeName(name).constData(), times, 0) != 0)
+            return false;
+    }
+    std::fprintf(stderr, "rotated %d %d\n", rotatedFiles, rotatedRecords);
+    return true;
+}
+
+// The compression worker's temporary files in folder ("" for any process's).
+int temporaries(const QString &folder, const QString &ofProcess = QString())
+{
+    int count = 0;
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.endsWith(QLatin1String(".liblogs-tmp")) && (ofProcess.isEmpty() || name.contains(ofProcess)))
+            ++count;
+    }
+    return count;
+}
+
+// The lines of the log file that contain text.
+int linesWith(const QString &folder, const QByteArray &text)
+{
+    QFile file(folder + QStringLiteral("/logging.log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return int(file.readAll().count(text));
+}
+
+// Records logged in bursts until a look at the file finds some not yet
+// written: the ending comes with records queued. Reports how many were logged
+// and how many the file held then.
+bool logUntilQueued(classlogs *logger, const QString &folder)
+{
+    constexpr int burst = 2000;
+    int logged = 0;
+    for (int round = 0; round < 100; ++round) {
+        for (int n = 0; n < burst; ++n, ++logged)
+            logger->log(QStringLiteral("queued record %1").arg(logged), Info, QStringLiteral("endingsRun"), __FILE__,
+                        __LINE__);
+        const int written = linesWith(folder, "] queued record ");
+        if (written < logged) {
+            std::fprintf(stderr, "queued %d %d\n", logged, written);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The feature's set-up. A new feature adds its name here and in
 // tst_endings.cpp's table.
-bool setUp(classlogs *logger, const QByteArray &feature, int port)
+bool setUp(classlogs *logger, const QByteArray &feature, int port, const QString &folder)
 {
     if (feature.startsWith("stream")) {
         logger->setSyslogServer(QStringLiteral("127.0.0.1"), port);
@@ -111,32 +219,38 @@ bool setUp(classlogs *logger, const QByteArray &feature, int port)
         logger->setCrashRecords(true);
         return true;
     }
+    if (feature == "archive-idle") {
+        // The storage budget alone: its pass finds nothing to remove.
+        logger->setStorageBudget(qint64(1) << 30);
+        return waitUntil([] { return threadNames().find("liblogs_archive") != std::string::npos; });
+    }
+    if (feature == "archive-mid") {
+        // The ending comes once the first compression has its temporary file.
+        logger->setLogFileName(QStringLiteral("logging"), 100, 3);
+        if (!fillRotated(folder))
+            return false;
+        logger->setCompressRotatedFiles(classlogs::GzipCompression);
+        return waitUntil([&folder] { return temporaries(folder) > 0; });
+    }
+    if (feature == "async-queued") {
+        logger->setLogFileName(QStringLiteral("logging"), 1 << 20, 1);
+        logger->setAsyncFileSink(true);
+        return waitUntil([] { return threadNames().find("liblogs_file") != std::string::npos; });
+    }
     return false;
 }
 
-// "name,name," of the process's threads.
-std::string threadNames()
+// A later process on the folder of "archive-mid": its worker's first pass
+// removes the temporary files that no process holds any more.
+int nextStart(classlogs *logger, const QString &folder)
 {
-    std::string names;
-    if (DIR *dir = opendir("/proc/self/task")) {
-        while (const dirent *entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            char path[300];
-            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
-            char name[32] = {};
-            if (FILE *file = std::fopen(path, "r")) {
-                if (std::fgets(name, sizeof name, file)) {
-                    for (char *c = name; *c; ++c)
-                        *c = *c == '\n' ? '\0' : *c == ' ' ? '_' : *c;
-                }
-                std::fclose(file);
-            }
-            names += std::string(name) + ",";
-        }
-        closedir(dir);
-    }
-    return names;
+    logger->setLogFileName(QStringLiteral("logging"), 100, 3);
+    logger->initLogFile();
+    logger->setCompressRotatedFiles(classlogs::GzipCompression);
+    const QString own = QStringLiteral(".%1-").arg(::getpid());
+    const bool swept = waitUntil([&] { return temporaries(folder) == temporaries(folder, own); });
+    delete logger;
+    return swept ? 0 : 13;
 }
 
 } // namespace
@@ -150,10 +264,13 @@ extern "C" __attribute__((visibility("default"))) int endingsRun(QCoreApplicatio
         = ending == "child-of-application" || ending == "quit-from-thread" || ending == "exit-in-slot";
     classlogs *const logger = classlogs::createInstance(childOfApplication ? app : nullptr);
     logger->setVerbosity(6, 0, 0, 6);
-    logger->setlogFolderName(QString::fromLocal8Bit(arguments[3]));
+    const QString folder = QString::fromLocal8Bit(arguments[3]);
+    logger->setlogFolderName(folder);
+    if (ending == "next-start")
+        return nextStart(logger, folder);
     logger->initLogFile();
     logger->setSyslogStopTimeout(std::atoi(arguments[4]));
-    if (!setUp(logger, feature, std::atoi(arguments[2])))
+    if (!setUp(logger, feature, std::atoi(arguments[2]), folder))
         return 10;
     logRecords(logger, 0, 10);
     if (feature == "stream-collector-gone") {
@@ -163,6 +280,8 @@ extern "C" __attribute__((visibility("default"))) int endingsRun(QCoreApplicatio
             return 11;
     }
     logRecords(logger, 10, 10);
+    if (feature == "async-queued" && !logUntilQueued(logger, folder))
+        return 14;
     std::fprintf(stderr, "begin %lld %lld threads %s\n", monotonicMsecs(), cpuMsecs(), threadNames().c_str());
 
     if (ending == "quit-from-thread") {

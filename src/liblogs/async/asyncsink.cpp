@@ -17,9 +17,8 @@ bool AsyncFileSink::enqueue(const RawRecord &record)
         if (!s || mine.worker)
             return false;
         std::shared_ptr<Shared> shared = std::atomic_load(&state);
-        if (shared.get() != s)
+        if (shared.get() != s || !claimRing(shared))
             return false;
-        claimRing(shared);
     }
     if (Q_UNLIKELY(!mine.exclusive)) {
         const std::lock_guard<std::mutex> lock(s->sharedRing);

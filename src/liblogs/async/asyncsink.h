@@ -74,6 +74,8 @@ public:
     // removes the buffer file; what could not be written stays in it for the
     // next start. True when everything was written.
     bool stop(std::chrono::milliseconds timeout);
+    // stop(), and no start from then on (the process's exit).
+    bool end(std::chrono::milliseconds timeout);
     // Waits until every record queued before the call is in the file.
     bool flush(std::chrono::milliseconds timeout);
 
@@ -114,6 +116,7 @@ private:
     std::atomic<bool> active{false};
     std::atomic<bool> dropWhenFull{false};
     bool refuseShared = false;
+    bool ended = false;   // by end(); under lifecycle
     std::mutex lifecycle; // start and stop
 };
 

@@ -4,8 +4,11 @@
 // claims of rings.
 #include "async/sinkstate.h"
 
+#include "sync/processends.h"
+
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -82,6 +85,9 @@ void heavyBarrier()
 
 namespace {
 
+// Once the first batch made the Qt objects that batches use.
+std::atomic<bool> exitHandlerAfterBatch{false};
+
 constexpr long napNanos = 1000 * 1000;
 constexpr std::chrono::milliseconds quietBeforeSleep(50);
 // Longest idle sleep: a backstop only, the producers wake the worker.
@@ -103,6 +109,10 @@ struct ThreadClaim
     ~ThreadClaim() { release(); }
     void release()
     {
+        // A record of this thread's after its end (another key's destructor)
+        // claims a ring again.
+        if (threadRing.sink == shared.get())
+            threadRing.sink = nullptr;
         if (shared && exclusive)
             shared->ringSlots[ring].owner.store(0, std::memory_order_release);
         shared.reset();
@@ -129,17 +139,51 @@ struct ThreadClaim
     }
 };
 
-ThreadClaim &threadClaim()
+// Each thread's claim, deleted by the key's destructor when the thread ends.
+// Not a thread_local with a destructor: glibc keeps a library that
+// registered one mapped until that thread ends, so dlclose would leave it
+// loaded. The key goes with the library; the claims of threads that still
+// run then are left as they are (their sinks have stopped).
+pthread_once_t claimKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t claimKey;
+bool claimKeyMade = false;
+
+void endClaim(void *claim)
 {
-    thread_local ThreadClaim claim;
-    return claim;
+    delete static_cast<ThreadClaim *>(claim);
 }
+
+void makeClaimKey()
+{
+    claimKeyMade = ::pthread_key_create(&claimKey, endClaim) == 0;
+}
+
+struct ClaimKeyRemover
+{
+    ~ClaimKeyRemover()
+    {
+        if (claimKeyMade)
+            ::pthread_key_delete(claimKey);
+    }
+} claimKeyRemover;
 
 } // namespace
 
-void claimRing(const std::shared_ptr<AsyncFileSink::Shared> &sink)
+bool claimRing(const std::shared_ptr<AsyncFileSink::Shared> &sink)
 {
-    threadClaim().claim(sink);
+    ::pthread_once(&claimKeyOnce, makeClaimKey);
+    if (!claimKeyMade)
+        return false;
+    ThreadClaim *claim = static_cast<ThreadClaim *>(::pthread_getspecific(claimKey));
+    if (!claim) {
+        claim = new (std::nothrow) ThreadClaim;
+        if (!claim || ::pthread_setspecific(claimKey, claim) != 0) {
+            delete claim;
+            return false;
+        }
+    }
+    claim->claim(sink);
+    return true;
 }
 
 void AsyncFileSink::Shared::run()
@@ -159,8 +203,10 @@ void AsyncFileSink::Shared::run()
             break;
         const int written = drainer.drainOnce(batchBytes);
         if (written != 0) {
-            if (written > 0)
+            if (written > 0) {
                 target->afterBatch(false);
+                registerExitHandlerOnce(exitHandlerAfterBatch);
+            }
             batches.fetch_add(1, std::memory_order_release);
             if (batchWaiters.load() != 0)
                 futexWake(&batches, INT_MAX);
@@ -256,6 +302,8 @@ bool AsyncFileSink::start(const QByteArray &folder, const QByteArray &baseName, 
     const std::lock_guard<std::mutex> lock(lifecycle);
     if (state)
         return true;
+    if (ended)
+        return false;
     static const bool membarrierRegistered = registerMembarrier();
     producersFence.store(!membarrierRegistered, std::memory_order_relaxed);
     auto shared = std::make_shared<Shared>();
@@ -282,6 +330,15 @@ bool AsyncFileSink::start(const QByteArray &folder, const QByteArray &baseName, 
     active.store(true, std::memory_order_release);
     watchForks(this);
     return true;
+}
+
+bool AsyncFileSink::end(std::chrono::milliseconds timeout)
+{
+    {
+        const std::lock_guard<std::mutex> lock(lifecycle);
+        ended = true;
+    }
+    return stop(timeout);
 }
 
 bool AsyncFileSink::stop(std::chrono::milliseconds timeout)

@@ -108,8 +108,9 @@ extern thread_local ThreadRing threadRing __attribute__((tls_model("initial-exec
 extern thread_local ThreadRing threadRing;
 #endif
 
-// Claims a ring of sink for the calling thread, given back at its end.
-void claimRing(const std::shared_ptr<AsyncFileSink::Shared> &sink);
+// Claims a ring of sink for the calling thread, given back at its end. False
+// when no claim can be kept (no memory, no key): the caller writes itself.
+bool claimRing(const std::shared_ptr<AsyncFileSink::Shared> &sink);
 
 } // namespace async
 } // namespace detail

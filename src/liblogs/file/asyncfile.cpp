@@ -223,11 +223,35 @@ void AsyncFile::startIfWanted(classlogs *logger)
                     Warning, QStringLiteral("setAsyncFileSink"), __FILE__, __LINE__);
 }
 
+AsyncFile::AsyncFile(classlogs &owner) : target(owner)
+{
+    enlistForEnds(this);
+}
+
+AsyncFile::~AsyncFile()
+{
+    unlistFromEnds(this);
+}
+
 void AsyncFile::stop()
+{
+    stopSink(false);
+}
+
+void AsyncFile::processEnds(ProcessEnd end)
+{
+    if (end == ProcessEnd::ProcessExits)
+        stopSink(true);
+}
+
+void AsyncFile::stopSink(bool forGood)
 {
     async::AsyncFileSink *expected = &sink;
     crashSink.compare_exchange_strong(expected, nullptr);
-    sink.stop(stopBound);
+    if (forGood)
+        sink.end(stopBound);
+    else
+        sink.stop(stopBound);
     LoggerPrivate::of(target.logger()).file.endBatches();
 }
 

@@ -9,6 +9,7 @@
 #include <liblogs/classlogs.h>
 
 #include "async/asyncsink.h"
+#include "sync/processends.h"
 
 #include <atomic>
 
@@ -34,21 +35,34 @@ private:
     const bool checkSizes;
 };
 
-// The asynchronous file sink of one logger, with what it was asked for.
-struct AsyncFile
+// The asynchronous file sink of one logger, with what it was asked for. Its
+// worker ends with the logger, when the option is switched off, and at the
+// process's exit (a logger never deleted, std::exit), whichever comes first,
+// each time after writing what is queued (at most 5 s); from the exit on the
+// records are written by their callers, so that no worker runs into the
+// destruction of Qt's and the C++ runtime's globals. Nothing at the
+// application's end: the worker needs no event.
+struct AsyncFile : EndParticipant
 {
-    explicit AsyncFile(classlogs &owner) : target(owner) { }
+    explicit AsyncFile(classlogs &owner);
+    ~AsyncFile();
+    AsyncFile(const AsyncFile &) = delete;
+    AsyncFile &operator=(const AsyncFile &) = delete;
 
     // Starts it when it is wanted, the folder exists and it is not running:
     // recovers the folder's buffers of processes that are gone first. Logs
     // the Warning of an anonymous buffer.
     void startIfWanted(classlogs *logger);
     void stop();
+    void processEnds(ProcessEnd end) override;
 
     async::AsyncFileSink sink;
     AsyncFileTarget target;
     std::atomic<bool> wanted{false};
     std::atomic<qint64> bufferBytes{0};
+
+private:
+    void stopSink(bool forGood);
 };
 
 // Writes the buffers that processes gone left in the logger's folder into its

@@ -39,10 +39,21 @@ struct CompressionWorker::Worker
     bool ending = false; // told to end; guarded by the mutex
 };
 
-CompressionWorker::CompressionWorker(classlogs &owner) : owner(owner) { }
+namespace {
+
+// Once the first pass made the Qt objects that passes use.
+std::atomic<bool> exitHandlerAfterPass{false};
+
+} // namespace
+
+CompressionWorker::CompressionWorker(classlogs &owner) : owner(owner)
+{
+    enlistForEnds(this);
+}
 
 CompressionWorker::~CompressionWorker()
 {
+    unlistFromEnds(this);
     stop();
     const bool child = ownerPid.load(std::memory_order_relaxed) != 0 && ownerPid != ::getpid();
     for (const std::unique_ptr<Written> &done : written)
@@ -74,7 +85,7 @@ void CompressionWorker::wake(const QString &folderPath, const QString &base, uns
     if (started != 0 && started != ::getpid())
         return;
     const QMutexLocker lock(&mutex);
-    if (!knows)
+    if (!knows || exited)
         return;
     folder = folderPath;
     baseName = base;
@@ -139,6 +150,17 @@ void CompressionWorker::stop()
     ageMs = -1;
 }
 
+void CompressionWorker::processEnds(ProcessEnd end)
+{
+    if (end != ProcessEnd::ProcessExits)
+        return;
+    {
+        const QMutexLocker lock(&mutex);
+        exited = true;
+    }
+    stop();
+}
+
 bool CompressionWorker::waitUntilIdle(int timeoutMs)
 {
     const QDeadlineTimer until(timeoutMs);
@@ -194,6 +216,7 @@ void CompressionWorker::run(Worker &self)
         lock.unlock();
 
         runPass(pass);
+        registerExitHandlerOnce(exitHandlerAfterPass);
         // Claims of other processes end within a compression's time; the wait
         // grows only while passes get nowhere (a holder stopped, a long mail).
         if (pass.retry) {

@@ -39,6 +39,7 @@
 // no lock held.
 
 #include "file/compression.h"
+#include "sync/processends.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -57,7 +58,12 @@ namespace logs {
 class classlogs;
 namespace detail {
 
-class CompressionWorker
+// Its thread ends with the logger, when both options are off, and at the
+// process's exit (a logger never deleted, std::exit), whichever comes first;
+// from the exit on it starts no thread: a pass would otherwise run into the
+// destruction of Qt's and the C++ runtime's globals. Nothing at the
+// application's end: a pass needs no event.
+class CompressionWorker : public EndParticipant
 {
 public:
     struct Settings
@@ -100,6 +106,8 @@ public:
     // Ends the thread: a compression under way is dropped (its temporary file
     // removed) within one chunk's work, a fsync or the folder lock's wait.
     void stop();
+    // At the exit: stop(), and no thread from then on.
+    void processEnds(ProcessEnd end) override;
 
     // Test knobs. graceMs: how long a rotated file must have been left
     // unwritten before it is compressed. stepHook: called at each step.
@@ -144,8 +152,9 @@ private:
     unsigned int maxLogFiles = 1;
     bool pending = false;
     bool running = false;
-    qint64 dueMs = -1; // a file that waits: its grace time, another's claim
-    qint64 ageMs = -1; // the age limit's next removal
+    bool exited = false; // the process's exit came: no thread any more
+    qint64 dueMs = -1;   // a file that waits: its grace time, another's claim
+    qint64 ageMs = -1;   // the age limit's next removal
     std::atomic<pid_t> ownerPid{0};
 };
 

@@ -35,15 +35,10 @@ bool eventsDelivered()
     return QCoreApplication::instance() != nullptr;
 }
 
-// Once, after the first mail's connection made its Qt objects (the exit
-// handler then runs before they go: a mail cut short at the exit still uses
-// them).
-void registerExitHandlerOnce()
-{
-    static std::atomic<bool> registered{false};
-    if (!registered.exchange(true))
-        registerExitHandler();
-}
+// Once the first mail's connection made its Qt objects, the exit handler is
+// registered again (it then runs before they go: a mail cut short at the exit
+// still uses them).
+std::atomic<bool> exitHandlerAfterConnection{false};
 
 } // namespace
 
@@ -57,7 +52,7 @@ void ConnectionCut::watch(QTcpSocket *socket, const std::shared_ptr<ConnectionCu
             cut->connection = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
             if (cut->done && cut->connection >= 0)
                 ::shutdown(cut->connection, SHUT_RDWR);
-            registerExitHandlerOnce();
+            registerExitHandlerOnce(exitHandlerAfterConnection);
         },
         Qt::DirectConnection);
 }

@@ -14,6 +14,8 @@
 // list, waits for an end under way; nothing takes it while it holds another
 // lock of the library's.
 
+#include <atomic>
+
 namespace utility {
 namespace logs {
 namespace detail {
@@ -45,6 +47,13 @@ void unlistFromEnds(EndParticipant *participant);
 // registered after a participant's thread made the Qt objects it uses (its
 // first connection), the handler runs before they go.
 void registerExitHandler();
+// The same, the first time a part calls it with its flag (after its thread's
+// first job).
+inline void registerExitHandlerOnce(std::atomic<bool> &registered)
+{
+    if (!registered.load(std::memory_order_relaxed) && !registered.exchange(true))
+        registerExitHandler();
+}
 // Makes Qt's global objects that a worker's first connection makes and its
 // end still uses (the timer ids, the metatype converters) if none was made
 // yet, so that an exit handler registered next runs before their destruction.

@@ -40,14 +40,9 @@ private:
 
 namespace {
 
-// Once, after the first request made its Qt objects in the worker (the exit
-// handler then runs before they go).
-void registerExitHandlerOnce()
-{
-    static std::atomic<bool> registered{false};
-    if (!registered.exchange(true))
-        registerExitHandler();
-}
+// Once the first request made its Qt objects in the worker, the exit handler
+// is registered again (it then runs before they go).
+std::atomic<bool> exitHandlerAfterRequest{false};
 
 } // namespace
 
@@ -139,7 +134,7 @@ void Uploader::request(classlogs &logger)
         parent,
         [parent, l, s, p, paths] {
             (new UploadJob(s, p, paths, l, parent))->start();
-            registerExitHandlerOnce();
+            registerExitHandlerOnce(exitHandlerAfterRequest);
         },
         Qt::QueuedConnection);
 }
