@@ -48,15 +48,18 @@ test-asan:
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer: the tests of the library's threads (the record path from
-# many threads, the UDP sink, the syslog stream). Debian's Qt is not
+# many threads, the UDP sink, the syslog stream, the endings, the asynchronous
+# file sink, the compression worker, the ring of recent records). Debian's Qt is not
 # instrumented: the library annotates its own locks, tests/support/tsan.supp names what
-# remains inside glibc and QtCore.
-TSAN_TESTS = tst_udp tst_syslogstream tst_rsyslog tst_endings
+# remains inside glibc and QtCore. handle_segv=0: a crash goes to the
+# library's handler, which the crash tests check, not to ThreadSanitizer's.
+TSAN_TESTS = tst_udp tst_syslogstream tst_rsyslog tst_endings tst_asyncfile tst_asyncfile_processes \
+             tst_compressedfiles tst_compression_processes tst_recentring tst_recentrecords
 test-tsan:
 	@scripts/deps.sh test
 	cmake -S . -B $(TSAN_BUILD) -DLIBLOGS_WARNINGS_AS_ERRORS=ON -DLIBLOGS_SANITIZE_THREAD=ON -DLIBLOGS_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(TSAN_BUILD) --target $(TSAN_TESTS) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/support/tsan.supp" \
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 handle_segv=0 suppressions=$(CURDIR)/tests/support/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
 
 # Qt 6: the whole suite again, built with -DLIBLOGS_QT_MAJOR=6, and the

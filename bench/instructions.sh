@@ -18,7 +18,7 @@ measure() { # mode records -> instructions inside log()
     "$program" "$1" "$2" "$work/logs" >/dev/null 2>"$work/err"
   sed -n 's/^summary: *//p' "$work/out"
 }
-for mode in ${MODES:-all file kept async none}; do
+for mode in ${MODES:-all file kept async none recent}; do
   one=$(measure "$mode" "$count")
   two=$(measure "$mode" $((2 * count)))
   echo "$mode: $(( (two - one) / count )) instructions per log()"

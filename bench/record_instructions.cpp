@@ -2,13 +2,15 @@
 // Logs a fixed number of records through one sink set, for callgrind to count
 // the instructions of each log() call (bench/instructions.sh, BENCHMARKS.md):
 //
-//   liblogs-record-instructions all|file|kept|async|none COUNT FOLDER
+//   liblogs-record-instructions all|file|kept|async|none|recent COUNT FOLDER
 //
 // all: console (standard output, not a terminal), file and UDP to a loopback
 // port nobody listens on; file: the file alone; kept: the file kept open;
 // async: the file through the asynchronous sink (only the caller's side is
-// counted: the worker runs outside log()); none: no sink takes the record. The file never grows past its limit, so no
-// rotation runs; the size check does, every 51 records.
+// counted: the worker runs outside log()); none: no sink takes the record;
+// recent: no sink either, the ring of recent records keeps it. The file
+// never grows past its limit, so no rotation runs; the size check does, every
+// 51 records.
 #include <liblogs/classlogs.h>
 
 #include <QCoreApplication>
@@ -22,7 +24,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s all|file|kept|async|none COUNT FOLDER\n", argv[0]);
+        std::fprintf(stderr, "usage: %s all|file|kept|async|none|recent COUNT FOLDER\n", argv[0]);
         return 2;
     }
     const char *const mode = argv[1];
@@ -41,6 +43,9 @@ int main(int argc, char *argv[])
         logger->setAsyncFileBufferSize(qint64(256) << 20); // room for every record: no wait
         logger->setAsyncFileSink(true);
         logger->setVerbosity(6, 0, 0, 0);
+    } else if (std::strcmp(mode, "recent") == 0) {
+        logger->setVerbosity(0, 0, 0, 0);
+        logger->setRecentRecords(1000, utility::logs::Debug);
     } else {
         logger->setVerbosity(0, 0, 0, 0);
     }

@@ -17,6 +17,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <thread>
+#include <vector>
+
 using namespace utility::logs;
 
 namespace {
@@ -169,18 +172,17 @@ private slots:
     void severalThreads()
     {
         logger->setRecentRecords(1000, Debug);
-        QVector<QThread *> threads;
+        // Joined as ThreadSanitizer sees it (QThread::wait's hand-over lies
+        // inside QtCore, which is not instrumented).
+        std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
-            threads << QThread::create([this, t] {
+            threads.emplace_back([this, t] {
                 for (int i = 0; i < 2000; ++i)
                     logAt(logger, Debug, QStringLiteral("t%1 %2").arg(t).arg(i));
             });
-            threads.constLast()->start();
         }
-        for (QThread *thread : threads) {
-            QVERIFY(thread->wait(60000));
-            delete thread;
-        }
+        for (std::thread &thread : threads)
+            thread.join();
         logger->dumpRecentRecords();
         const QStringList lines = fileLines(logger);
         QCOMPARE(lines.size(), 1001);

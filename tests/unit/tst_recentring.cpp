@@ -5,6 +5,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 using utility::logs::detail::KeptRecord;
 using utility::logs::detail::RecentRecords;
 
@@ -129,6 +132,63 @@ private slots:
                             "2019-03-05 14:07:09.043[WARN ] [app.net] link\n"));
         QCOMPARE(ring.writeForCrash(buffer, 10, 0, msecs), 0);
         QCOMPARE(ring.size(), 2);
+    }
+
+    // The crash handler reads the ring while another thread keeps records:
+    // every line it writes is a whole record, a slot being rewritten as it
+    // reads it left out. (One rewritten before it came to it shows the newer
+    // record: the order holds for a ring that no other thread writes.) Long
+    // records fill the arena before the slots: a new record's bytes then
+    // overwrite those of an older slot than its own.
+    void crashTextWhileKept_data()
+    {
+        QTest::addColumn<int>("letters");
+        QTest::newRow("slots full first") << 1;
+        QTest::newRow("arena full first") << 4000;
+    }
+    void crashTextWhileKept()
+    {
+        QFETCH(int, letters);
+        RecentRecords ring;
+        ring.configure(64, 6);
+        std::atomic<bool> stop{false};
+        std::atomic<int> kept{0};
+        std::thread writer([&] {
+            for (int n = 0; n < 50000000 && !stop.load(); ++n) {
+                ring.keep(0, 5, recordText(n, letters), QStringLiteral("f"), "x.cpp", 1, nullptr);
+                kept.store(n + 1);
+            }
+        });
+        for (int waited = 0; kept.load() == 0 && waited < 60000; ++waited)
+            QThread::msleep(1);
+        QString failure;
+        static char buffer[16384];
+        int lines = 0;
+        for (int round = 0; round < 2000 && failure.isEmpty(); ++round) {
+            const int n = ring.writeForCrash(buffer, int(sizeof buffer), 0, 0);
+            const QList<QByteArray> written = QByteArray(buffer, n).split('\n');
+            for (int i = 1; i < written.size() - 1; ++i) {
+                const QByteArray &line = written[i];
+                const int at = line.indexOf("] ");
+                const QByteArray text = at < 0 ? QByteArray() : line.mid(at + 2);
+                if (at < 0 || text != recordText(text.left(text.indexOf('-')).toInt(), letters).toLatin1()) {
+                    failure = QStringLiteral("line %1: %2").arg(i).arg(QString::fromLatin1(line));
+                    break;
+                }
+                ++lines;
+            }
+        }
+        stop.store(true);
+        writer.join();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QVERIFY(lines > 0);
+    }
+
+private:
+    // Self-checking: its number, then as many letters of one kind as the number says.
+    static QString recordText(int n, int letters)
+    {
+        return QString::number(n) + QLatin1Char('-') + QString(n % 50 + letters, QLatin1Char(char('a' + n % 26)));
     }
 };
 

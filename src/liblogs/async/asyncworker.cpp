@@ -80,7 +80,7 @@ void heavyBarrier()
         producersFence.store(true);
     }
 #endif
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fullBarrier();
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // (asyncworker.cpp). Private: not installed.
 
 #include "async/asyncsink.h"
+#include "sync/tsanannotations.h"
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +43,7 @@ inline void lightBarrier()
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (producersFence.load(std::memory_order_relaxed))
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        fullBarrier();
 }
 
 // One ring's process-side state, on cache lines of its own.

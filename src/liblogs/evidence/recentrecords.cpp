@@ -3,6 +3,7 @@
 
 #include "record/localtime.h"
 #include "record/recordformat.h"
+#include "sync/tsanannotations.h"
 
 #include <QThread>
 
@@ -16,10 +17,19 @@ namespace detail {
 // One kept record: its scalars and where its parts lie in the arena (text
 // and function as UTF-16 code units, then the file's and the category's
 // bytes). seq is odd while a writer fills the slot, so that the crash
-// handler, which reads without the lock, leaves a slot that changed.
+// handler, which reads without the lock, leaves a slot that changed: the
+// writer makes it odd by an acquire read-modify-write and even by a release
+// store, the reader reads it with acquire before the slot and with a release
+// read-modify-write after it. Whichever of the reader's second look and the
+// writer's first change comes first, a reader that saw any of the new bytes
+// sees seq changed (no fence: ThreadSanitizer follows these). A slot dropped
+// while its bytes may be written for another one (dropOldest while the ring
+// is not full by count, take) is made odd the same way and stays odd until it
+// is written again: a reader that read the ring's bounds before the drop
+// leaves it too.
 struct RecentRecords::Slot
 {
-    std::atomic<quint32> seq{0};
+    mutable std::atomic<quint32> seq{0};
     qint64 msecs = 0;
     quint32 level = 0;
     quint32 lineNumber = 0;
@@ -72,6 +82,8 @@ struct RecentRecords::Storage
     }
     void dropOldest()
     {
+        if (count.load(std::memory_order_relaxed) != capacity)
+            records[first.load(std::memory_order_relaxed)].seq.fetch_add(1, std::memory_order_acquire);
         first.store(int(unsigned(first.load(std::memory_order_relaxed) + 1) % unsigned(capacity)),
                     std::memory_order_relaxed);
         count.store(count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
@@ -231,9 +243,9 @@ void RecentRecords::keep(qint64 msecs, unsigned int level, const QString &text, 
     while (s->count.load(std::memory_order_relaxed) == s->capacity || !s->place(need, at))
         s->dropOldest();
     Slot &slot = s->at(s->count.load(std::memory_order_relaxed));
-    const quint32 seq = slot.seq.load(std::memory_order_relaxed);
-    slot.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    quint32 seq = slot.seq.load(std::memory_order_relaxed);
+    if ((seq & 1) == 0)
+        seq = slot.seq.fetch_add(1, std::memory_order_acquire) + 1;
     slot.msecs = msecs;
     slot.level = level;
     slot.lineNumber = lineNumber;
@@ -253,7 +265,7 @@ void RecentRecords::keep(qint64 msecs, unsigned int level, const QString &text, 
     out += fileBytes;
     if (categoryBytes)
         std::memcpy(out, category, categoryBytes);
-    slot.seq.store(seq + 2, std::memory_order_release);
+    slot.seq.store(seq + 1, std::memory_order_release);
     s->head = at + need;
     s->count.store(s->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     unlock();
@@ -282,6 +294,7 @@ QVector<KeptRecord> RecentRecords::take()
         in += slot.fileBytes;
         record.category = QByteArray(in, int(slot.categoryBytes));
         records.append(std::move(record));
+        slot.seq.fetch_add(1, std::memory_order_acquire);
     }
     if (s) {
         s->first.store(0, std::memory_order_relaxed);
@@ -329,15 +342,27 @@ int RecentRecords::writeForCrash(char *buffer, int size, long utcOffset, long lo
     const Storage *const s = storage.load(std::memory_order_acquire);
     if (!s || size <= 0)
         return 0;
+    const UnreportedReads seqlock;
     const int first = s->first.load(std::memory_order_relaxed);
     const int count = std::min(s->count.load(std::memory_order_relaxed), s->capacity);
     if (count <= 0)
         return 0;
     const auto slotAt
         = [s, first](int i) -> const Slot & { return s->records[unsigned(first + i) % unsigned(s->capacity)]; };
-    const auto valid = [s](const Slot &slot) {
-        return quint64(slot.offset) + 2 * quint64(slot.textUnits) + 2 * quint64(slot.functionUnits) + slot.fileBytes
-            + slot.categoryBytes
+    // One look at a slot's bounds, checked before any arena byte is read by
+    // them: a writer may change the slot meanwhile.
+    struct Bounds
+    {
+        quint32 offset, textUnits, functionUnits, fileBytes, categoryBytes;
+    };
+    const auto boundsOf = [s](const Slot &slot, Bounds &b) {
+        b.offset = __atomic_load_n(&slot.offset, __ATOMIC_RELAXED);
+        b.textUnits = __atomic_load_n(&slot.textUnits, __ATOMIC_RELAXED);
+        b.functionUnits = __atomic_load_n(&slot.functionUnits, __ATOMIC_RELAXED);
+        b.fileBytes = __atomic_load_n(&slot.fileBytes, __ATOMIC_RELAXED);
+        b.categoryBytes = __atomic_load_n(&slot.categoryBytes, __ATOMIC_RELAXED);
+        return quint64(b.offset) + 2 * quint64(b.textUnits) + 2 * quint64(b.functionUnits) + b.fileBytes
+            + b.categoryBytes
             <= s->arenaSize;
     };
     // The newest records that fit, with room for the header line.
@@ -345,11 +370,11 @@ int RecentRecords::writeForCrash(char *buffer, int size, long utcOffset, long lo
     qint64 room = size - headerRoom;
     int from = count;
     while (from > 0) {
-        const Slot &slot = slotAt(from - 1);
-        if (!valid(slot))
+        Bounds b;
+        if (!boundsOf(slotAt(from - 1), b))
             break;
-        const qint64 line = 32 + (slot.categoryBytes ? slot.categoryBytes + 3 : 0)
-            + utf8Length(reinterpret_cast<const char16_t *>(s->arena() + slot.offset), slot.textUnits);
+        const qint64 line = 32 + (b.categoryBytes ? b.categoryBytes + 3 : 0)
+            + utf8Length(reinterpret_cast<const char16_t *>(s->arena() + b.offset), b.textUnits);
         if (line > room)
             break;
         room -= line;
@@ -374,26 +399,24 @@ int RecentRecords::writeForCrash(char *buffer, int size, long utcOffset, long lo
     for (int i = from; i < count; ++i) {
         const Slot &slot = slotAt(i);
         const quint32 seq = slot.seq.load(std::memory_order_acquire);
-        if ((seq & 1) || !valid(slot))
+        Bounds b;
+        if ((seq & 1) || !boundsOf(slot, b))
             continue;
-        const quint32 textUnits = slot.textUnits;
-        const quint32 categoryBytes = slot.categoryBytes;
         const int start = out.length;
-        const char *const in = s->arena() + slot.offset;
+        const char *const in = s->arena() + b.offset;
         out.timestamp(slot.msecs, utcOffset);
         const QLatin1String label = format::levelLabel(slot.level);
         out.put('[');
         out.put(label.data(), label.size());
         out.put("] ", 2);
-        if (categoryBytes) {
+        if (b.categoryBytes) {
             out.put('[');
-            out.put(in + 2 * (textUnits + slot.functionUnits) + slot.fileBytes, int(categoryBytes));
+            out.put(in + 2 * (b.textUnits + b.functionUnits) + b.fileBytes, int(b.categoryBytes));
             out.put("] ", 2);
         }
-        out.utf8(reinterpret_cast<const char16_t *>(in), textUnits);
+        out.utf8(reinterpret_cast<const char16_t *>(in), b.textUnits);
         out.put('\n');
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (slot.seq.load(std::memory_order_relaxed) != seq)
+        if (slot.seq.fetch_add(0, std::memory_order_release) != seq)
             out.length = start;
     }
     return out.length;

@@ -240,8 +240,7 @@ void AsyncFile::stop()
 
 void AsyncFile::processEnds(ProcessEnd end)
 {
-    if (end == ProcessEnd::ProcessExits)
-        stopSink(true);
+    stopSink(end == ProcessEnd::ProcessExits);
 }
 
 void AsyncFile::stopSink(bool forGood)

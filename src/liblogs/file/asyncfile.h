@@ -36,12 +36,13 @@ private:
 };
 
 // The asynchronous file sink of one logger, with what it was asked for. Its
-// worker ends with the logger, when the option is switched off, and at the
-// process's exit (a logger never deleted, std::exit), whichever comes first,
-// each time after writing what is queued (at most 5 s); from the exit on the
-// records are written by their callers, so that no worker runs into the
-// destruction of Qt's and the C++ runtime's globals. Nothing at the
-// application's end: the worker needs no event.
+// worker ends with the logger, when the option is switched off, at the
+// application object's end and at the process's exit (a logger never
+// deleted, std::exit), whichever comes first, each time after writing what is
+// queued (at most 5 s): it formats with Qt, whose globals go with the exit.
+// After the application's end the records are written by their callers until
+// initLogFile() or setAsyncFileSink(true) starts it again; from the exit on,
+// for good.
 struct AsyncFile : EndParticipant
 {
     explicit AsyncFile(classlogs &owner);

@@ -9,10 +9,12 @@
 #include "file/compressionpass.h"
 #include "file/filenames.h"
 #include "file/rotationplan.h"
+#include "sync/tsanannotations.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QMutexLocker>
+#include <QFileInfo>
 #include <QWaitCondition>
 
 #include <system_error>
@@ -41,8 +43,23 @@ struct CompressionWorker::Worker
 
 namespace {
 
-// Once the first pass made the Qt objects that passes use.
+// The exit handler is registered again once the Qt objects that a pass makes
+// exist, so that it ends the thread before they go: first after they are
+// made in the thread that starts the first one (an exit may come during its
+// first pass), then after that pass (for whatever else it made).
+std::atomic<bool> exitHandlerBeforePass{false};
 std::atomic<bool> exitHandlerAfterPass{false};
+
+void makePassGlobals(const QString &folder)
+{
+    QDir dir(folder);
+    dir.setNameFilters({QStringLiteral("*.*.log")});
+    dir.setFilter(QDir::Files);
+    (void)dir.entryList();
+    (void)QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    (void)QFileInfo(dir.absolutePath()).fileName();
+    (void)QDateTime::currentMSecsSinceEpoch();
+}
 
 } // namespace
 
@@ -64,7 +81,7 @@ void CompressionWorker::configure(const Settings &settings)
 {
     const bool wantsThread = settings.codec != Codec::None || settings.budgetBytes > 0 || settings.budgetAgeMs > 0;
     {
-        const QMutexLocker lock(&mutex);
+        const AnnotatedLocker lock(mutex);
         wanted = settings;
         knows = wantsThread;
     }
@@ -74,7 +91,7 @@ void CompressionWorker::configure(const Settings &settings)
 
 CompressionWorker::Settings CompressionWorker::settings() const
 {
-    const QMutexLocker lock(&mutex);
+    const AnnotatedLocker lock(mutex);
     return wanted;
 }
 
@@ -84,15 +101,21 @@ void CompressionWorker::wake(const QString &folderPath, const QString &base, uns
     const pid_t started = ownerPid.load(std::memory_order_relaxed);
     if (started != 0 && started != ::getpid())
         return;
-    const QMutexLocker lock(&mutex);
+    const AnnotatedLocker lock(mutex);
     if (!knows || exited)
         return;
     folder = folderPath;
     baseName = base;
     maxLogFiles = maxFiles;
     pending = true;
-    if (!worker && !start())
-        return;
+    if (!worker) {
+        if (!exitHandlerBeforePass.load(std::memory_order_relaxed) && !exitHandlerBeforePass.exchange(true)) {
+            makePassGlobals(folder);
+            registerExitHandler();
+        }
+        if (!start())
+            return;
+    }
     worker->wake.wakeOne();
 }
 
@@ -121,7 +144,7 @@ void CompressionWorker::stop()
 {
     std::unique_ptr<Worker> ended;
     {
-        const QMutexLocker lock(&mutex);
+        const AnnotatedLocker lock(mutex);
         if (!worker)
             return;
         // In a child of a fork the thread is the parent's: its copy is left
@@ -141,7 +164,7 @@ void CompressionWorker::stop()
         (void)ended.release()->thread.detach();
     else
         ended->thread.join();
-    const QMutexLocker lock(&mutex);
+    const AnnotatedLocker lock(mutex);
     if (ended)
         ended->idle.wakeAll();
     running = false;
@@ -152,10 +175,8 @@ void CompressionWorker::stop()
 
 void CompressionWorker::processEnds(ProcessEnd end)
 {
-    if (end != ProcessEnd::ProcessExits)
-        return;
-    {
-        const QMutexLocker lock(&mutex);
+    if (end == ProcessEnd::ProcessExits) {
+        const AnnotatedLocker lock(mutex);
         exited = true;
     }
     stop();
@@ -164,9 +185,9 @@ void CompressionWorker::processEnds(ProcessEnd end)
 bool CompressionWorker::waitUntilIdle(int timeoutMs)
 {
     const QDeadlineTimer until(timeoutMs);
-    const QMutexLocker lock(&mutex);
+    AnnotatedLocker lock(mutex);
     while (worker && (pending || running || dueMs >= 0)) {
-        if (!worker->idle.wait(&mutex, until))
+        if (!lock.wait(worker->idle, until))
             return !(worker && (pending || running || dueMs >= 0));
     }
     return true;
@@ -183,7 +204,7 @@ void CompressionWorker::run(Worker &self)
     ::prctl(PR_SET_NAME, "liblogs archive", 0, 0, 0);
     // Behind the application's threads when the processors are busy.
     ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
-    QMutexLocker lock(&mutex);
+    AnnotatedLocker lock(mutex);
     for (;;) {
         for (;;) {
             if (self.ending) {
@@ -196,13 +217,13 @@ void CompressionWorker::run(Worker &self)
             if (ageMs >= 0 && (next < 0 || ageMs < next))
                 next = ageMs;
             if (next < 0) {
-                self.wake.wait(&mutex);
+                lock.wait(self.wake);
                 continue;
             }
             const qint64 now = steadyMs();
             if (now >= next)
                 break;
-            self.wake.wait(&mutex, QDeadlineTimer(next - now));
+            lock.wait(self.wake, QDeadlineTimer(next - now));
         }
         Pass pass;
         pass.folder = folder;

@@ -58,11 +58,11 @@ namespace logs {
 class classlogs;
 namespace detail {
 
-// Its thread ends with the logger, when both options are off, and at the
-// process's exit (a logger never deleted, std::exit), whichever comes first;
-// from the exit on it starts no thread: a pass would otherwise run into the
-// destruction of Qt's and the C++ runtime's globals. Nothing at the
-// application's end: a pass needs no event.
+// Its thread ends with the logger, when both options are off, at the
+// application object's end and at the process's exit (a logger never
+// deleted, std::exit), whichever comes first: a pass uses Qt's globals, which
+// go with the exit. A rotation after the application's end starts it again;
+// from the exit on it starts no thread.
 class CompressionWorker : public EndParticipant
 {
 public:
@@ -106,7 +106,7 @@ public:
     // Ends the thread: a compression under way is dropped (its temporary file
     // removed) within one chunk's work, a fsync or the folder lock's wait.
     void stop();
-    // At the exit: stop(), and no thread from then on.
+    // stop(); at the exit, no thread from then on.
     void processEnds(ProcessEnd end) override;
 
     // Test knobs. graceMs: how long a rotated file must have been left
