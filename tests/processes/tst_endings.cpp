@@ -190,10 +190,12 @@ struct ChildReport
     QByteArray threadNames;
     int mapped = -1;
     int segvHandlerInLibrary = -1;
-    int queued = -1;         // records logged into the asynchronous sink's queue
-    int writtenAtBegin = -1; // of them, in the file when the ending came
-    int rotatedFiles = 0;    // the rotated files made for compression
-    int rotatedRecords = 0;  // and the records of each
+    int queued = -1;                      // records logged into the asynchronous sink's queue
+    int writtenAtBegin = -1;              // of them, in the file when the ending came
+    int rotatedFiles = 0;                 // the rotated files made for compression
+    int rotatedRecords = 0;               // and the records of each
+    int writtenAfterApplication = -1;     // lines of the record logged after the application's end
+    int asyncThreadAfterApplication = -1; // whether "liblogs file" ran then
 };
 
 struct FolderState
@@ -282,6 +284,9 @@ ChildReport parseReport(const QByteArray &errors)
         } else if (words.value(0) == "queued" && words.size() >= 3) {
             report.queued = words[1].toInt();
             report.writtenAtBegin = words[2].toInt();
+        } else if (words.value(0) == "after-application" && words.size() >= 3) {
+            report.writtenAfterApplication = words[1].toInt();
+            report.asyncThreadAfterApplication = words[2].toInt();
         } else if (words.value(0) == "rotated" && words.size() >= 3) {
             report.rotatedFiles = words[1].toInt();
             report.rotatedRecords = words[2].toInt();
@@ -485,6 +490,12 @@ void tst_Endings::endsBoundedAndClean()
         QCOMPARE(QDir(folder.path()).entryList({QStringLiteral(".liblogs-async.*")}, QDir::Files | QDir::Hidden),
                  QStringList());
         qInfo("%d records queued, %d of them in the file when the ending came", report.queued, report.writtenAtBegin);
+        if (ending == QLatin1String("never-deleted")) {
+            // The application object's end ended the sink: a record logged
+            // after it was written by its caller.
+            QVERIFY2(report.writtenAfterApplication == 1 && report.asyncThreadAfterApplication == 0,
+                     errors.constData());
+        }
     }
     if (what == ArchiveMidway) {
         // The compression under way was dropped: every rotated record once,

@@ -141,12 +141,13 @@ bool fillRotated(const QString &folder)
     return true;
 }
 
-// The compression worker's temporary files in folder ("" for any process's).
-int temporaries(const QString &folder, const QString &ofProcess = QString())
+// The compression worker's temporary files in folder: any process's, or
+// those of other processes than the one whose mark is given.
+int temporaries(const QString &folder, const QString &otherThan = QString())
 {
     int count = 0;
     for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (name.endsWith(QLatin1String(".liblogs-tmp")) && (ofProcess.isEmpty() || name.contains(ofProcess)))
+        if (name.endsWith(QLatin1String(".liblogs-tmp")) && (otherThan.isEmpty() || !name.contains(otherThan)))
             ++count;
     }
     return count;
@@ -248,9 +249,24 @@ int nextStart(classlogs *logger, const QString &folder)
     logger->initLogFile();
     logger->setCompressRotatedFiles(classlogs::GzipCompression);
     const QString own = QStringLiteral(".%1-").arg(::getpid());
-    const bool swept = waitUntil([&] { return temporaries(folder) == temporaries(folder, own); });
+    // One listing: the own worker's temporary file comes and goes meanwhile.
+    const bool swept = waitUntil([&] { return temporaries(folder, own) == 0; });
     delete logger;
     return swept ? 0 : 13;
+}
+
+// After the library's own post routine (added later, so run earlier): the
+// asynchronous sink has ended with the application object, and a record is
+// in the file when its log() returns.
+classlogs *loggerAfterApplication = nullptr;
+QString folderAfterApplication;
+
+void afterApplication()
+{
+    loggerAfterApplication->log(QStringLiteral("after the application"), Info, QStringLiteral("afterApplication"),
+                                __FILE__, __LINE__);
+    std::fprintf(stderr, "after-application %d %d\n", linesWith(folderAfterApplication, "] after the application\n"),
+                 threadNames().find("liblogs_file") != std::string::npos ? 1 : 0);
 }
 
 } // namespace
@@ -262,9 +278,16 @@ extern "C" __attribute__((visibility("default"))) int endingsRun(QCoreApplicatio
     const QByteArray feature = arguments[1];
     const bool childOfApplication
         = ending == "child-of-application" || ending == "quit-from-thread" || ending == "exit-in-slot";
+    const bool checkAfterApplication = ending == "never-deleted" && feature == "async-queued";
+    if (checkAfterApplication)
+        qAddPostRoutine(afterApplication);
     classlogs *const logger = classlogs::createInstance(childOfApplication ? app : nullptr);
     logger->setVerbosity(6, 0, 0, 6);
     const QString folder = QString::fromLocal8Bit(arguments[3]);
+    if (checkAfterApplication) {
+        loggerAfterApplication = logger;
+        folderAfterApplication = folder;
+    }
     logger->setlogFolderName(folder);
     if (ending == "next-start")
         return nextStart(logger, folder);
