@@ -98,6 +98,9 @@ public:
     void abandonAfterFork();
 
     struct Shared;
+    // The running worker's state, or null.
+    std::shared_ptr<Shared> sharedState() const;
+
     struct RingSlot;
 
 private:
