@@ -371,9 +371,14 @@ void tst_AsyncFile::sharedMappingRefused()
 
 void tst_AsyncFile::rotationWhileQueued()
 {
-    classlogs *const logger = asyncLogger(dir->path());
+    // Set before the worker, which reads them for each batch, exists.
+    classlogs *const logger = classlogs::createInstance();
+    logger->setlogFolderName(dir->path());
     logger->setLogFileName(baseName, 8, 99);
     logger->checkInterval = 10;
+    logger->setVerbosityFile(6);
+    logger->setAsyncFileSink(true);
+    logger->initLogFile();
     const int records = 3000;
     for (int i = 0; i < records; ++i)
         logger->log(recordText(0, i), Info, QStringLiteral("f"), nullptr, 0);
