@@ -84,11 +84,23 @@ std::string threads()
 // The library's threads have ended when its stop returned, but the system
 // may list one for a moment more, as it winds down (Qt detaches its
 // threads): wait, boundedly, until it is gone.
+// Under an emulator every thread bears the emulator's name, and one joined a
+// moment ago may still be listed (qemu ends its host thread after the join
+// has returned): there the count is waited for too, for at most 2 s.
+int threadsAtStart = 0;
+
 void waitForLibraryThreads()
 {
+    const char *const emulator = std::getenv("LIBLOGS_TEST_EMULATOR");
+    const bool emulated = emulator && *emulator;
     const timespec step{0, 1000000};
-    for (int round = 0; round < 5000 && threads().find("liblogs") != std::string::npos; ++round)
+    for (int round = 0; round < 5000; ++round) {
+        const std::string now = threads();
+        if (now.find("liblogs") == std::string::npos
+            && !(emulated && round < 2000 && std::atoi(now.c_str()) > threadsAtStart))
+            break;
         nanosleep(&step, nullptr);
+    }
 }
 
 // The library the module links: its file, and its mappings now.
@@ -148,7 +160,9 @@ int main(int argc, char **argv)
     std::thread([] {}).join();
 #endif
     std::atexit(reportAtExit);
-    std::fprintf(stderr, "start threads %s\n", threads().c_str());
+    const std::string started = threads();
+    threadsAtStart = std::atoi(started.c_str());
+    std::fprintf(stderr, "start threads %s\n", started.c_str());
     if (argc < 7)
         return 2;
     QCoreApplication app(argc, argv);
