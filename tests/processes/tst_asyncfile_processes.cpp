@@ -654,18 +654,11 @@ void tst_AsyncFileProcesses::forkDuringBatches()
     logger->setVerbosityFile(4);
     logger->setAsyncFileSink(true);
     logger->initLogFile();
-    // Made beforehand: the busy thread does not allocate, so that a child
-    // does not depend on the allocator's own fork handling (a child hung once
-    // in the AddressSanitizer build).
-    QVector<QString> texts;
-    for (int r = 0; r < 1000; ++r)
-        texts << QStringLiteral("p0 t1 r%1").arg(r) + filler();
-    const QString function = QStringLiteral("f");
     std::atomic<bool> stop{false};
     std::atomic<int> logged{0};
     std::thread busy([&] {
         for (int r = 0; r < 100000000 && !stop.load(); ++r) {
-            logger->log(texts[r % 1000], Info, function, __FILE__, __LINE__);
+            logger->log(QStringLiteral("p0 t1 r%1").arg(r) + filler(), Info, QStringLiteral("f"), __FILE__, __LINE__);
             logged.store(r + 1);
         }
     });
