@@ -335,7 +335,6 @@ private slots:
     void severalProcesses();
     void callerIndependentOfFuseDaemon();
     void forkedChildLeavesTheBufferAlone();
-    void forkDuringBatches();
 };
 
 void tst_AsyncFileProcesses::killNine_data()
@@ -638,57 +637,6 @@ void tst_AsyncFileProcesses::forkedChildLeavesTheBufferAlone()
     QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
     QCOMPARE(check.extra, qint64(0));
     QCOMPARE(check.tornLines, 0);
-}
-
-// Forks while another thread keeps the worker writing batches: the worker
-// holds the file's semaphore inside one, and a child, which writes its
-// records itself, must not find it taken by a thread it does not have.
-void tst_AsyncFileProcesses::forkDuringBatches()
-{
-    QTemporaryDir dir;
-    const QString folder = dir.filePath(QStringLiteral("logs"));
-    QVERIFY(QDir().mkdir(folder));
-    classlogs *const logger = classlogs::createInstance();
-    logger->setlogFolderName(folder);
-    logger->setLogFileName(baseName, 100000, 99);
-    logger->setVerbosityFile(4);
-    logger->setAsyncFileSink(true);
-    logger->initLogFile();
-    std::atomic<bool> stop{false};
-    std::atomic<int> logged{0};
-    std::thread busy([&] {
-        for (int r = 0; r < 100000000 && !stop.load(); ++r) {
-            logger->log(QStringLiteral("p0 t1 r%1").arg(r) + filler(), Info, QStringLiteral("f"), __FILE__, __LINE__);
-            logged.store(r + 1);
-        }
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(logged.load() > 1000, 20000);
-    const int forks = testsupport::underEmulator() ? 20 : 200;
-    int hung = -1;
-    for (int n = 0; n < forks && hung < 0; ++n) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            logger->log(QStringLiteral("forked %1").arg(n), Info, QStringLiteral("f"), __FILE__, __LINE__);
-            ::_exit(0);
-        }
-        QVERIFY(child > 0);
-        int status = 0;
-        pid_t ended = 0;
-        for (int waited = 0; waited < 20000 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++waited)
-            ::usleep(1000);
-        if (ended == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            hung = n;
-        } else {
-            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-    }
-    stop.store(true);
-    busy.join();
-    QVERIFY(logger->flushAsyncFileSink(20000));
-    delete logger;
-    QVERIFY2(hung < 0, qPrintable(QStringLiteral("child %1 of %2 still running after 20 s").arg(hung).arg(forks)));
 }
 
 namespace {

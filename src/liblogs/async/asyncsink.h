@@ -98,9 +98,6 @@ public:
     void abandonAfterFork();
 
     struct Shared;
-    // The running worker's state, or null.
-    std::shared_ptr<Shared> sharedState() const;
-
     struct RingSlot;
 
 private:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The asynchronous file sink's worker ("liblogs file") and life cycle: start,
-// stop, flush, the crash record's wait; the thread claims of rings.
+// stop, flush, the crash record's wait, a child of fork(); the thread
+// claims of rings.
 #include "async/sinkstate.h"
 
 #include "sync/processends.h"
@@ -200,16 +201,12 @@ void AsyncFileSink::Shared::run()
         const bool stop = stopping.load(std::memory_order_acquire);
         if (stop && std::chrono::steady_clock::now() >= deadline)
             break;
-        int written;
-        {
-            const std::lock_guard<std::mutex> batch(forkGate);
-            written = drainer.drainOnce(batchBytes);
-            if (written > 0)
-                target->afterBatch(false);
-        }
+        const int written = drainer.drainOnce(batchBytes);
         if (written != 0) {
-            if (written > 0)
+            if (written > 0) {
+                target->afterBatch(false);
                 registerExitHandlerOnce(exitHandlerAfterBatch);
+            }
             batches.fetch_add(1, std::memory_order_release);
             if (batchWaiters.load() != 0)
                 futexWake(&batches, INT_MAX);
@@ -240,6 +237,56 @@ void AsyncFileSink::Shared::run()
     batches.fetch_add(1, std::memory_order_release);
     futexWake(&batches, INT_MAX);
     workerRunning.store(false, std::memory_order_release);
+}
+
+namespace {
+
+// The running sinks, for a child of fork(): it has the parent's mapping but
+// not its worker, and must write nothing into the parent's rings. Slots of
+// atomics, since the child's handler may take no lock.
+constexpr int watchedSinks = 8;
+std::atomic<AsyncFileSink *> watched[watchedSinks];
+
+void forkedChild()
+{
+    for (std::atomic<AsyncFileSink *> &slot : watched) {
+        if (AsyncFileSink *sink = slot.exchange(nullptr))
+            sink->abandonAfterFork();
+    }
+}
+
+} // namespace
+
+void AsyncFileSink::watchForks(AsyncFileSink *sink)
+{
+    static const int registered = ::pthread_atfork(nullptr, nullptr, forkedChild);
+    Q_UNUSED(registered);
+    for (std::atomic<AsyncFileSink *> &slot : watched) {
+        AsyncFileSink *none = nullptr;
+        if (slot.compare_exchange_strong(none, sink))
+            return;
+    }
+}
+
+void AsyncFileSink::unwatchForks(AsyncFileSink *sink)
+{
+    for (std::atomic<AsyncFileSink *> &slot : watched) {
+        AsyncFileSink *expected = sink;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+void AsyncFileSink::abandonAfterFork()
+{
+    // Only the forking thread runs here: no producer is inside the rings.
+    // The parent's state is left as it is (its worker does not exist here,
+    // so its thread object may not be destroyed); its mapping and descriptor
+    // go, so that the parent's lock goes with the parent alone.
+    active.store(false, std::memory_order_relaxed);
+    current.store(nullptr, std::memory_order_relaxed);
+    std::shared_ptr<Shared> *kept = new std::shared_ptr<Shared>(std::atomic_load(&state));
+    (*kept)->buffer.abandon();
+    std::atomic_store(&state, std::shared_ptr<Shared>());
 }
 
 AsyncFileSink::AsyncFileSink() = default;

@@ -64,7 +64,6 @@ struct AsyncFileSink::Shared
     RingSlot ringSlots[maxRings];
     std::uint64_t ringBytes = 0;
     std::mutex sharedRing; // the writer lock of the last ring
-    std::mutex forkGate;   // held by the worker through each batch, and by a fork (forks.cpp)
     std::atomic<std::uint32_t> workerState{Running};
     std::atomic<std::uint32_t> batches{0}; // bumped after each batch; waited on for room
     std::atomic<int> batchWaiters{0};
