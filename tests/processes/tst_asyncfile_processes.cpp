@@ -613,7 +613,11 @@ void tst_AsyncFileProcesses::forkedChildLeavesTheBufferAlone()
     logger->setVerbosityFile(4);
     logger->setAsyncFileSink(true);
     logger->initLogFile();
-    const int forks = 24;
+    // Under the sanitizers a fork is made once, with no other thread of the
+    // test's: their allocator, unlike glibc's, may be copied locked into the
+    // child by whichever thread was allocating.
+    const int forks = scaled(24, 1, 6);
+    const bool busyParent = forks > 1;
     const int perChild = 300;
     auto logAs = [&](int process, int thread, int from, int to) {
         for (int r = from; r < to; ++r)
@@ -624,7 +628,7 @@ void tst_AsyncFileProcesses::forkedChildLeavesTheBufferAlone()
     std::atomic<bool> forking{true};
     std::atomic<int> busy{0};
     std::thread busyThread([&] {
-        for (int r = 0; forking.load() && r < 2000000; ++r) {
+        for (int r = 0; busyParent && forking.load() && r < 2000000; ++r) {
             logAs(0, 1, r, r + 1);
             busy.store(r + 1);
         }
