@@ -47,7 +47,9 @@ foreach(route add_subdirectory FetchContent)
   if(NOT text MATCHES "mail.parent.example")
     message(FATAL_ERROR "${route}: the parent's LIBLOGS_DEFAULT_SMTP_HOST did not reach the library")
   endif()
-  run(${CMAKE_COMMAND} --build "${build}" -j 3) # beside the other tests of ctest -j
+  # Beside the other tests of ctest -j, which are done long before it: this
+  # test is the suite's longest.
+  run(${CMAKE_COMMAND} --build "${build}" -j 6)
   install_build("${build}" "${prefix}")
   package_include_dir(include_dir ${PACKAGE})
   foreach(f bin/parentapp ${include_dir}/liblogs/version.h)

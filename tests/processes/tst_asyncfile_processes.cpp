@@ -335,6 +335,7 @@ private slots:
     void severalProcesses();
     void callerIndependentOfFuseDaemon();
     void forkedChildLeavesTheBufferAlone();
+    void forkedChildRotatesThoughAnotherThreadHeldTheToken();
 };
 
 void tst_AsyncFileProcesses::killNine_data()
@@ -599,7 +600,10 @@ void tst_AsyncFileProcesses::callerIndependentOfFuseDaemon()
 void tst_AsyncFileProcesses::forkedChildLeavesTheBufferAlone()
 {
     // A child of fork() shares the parent's mapping but has no worker: its
-    // records go straight to the file, none into the parent's rings.
+    // records go straight to the file, none into the parent's rings. Forked
+    // again and again while the worker writes, so that some fork falls inside
+    // a batch's write: the child must not wait for the token of a worker it
+    // does not have.
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("logs"));
     QVERIFY(QDir().mkdir(folder));
@@ -609,34 +613,114 @@ void tst_AsyncFileProcesses::forkedChildLeavesTheBufferAlone()
     logger->setVerbosityFile(4);
     logger->setAsyncFileSink(true);
     logger->initLogFile();
-    const int records = 5000;
-    auto logAs = [&](int process, int from, int to) {
+    // Under the sanitizers a fork is made once, with no other thread of the
+    // test's: their allocator, unlike glibc's, may be copied locked into the
+    // child by whichever thread was allocating.
+    const int forks = scaled(24, 1, 6);
+    const bool busyParent = forks > 1;
+    const int perChild = 300;
+    auto logAs = [&](int process, int thread, int from, int to) {
         for (int r = from; r < to; ++r)
-            logger->log(QStringLiteral("p%1 t0 r%2").arg(process).arg(r) + filler(), Info, QStringLiteral("f"),
-                        __FILE__, __LINE__);
+            logger->log(QStringLiteral("p%1 t%2 r%3").arg(process).arg(thread).arg(r) + filler(), Info,
+                        QStringLiteral("f"), __FILE__, __LINE__);
     };
-    logAs(0, 0, records / 2);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        logAs(1, 0, records);
-        ::_exit(logger->flushAsyncFileSink(1000) ? 0 : 3);
+    // A second thread of the parent keeps the worker writing.
+    std::atomic<bool> forking{true};
+    std::atomic<int> busy{0};
+    std::thread busyThread([&] {
+        for (int r = 0; busyParent && forking.load() && r < 2000000; ++r) {
+            logAs(0, 1, r, r + 1);
+            busy.store(r + 1);
+        }
+    });
+    QVector<Counters> returned(forks + 1);
+    bool allEnded = true;
+    for (int n = 1; n <= forks && allEnded; ++n) {
+        logAs(0, 0, 100 * (n - 1), 100 * n);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            logAs(n, 0, 0, perChild);
+            ::_exit(logger->flushAsyncFileSink(1000) ? 0 : 3);
+        }
+        if (child < 0)
+            break;
+        // Bounded: a child stuck on a token is killed and fails the test.
+        int status = 0;
+        pid_t ended = 0;
+        QElapsedTimer waited;
+        waited.start();
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && waited.elapsed() < 20000)
+            QThread::msleep(2);
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        allEnded = ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        returned[n].returned[0] = quint64(perChild);
+        returned[0].returned[0] = quint64(100 * n);
     }
-    QVERIFY(child > 0);
-    logAs(0, records / 2, records);
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    forking = false;
+    busyThread.join();
+    QVERIFY2(allEnded, "a forked child did not end within 20 s, or failed");
+    returned[0].returned[1] = quint64(busy.load());
     QVERIFY(logger->flushAsyncFileSink(10000));
     delete logger;
     QVERIFY(
         QDir(folder).entryList(QStringList(QStringLiteral(".liblogs-async.*")), QDir::Files | QDir::Hidden).isEmpty());
-    Counters parent, forked;
-    parent.returned[0] = quint64(records);
-    forked.returned[0] = quint64(records);
-    const Check check = checkRecords(folderBytes(folder), {parent, forked}, {1, 1});
+    QVector<int> threads(forks + 1, 1);
+    threads[0] = 2;
+    const Check check = checkRecords(folderBytes(folder), returned, threads);
     QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
     QCOMPARE(check.extra, qint64(0));
     QCOMPARE(check.tornLines, 0);
+}
+
+void tst_AsyncFileProcesses::forkedChildRotatesThoughAnotherThreadHeldTheToken()
+{
+    // The rotation token held at the fork by a thread the child does not have
+    // (here a thread of the test; the worker's rotation, a mail or an upload
+    // in an application): the child's own rotations must not wait for it.
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkdir(folder));
+    classlogs *const logger = classlogs::createInstance();
+    logger->setlogFolderName(folder);
+    logger->setLogFileName(baseName, 1, 99); // 1 KB: the child rotates
+    logger->setVerbosityFile(4);
+    logger->setAsyncFileSink(true);
+    logger->initLogFile();
+    std::atomic<int> step{0};
+    std::thread holder([&step] {
+        semaphoreLogRotation.acquire();
+        step = 1;
+        for (int n = 0; step.load() == 1 && n < 20000; ++n)
+            QThread::msleep(1);
+        semaphoreLogRotation.release();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(step.load(), 1, 10000);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (int r = 0; r < 1000; ++r)
+            logger->log(QStringLiteral("p1 t0 r%1").arg(r) + filler(), Info, QStringLiteral("f"), __FILE__, __LINE__);
+        ::_exit(logger->flushAsyncFileSink(1000) ? 0 : 3);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (child > 0 && (ended = ::waitpid(child, &status, WNOHANG)) == 0 && waited.elapsed() < 20000)
+        QThread::msleep(2);
+    if (child > 0 && ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    step = 2;
+    holder.join();
+    delete logger;
+    QVERIFY(child > 0);
+    QVERIFY2(ended == child, "the forked child waited for the token of a thread it does not have");
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QVERIFY(QFile::exists(folder + QLatin1Char('/') + baseName + QStringLiteral(".1.log")));
 }
 
 namespace {

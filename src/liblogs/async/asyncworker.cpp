@@ -3,6 +3,7 @@
 // stop, flush, the crash record's wait, a child of fork(); the thread
 // claims of rings.
 #include "async/sinkstate.h"
+#include "sync/semaphoreguard.h"
 
 #include "sync/processends.h"
 
@@ -247,8 +248,50 @@ namespace {
 constexpr int watchedSinks = 8;
 std::atomic<AsyncFileSink *> watched[watchedSinks];
 
+bool anyWatched()
+{
+    for (const std::atomic<AsyncFileSink *> &slot : watched) {
+        if (slot.load(std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+// The worker holds the file token for a batch's write: a fork in the middle
+// would leave the child a token that no thread of its own gives back, and a
+// kept descriptor half updated. The fork waits for the batch instead (bounded,
+// should the storage hang) unless the forking thread holds the token itself.
+std::atomic<bool> forkHoldsWriting{false};
+std::atomic<bool> forkedWhileWatched{false};
+
+void beforeFork()
+{
+    forkedWhileWatched.store(anyWatched(), std::memory_order_relaxed);
+    if (forkedWhileWatched.load(std::memory_order_relaxed) && !threadHolds(HoldsFileWriting)
+        && semaphoreLogFileWriting.tryAcquire(1, 2000)) {
+        tsanAcquire(&semaphoreLogFileWriting);
+        forkHoldsWriting.store(true, std::memory_order_relaxed);
+    }
+}
+
+void afterForkInParent()
+{
+    if (forkHoldsWriting.exchange(false, std::memory_order_relaxed)) {
+        tsanRelease(&semaphoreLogFileWriting);
+        semaphoreLogFileWriting.release();
+    }
+}
+
 void forkedChild()
 {
+    if (forkHoldsWriting.exchange(false, std::memory_order_relaxed))
+        semaphoreLogFileWriting.release();
+    // Only the forking thread exists here: a rotation token held by another
+    // (the worker's rotation, a mail, an upload) would never come back, and the
+    // child's next rotation would wait for it for ever.
+    if (forkedWhileWatched.exchange(false, std::memory_order_relaxed) && !threadHolds(HoldsRotation)
+        && semaphoreLogRotation.available() == 0)
+        semaphoreLogRotation.release();
     for (std::atomic<AsyncFileSink *> &slot : watched) {
         if (AsyncFileSink *sink = slot.exchange(nullptr))
             sink->abandonAfterFork();
@@ -259,7 +302,7 @@ void forkedChild()
 
 void AsyncFileSink::watchForks(AsyncFileSink *sink)
 {
-    static const int registered = ::pthread_atfork(nullptr, nullptr, forkedChild);
+    static const int registered = ::pthread_atfork(beforeFork, afterForkInParent, forkedChild);
     Q_UNUSED(registered);
     for (std::atomic<AsyncFileSink *> &slot : watched) {
         AsyncFileSink *none = nullptr;
@@ -285,6 +328,8 @@ void AsyncFileSink::abandonAfterFork()
     active.store(false, std::memory_order_relaxed);
     current.store(nullptr, std::memory_order_relaxed);
     std::shared_ptr<Shared> *kept = new std::shared_ptr<Shared>(std::atomic_load(&state));
+    if ((*kept)->target)
+        (*kept)->target->forkedChild();
     (*kept)->buffer.abandon();
     std::atomic_store(&state, std::shared_ptr<Shared>());
 }

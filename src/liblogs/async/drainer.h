@@ -46,6 +46,9 @@ public:
     // After each batch: the size check of the lines counted; with
     // limitReached, at once (the batch was cut where the file passed its limit).
     virtual void afterBatch(bool limitReached) = 0;
+    // In a child of fork(), which has no worker: what the batches left set is
+    // forgotten. No lock, no allocation (the fork's handler calls it).
+    virtual void forkedChild() { }
 };
 
 // How far the bytes at the start of window (the file from the noted size on)

@@ -28,6 +28,7 @@ public:
     std::int64_t currentSize() override;
     std::int64_t writtenPrefix(const async::InFlight &inFlight, const QByteArray &batch, bool &cutAtEnd) override;
     void afterBatch(bool limitReached) override;
+    void forkedChild() override;
     classlogs &logger() const { return owner; }
 
 private:

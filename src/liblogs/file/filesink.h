@@ -67,6 +67,10 @@ public:
     // descriptor unless setKeepOpen keeps it.
     qint64 sizeForBatches();
     void endBatches();
+    // In a child of fork(): its records go by path, and so does its size
+    // check, not by the end the parent's worker saw through kept. The fork
+    // was made with semaphoreLogFileWriting held, so no writer is inside.
+    void forgetBatches() { batchesKeepFile = false; }
     // The size check once more than interval lines have been counted.
     void checkSize(int interval)
     {
