@@ -468,7 +468,7 @@ void tst_AsyncFile::cutBatchCompletedOnce_data()
 {
     // What the killed write had put into the file: a prefix of the batch, and
     // what other processes appended after it.
-    QTest::addColumn<int>("written"); // bytes of the batch; -1: all of it
+    QTest::addColumn<int>("written"); // bytes of the batch; -1: all of it; -3: no batch under way
     QTest::addColumn<QByteArray>("others");
     QTest::addColumn<int>("tornLines");
     QTest::newRow("killed before the write") << 0 << QByteArray() << 0;
@@ -478,6 +478,10 @@ void tst_AsyncFile::cutBatchCompletedOnce_data()
     QTest::newRow("all written, others after") << -1 << QByteArray("another process's line\n") << 0;
     // The cut line stays, as a kill inside a synchronous write leaves it.
     QTest::newRow("cut, others after") << 50 << QByteArray("another process's line\n") << 1;
+    // No batch under way: the kill cut a record the worker wrote itself (a
+    // rotation's), where its write crossed a page. The replay starts a line.
+    QTest::newRow("own record cut, no batch")
+        << -3 << QByteArray("2019-01-01 00:00:00.000[INFO ] the worker's own rec") << 0;
 }
 
 void tst_AsyncFile::cutBatchCompletedOnce()
@@ -491,7 +495,7 @@ void tst_AsyncFile::cutBatchCompletedOnce()
     QVERIFY(left.make(dir->path(), "logging", 20));
     const QByteArray batch = left.batch();
     const int firstLine = batch.indexOf('\n') + 1;
-    const int cut = written == -1 ? batch.size() : (written == -2 ? firstLine : written);
+    const int cut = written == -1 ? batch.size() : (written == -2 ? firstLine : (written == -3 ? 0 : written));
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
     async::InFlight &note = left.buffer.header().inFlight;
@@ -501,7 +505,7 @@ void tst_AsyncFile::cutBatchCompletedOnce()
     note.offset = 0;
     note.length = std::uint64_t(batch.size());
     left.buffer.control(0).batchEnd = left.buffer.control(0).write.load();
-    note.state.store(1);
+    note.state.store(written == -3 ? 0 : 1);
     left.buffer.close(false);
     {
         QFile f(file);
@@ -519,9 +523,15 @@ void tst_AsyncFile::cutBatchCompletedOnce()
     int torn = 0;
     static const QRegularExpression whole(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\[[A-Z "
                                                          "]{5}\\] .*|earlier line|another process's line|)$"));
-    for (const QByteArray &line : bytes.split('\n'))
-        torn += whole.match(QString::fromUtf8(line)).hasMatch() ? 0 : 1;
+    static const QRegularExpression head(QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\["));
+    int glued = 0; // lines that hold more than one record's head
+    for (const QByteArray &line : bytes.split('\n')) {
+        const QString text = QString::fromUtf8(line);
+        torn += whole.match(text).hasMatch() ? 0 : 1;
+        glued += text.count(head) > 1 ? 1 : 0;
+    }
     QVERIFY2(torn == tornLines, bytes.constData());
+    QVERIFY2(glued == 0, bytes.constData());
 }
 
 QTEST_MAIN(tst_AsyncFile)

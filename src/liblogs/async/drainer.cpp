@@ -303,7 +303,9 @@ QStringList recoverFolder(const QByteArray &folder, const QByteArray &baseName, 
         if (!(logFolder == FolderId()) && !(FolderId{h.folderDevice, h.folderInode} == logFolder))
             continue; // another log folder's
         Drainer drainer(buffer, target);
+        // The batch under way first: a cut inside it is completed in place.
         drainer.finishInFlight();
+        target.endCutLine();
         drainer.drainAll(std::chrono::steady_clock::time_point::max());
         buffer.close(true);
     }

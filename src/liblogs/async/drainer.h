@@ -49,6 +49,10 @@ public:
     // In a child of fork(), which has no worker: what the batches left set is
     // forgotten. No lock, no allocation (the fork's handler calls it).
     virtual void forkedChild() { }
+    // Before a dead process's records are replayed: a line of its that the
+    // kill cut at the file's end (a write cut where it crossed a page) is
+    // ended, so that the replay does not run on in it.
+    virtual void endCutLine() { }
 };
 
 // How far the bytes at the start of window (the file from the noted size on)

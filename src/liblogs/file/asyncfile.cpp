@@ -110,6 +110,11 @@ std::int64_t AsyncFileTarget::currentSize()
     return LoggerPrivate::of(owner).file.sizeForBatches();
 }
 
+void AsyncFileTarget::endCutLine()
+{
+    LoggerPrivate::of(owner).file.endCutLine();
+}
+
 void AsyncFileTarget::forkedChild()
 {
     LoggerPrivate::of(owner).file.forgetBatches();

@@ -29,6 +29,7 @@ public:
     std::int64_t writtenPrefix(const async::InFlight &inFlight, const QByteArray &batch, bool &cutAtEnd) override;
     void afterBatch(bool limitReached) override;
     void forkedChild() override;
+    void endCutLine() override;
     classlogs &logger() const { return owner; }
 
 private:

@@ -88,6 +88,22 @@ qint64 FileSink::sizeForBatches()
     return currentFileSize(true);
 }
 
+void FileSink::endCutLine()
+{
+    const SemaphoreGuard writing(semaphoreLogFileWriting);
+    const QByteArray &path = currentPath();
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    char last = '\n';
+    struct stat st;
+    const bool cut = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+        && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    ::close(fd);
+    if (cut)
+        files.appendRecord(path, "\n", 1);
+}
+
 void FileSink::endBatches()
 {
     const SemaphoreGuard writing(semaphoreLogFileWriting);

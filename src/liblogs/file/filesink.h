@@ -71,6 +71,9 @@ public:
     // check, not by the end the parent's worker saw through kept. The fork
     // was made with semaphoreLogFileWriting held, so no writer is inside.
     void forgetBatches() { batchesKeepFile = false; }
+    // Appends a line end when the current file's last byte is none (a
+    // killed process's cut line), before a recovery appends.
+    void endCutLine();
     // The size check once more than interval lines have been counted.
     void checkSize(int interval)
     {
