@@ -187,6 +187,20 @@ bool claimRing(const std::shared_ptr<AsyncFileSink::Shared> &sink)
     return true;
 }
 
+namespace {
+
+// Held by a worker for each batch (formatting, writing, the size check after
+// it) and by a fork: the C library's locks that formatting takes (the time
+// zone's) and the file token would otherwise reach a child held by a thread
+// it does not have.
+std::timed_mutex &forkGate()
+{
+    static std::timed_mutex gate;
+    return gate;
+}
+
+} // namespace
+
 void AsyncFileSink::Shared::run()
 {
     threadRing.worker = true;
@@ -202,12 +216,16 @@ void AsyncFileSink::Shared::run()
         const bool stop = stopping.load(std::memory_order_acquire);
         if (stop && std::chrono::steady_clock::now() >= deadline)
             break;
-        const int written = drainer.drainOnce(batchBytes);
-        if (written != 0) {
-            if (written > 0) {
+        int written = 0;
+        {
+            const std::lock_guard<std::timed_mutex> gate(forkGate());
+            written = drainer.drainOnce(batchBytes);
+            if (written > 0)
                 target->afterBatch(false);
+        }
+        if (written != 0) {
+            if (written > 0)
                 registerExitHandlerOnce(exitHandlerAfterBatch);
-            }
             batches.fetch_add(1, std::memory_order_release);
             if (batchWaiters.load() != 0)
                 futexWake(&batches, INT_MAX);
@@ -263,10 +281,14 @@ bool anyWatched()
 // should the storage hang) unless the forking thread holds the token itself.
 std::atomic<bool> forkHoldsWriting{false};
 std::atomic<bool> forkedWhileWatched{false};
+std::atomic<bool> forkHoldsGate{false};
 
 void beforeFork()
 {
     forkedWhileWatched.store(anyWatched(), std::memory_order_relaxed);
+    // Bounded: a batch's rotation may wait for a mail's rotation token.
+    if (forkedWhileWatched.load(std::memory_order_relaxed) && forkGate().try_lock_for(std::chrono::milliseconds(2000)))
+        forkHoldsGate.store(true, std::memory_order_relaxed);
     if (forkedWhileWatched.load(std::memory_order_relaxed) && !threadHolds(HoldsFileWriting)
         && semaphoreLogFileWriting.tryAcquire(1, 2000)) {
         tsanAcquire(&semaphoreLogFileWriting);
@@ -276,6 +298,8 @@ void beforeFork()
 
 void afterForkInParent()
 {
+    if (forkHoldsGate.exchange(false, std::memory_order_relaxed))
+        forkGate().unlock();
     if (forkHoldsWriting.exchange(false, std::memory_order_relaxed)) {
         tsanRelease(&semaphoreLogFileWriting);
         semaphoreLogFileWriting.release();
@@ -284,6 +308,8 @@ void afterForkInParent()
 
 void forkedChild()
 {
+    if (forkHoldsGate.exchange(false, std::memory_order_relaxed))
+        forkGate().unlock();
     if (forkHoldsWriting.exchange(false, std::memory_order_relaxed))
         semaphoreLogFileWriting.release();
     // Only the forking thread exists here: a rotation token held by another
