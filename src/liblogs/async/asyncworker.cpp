@@ -193,9 +193,9 @@ namespace {
 // it) and by a fork: the C library's locks that formatting takes (the time
 // zone's) and the file token would otherwise reach a child held by a thread
 // it does not have.
-std::timed_mutex &forkGate()
+std::mutex &forkGate()
 {
-    static std::timed_mutex gate;
+    static std::mutex gate;
     return gate;
 }
 
@@ -218,7 +218,7 @@ void AsyncFileSink::Shared::run()
             break;
         int written = 0;
         {
-            const std::lock_guard<std::timed_mutex> gate(forkGate());
+            const std::lock_guard<std::mutex> gate(forkGate());
             written = drainer.drainOnce(batchBytes);
             if (written > 0)
                 target->afterBatch(false);
@@ -286,9 +286,17 @@ std::atomic<bool> forkHoldsGate{false};
 void beforeFork()
 {
     forkedWhileWatched.store(anyWatched(), std::memory_order_relaxed);
-    // Bounded: a batch's rotation may wait for a mail's rotation token.
-    if (forkedWhileWatched.load(std::memory_order_relaxed) && forkGate().try_lock_for(std::chrono::milliseconds(2000)))
-        forkHoldsGate.store(true, std::memory_order_relaxed);
+    // Bounded: a batch's rotation may wait for a mail's rotation token. Polled,
+    // as Android's C library has no timed lock of a mutex by clock at API 23.
+    if (forkedWhileWatched.load(std::memory_order_relaxed)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+        bool taken = forkGate().try_lock();
+        while (!taken && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            taken = forkGate().try_lock();
+        }
+        forkHoldsGate.store(taken, std::memory_order_relaxed);
+    }
     if (forkedWhileWatched.load(std::memory_order_relaxed) && !threadHolds(HoldsFileWriting)
         && semaphoreLogFileWriting.tryAcquire(1, 2000)) {
         tsanAcquire(&semaphoreLogFileWriting);
