@@ -478,6 +478,10 @@ void tst_AsyncFile::cutBatchCompletedOnce_data()
     QTest::newRow("all written, others after") << -1 << QByteArray("another process's line\n") << 0;
     // The cut line stays, as a kill inside a synchronous write leaves it.
     QTest::newRow("cut, others after") << 50 << QByteArray("another process's line\n") << 1;
+    // The batch noted, nothing of it written: the kill cut the worker's own
+    // record, written between two parts of a batch (a rotation at the limit).
+    QTest::newRow("own record cut, batch noted")
+        << 0 << QByteArray("2019-01-01 00:00:00.000[INFO ] the worker's own rec") << 0;
     // No batch under way: the kill cut a record the worker wrote itself (a
     // rotation's), where its write crossed a page. The replay starts a line.
     QTest::newRow("own record cut, no batch")

@@ -218,6 +218,11 @@ void Drainer::finishInFlight()
         resume = qMax<std::int64_t>(from, lineStart);
     }
     if (resume < batch.size()) {
+        // Resumed at a line's start: what ends the file is another write's
+        // (the worker's own record, a rotation's, cut by the kill), and the
+        // rest of the batch starts a line of its own.
+        if (resume == 0 || batch.at(int(resume) - 1) == '\n')
+            target.endCutLine();
         // The records from the one the kill cut on.
         QVector<int> rest;
         for (const int recordEnd : qAsConst(recordEnds)) {
