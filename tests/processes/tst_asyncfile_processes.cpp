@@ -255,6 +255,22 @@ QString makeCounters(const QString &path)
     return path;
 }
 
+// A forked child's end, waited for 20 s at most: one stuck on a lock is
+// killed then, and 0 returned in place of its pid.
+pid_t waitBounded(pid_t child, int &status)
+{
+    pid_t ended = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && waited.elapsed() < 20000)
+        QThread::msleep(2);
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    return ended;
+}
+
 int scaled(int normal, int sanitizer, int emulator)
 {
     if (testsupport::underEmulator())
@@ -644,17 +660,8 @@ void tst_AsyncFileProcesses::forkedChildLeavesTheBufferAlone()
         }
         if (child < 0)
             break;
-        // Bounded: a child stuck on a token is killed and fails the test.
         int status = 0;
-        pid_t ended = 0;
-        QElapsedTimer waited;
-        waited.start();
-        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && waited.elapsed() < 20000)
-            QThread::msleep(2);
-        if (ended == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        }
+        const pid_t ended = waitBounded(child, status);
         allEnded = ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         returned[n].returned[0] = quint64(perChild);
         returned[0].returned[0] = quint64(100 * n);
@@ -705,15 +712,7 @@ void tst_AsyncFileProcesses::forkedChildRotatesThoughAnotherThreadHeldTheToken()
         ::_exit(logger->flushAsyncFileSink(1000) ? 0 : 3);
     }
     int status = 0;
-    pid_t ended = 0;
-    QElapsedTimer waited;
-    waited.start();
-    while (child > 0 && (ended = ::waitpid(child, &status, WNOHANG)) == 0 && waited.elapsed() < 20000)
-        QThread::msleep(2);
-    if (child > 0 && ended == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
+    const pid_t ended = child > 0 ? waitBounded(child, status) : 0;
     step = 2;
     holder.join();
     delete logger;
